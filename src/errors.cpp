@@ -1,0 +1,55 @@
+// The one place that owns the texts of the errors the package raises.
+#include "quorval.h"
+
+namespace quorval {
+namespace err {
+
+const char* const row_oob = "Mat::row(): index out of bounds";
+const char* const elem_oob = "Mat::operator(): index out of bounds";
+const char* const slice_oob = "Cube::slice(): index out of bounds";
+const char* const chol_square = "chol(): given matrix must be square sized";
+const char* const chol_failed = "chol(): decomposition failed";
+const char* const inv_singular = "inv(): matrix seems singular";
+const char* const expmat_square = "expmat(): given matrix must be square sized";
+const char* const expmat_illcond = "expmat(): given matrix appears ill-conditioned";
+const char* const size_too_large = "Mat::init(): requested size is too large";
+
+const char* const subset_negative =
+    "subsetmatrix(): the last index of 'rows' or 'cols' is more than one below the first";
+const char* const ntimes_empty = "'ntimes' must hold at least one series length";
+const char* const ntimes_whole = "'ntimes' must hold whole numbers of at least 1";
+const char* const T_exceeds_ntimes = "'T' is larger than the sum of 'ntimes'";
+const char* const aggsize_length =
+    "hsmm_hmm(): 'aggsize' must have one entry per row of 'omega'";
+const char* const aggsize_whole =
+    "hsmm_hmm(): 'aggsize' must hold whole numbers of at least 0";
+const char* const n_negative = "'n' must not be negative";
+const char* const k_negative = "'k' must not be negative";
+const char* const m_negative = "'m' must not be negative";
+
+std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,
+                 arma::uword c2) {
+  return std::string(op) + ": incompatible matrix dimensions: " + std::to_string(r1) +
+         "x" + std::to_string(c1) + " and " + std::to_string(r2) + "x" +
+         std::to_string(c2);
+}
+
+void logic(const std::string& msg) { throw std::logic_error(msg); }
+void runtime(const std::string& msg) { throw std::runtime_error(msg); }
+void user(const std::string& msg) { throw Rcpp::exception(msg.c_str(), true); }
+
+std::string canonical(const std::string& msg) {
+  // Wordings that changed between Armadillo releases.
+  static const char* const from[] = {"inv(): matrix is singular",
+                                     "Mat::init(): requested size is too large; "
+                                     "suggest to enable ARMA_64BIT_WORD"};
+  static const char* const to[] = {inv_singular, size_too_large};
+  for (std::size_t i = 0; i < sizeof(from) / sizeof(from[0]); ++i)
+    if (msg == from[i]) return to[i];
+  return msg;
+}
+
+void report(const std::string& msg) { REprintf("\nerror: %s\n", msg.c_str()); }
+
+}  // namespace err
+}  // namespace quorval

@@ -1,0 +1,123 @@
+// Every kernel of the library, plus the few helpers that several subsystems share.
+#ifndef QUORVAL_H
+#define QUORVAL_H
+
+#include <RcppArmadillo.h>
+
+#include <climits>
+#include <string>
+
+namespace quorval {
+
+// ---- matrix toolkit (matrix_toolkit.cpp) ----------------------------------
+arma::mat vectorize(arma::mat A, int byrow);
+arma::vec colsum(arma::mat A);
+arma::vec rowsum(arma::mat A);
+arma::mat subsetmatrix(arma::mat A, arma::vec rows, arma::vec cols);
+double matrixsum(arma::mat A, arma::mat B);
+arma::mat matrixpower(arma::mat A, int power);
+arma::mat matrixexp(arma::mat Q, double t);
+arma::mat matrixintegral(arma::mat Q, double t, int i, int j);
+
+// ---- distributions and sampling (distributions.cpp) -----------------------
+double dgeometric(int dwell, double leaveprob, bool logd);
+arma::vec rgeometric(int n, double leaveprob);
+arma::vec rmultinomial(int n, int k, arma::vec prob, arma::vec labels);
+arma::vec mvdnorm(arma::mat y, arma::rowvec mean, arma::mat sigma, bool logd);
+arma::mat mvrnorm(int n, arma::vec mean, arma::mat sigma);
+
+// ---- semi-Markov expansion (semi_markov.cpp) ------------------------------
+arma::mat hsmm_hmm(arma::mat omega, arma::mat dwellprob, arma::vec aggsize);
+
+// ---- emission probabilities (emission.cpp) --------------------------------
+arma::mat getnodeprob_nocov_mvn(arma::mat y, Rcpp::List mu, Rcpp::List sigma,
+                                int m, int p, int mode, Rcpp::List aux);
+arma::mat getnodeprob_part2(arma::mat y, arma::mat x, arma::cube coef,
+                            arma::cube intercept, Rcpp::List sigma, int m, int p);
+
+// ---- discrete-time inference (discrete_inference.cpp) ---------------------
+double hmmllk(arma::vec delta, arma::mat gamma, arma::mat nodeprob,
+              arma::vec unused, arma::vec ntimes, arma::vec times, int timeflag);
+Rcpp::List forwardbackward(arma::vec delta, arma::mat gamma, arma::mat nodeprob,
+                           long T, arma::vec ntimes);
+
+// ---- continuous-time inference (continuous_inference.cpp) -----------------
+double hmmllk_cont(arma::vec delta, arma::mat Q, arma::mat nodeprob,
+                   arma::vec unused, arma::vec ntimes, arma::vec times);
+Rcpp::List fb_cont(arma::vec delta, arma::mat Q, arma::mat nodeprob, long T,
+                   arma::vec ntimes, arma::vec times);
+
+// ---- simulation (simulation.cpp) ------------------------------------------
+Rcpp::List mvnhmm_gen(long n, int m, int p, arma::vec delta, arma::mat gamma,
+                      Rcpp::List mu, Rcpp::List sigma);
+
+// ---- decoding (decoding.cpp) ----------------------------------------------
+arma::vec viterbi(arma::vec delta, arma::mat gamma, arma::mat nodeprob,
+                  arma::vec ntimes);
+
+// ---- shared helpers --------------------------------------------------------
+
+// Double to 32-bit int, truncating toward zero. NaN and out-of-range values
+// give INT_MIN, what the x86 conversion yields, without undefined behaviour.
+inline int trunc_int(double x) {
+  if (!(x > -2147483649.0 && x < 2147483648.0)) return INT_MIN;
+  return static_cast<int>(x);
+}
+
+// Upper Cholesky factor of sigma turned into the lower-triangular rooti with
+// rooti' rooti = sigma^-1, and sum(log(diag(rooti))). Only the upper triangle
+// of sigma is read. Raises the chol()/inv() failures.
+struct mvn_root {
+  arma::mat rooti;
+  double rootisum;
+};
+mvn_root mvn_factor(const arma::mat& sigma);
+
+// log(2 pi) as the nearest double.
+constexpr double log_2pi = 1.8378770664093453;
+
+namespace err {
+
+// Texts of the matrix library's failures, in the wording R users see whatever
+// Armadillo version the package is built against.
+extern const char* const row_oob;
+extern const char* const elem_oob;
+extern const char* const slice_oob;
+extern const char* const chol_square;
+extern const char* const chol_failed;
+extern const char* const inv_singular;
+extern const char* const expmat_square;
+extern const char* const expmat_illcond;
+extern const char* const size_too_large;
+
+// Texts of the package's own argument checks.
+extern const char* const subset_negative;
+extern const char* const ntimes_empty;
+extern const char* const ntimes_whole;
+extern const char* const T_exceeds_ntimes;
+extern const char* const aggsize_length;
+extern const char* const aggsize_whole;
+extern const char* const n_negative;
+extern const char* const k_negative;
+extern const char* const m_negative;
+
+// "<op>: incompatible matrix dimensions: <r1>x<c1> and <r2>x<c2>"
+std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,
+                 arma::uword c2);
+
+// A failed index or shape check of the matrix library (std::logic_error).
+[[noreturn]] void logic(const std::string& msg);
+// A failed decomposition or exponential (std::runtime_error).
+[[noreturn]] void runtime(const std::string& msg);
+// A call outside the kernels' contract, caught by the package's own checks.
+[[noreturn]] void user(const std::string& msg);
+
+// Maps a matrix-library message to the wording above (identity otherwise).
+std::string canonical(const std::string& msg);
+// Writes an empty line, "error: " and msg on R's error console.
+void report(const std::string& msg);
+
+}  // namespace err
+}  // namespace quorval
+
+#endif

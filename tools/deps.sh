@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs what building and testing quorval needs; quick when it is all there.
+# Debian's prebuilt r-cran-* packages first (as root), CRAN otherwise.
+set -e
+PKGS="Rcpp RcppArmadillo testthat mvtnorm expm callr"
+[ -n "$QUORVAL_EXTRA_PKGS" ] && PKGS="$PKGS $QUORVAL_EXTRA_PKGS"
+missing=$(Rscript -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' $PKGS)
+[ -z "$missing" ] && exit 0
+echo "installing: $missing"
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  debs=""
+  for p in $missing; do debs="$debs r-cran-$(echo "$p" | tr 'A-Z' 'a-z')"; done
+  apt-get update -qq >/dev/null 2>&1 || true
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $debs >/dev/null 2>&1 || true
+fi
+Rscript -e 'p <- commandArgs(TRUE); p <- p[!vapply(p, requireNamespace, NA, quietly = TRUE)];
+  if (length(p)) install.packages(p, repos = "https://cloud.r-project.org")' $missing
