@@ -33,6 +33,26 @@ struct arg<arma::cube> {
   arma::cube take() { return std::move(value); }
 };
 
+// A list argument that is not a list goes through as.list(). The object is
+// quoted so that as.list() sees its value: a call or a symbol passed from R is
+// never evaluated.
+template <>
+struct arg<Rcpp::List> {
+  Rcpp::List value;
+  explicit arg(SEXP x) : value(to_list(x)) {}
+  static SEXP to_list(SEXP x) {
+    if (TYPEOF(x) == VECSXP) return x;
+    Rcpp::Shield<SEXP> quoted(Rf_lang2(Rf_install("quote"), x));
+    Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install("as.list"), quoted));
+    int failed = 0;
+    SEXP res = R_tryEvalSilent(call, R_GlobalEnv, &failed);
+    if (failed || TYPEOF(res) != VECSXP)
+      throw Rcpp::not_compatible("Could not convert using R function: %s.", "as.list");
+    return res;
+  }
+  Rcpp::List take() { return value; }
+};
+
 // Matrix-library failures are shown on R's error console first and reach R in
 // the package's wording; Rcpp's own conversion errors pass unchanged.
 template <typename E>
