@@ -82,7 +82,7 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
   check_whole(maxit, "maxit", 1)
   check_flag(verbose, "verbose")
   if (!is.null(init)) init <- check_init(init, m, d, x)
-  if (nstart + !is.null(init) < 1) stop_arg("nstart", "at least 1 when 'init' is not given")
+  if (nstart + (!is.null(init)) < 1) stop_arg("nstart", "at least 1 when 'init' is not given")
 
   data <- list(y = y, x = x, ntimes = as.double(ntimes), T = T, d = d, m = m,
                first = cumsum(c(1, ntimes))[seq_along(ntimes)])

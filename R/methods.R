@@ -62,6 +62,13 @@ print.mvnhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 
 state_names <- function(m) paste("state", seq_len(m))
 
+# Horizontal legend just above the plotting region.
+state_legend <- function(m, col, pch) {
+  graphics::legend("bottomright", legend = state_names(m), col = col[seq_len(m)],
+                   pch = pch, bty = "n", horiz = TRUE, cex = 0.8, xpd = NA,
+                   inset = c(0, 1))
+}
+
 named_square <- function(g) {
   dimnames(g) <- list(from = state_names(nrow(g)), to = state_names(nrow(g)))
   g
@@ -292,7 +299,7 @@ plot.mvnhmm <- function(x, type = c("series", "posterior", "scatter"),
   if (type == "series") {
     state <- predict(x, type = "viterbi")
     d <- ncol(x$y)
-    op <- graphics::par(mfrow = c(d, 1), mar = c(if (d > 1) 2 else 4, 4, 1, 1), oma = c(2, 0, 2, 0))
+    op <- graphics::par(mfrow = c(d, 1), mar = c(2, 4, 1.5, 1), oma = c(2, 0, 1.5, 0))
     on.exit(graphics::par(op))
     nm <- var_names(x$y)
     for (k in seq_len(d)) {
@@ -300,17 +307,29 @@ plot.mvnhmm <- function(x, type = c("series", "posterior", "scatter"),
                      ylab = nm[k], ...)
       graphics::points(seq_len(T), x$y[, k], pch = 20, col = col[state])
       graphics::abline(v = bounds, lty = 2, col = "grey40")
+      if (k == 1L) state_legend(x$m, col, pch = 20)
     }
-    graphics::mtext("time", side = 1, outer = TRUE)
-    graphics::mtext("observations coloured by decoded state", side = 3, outer = TRUE)
-    graphics::legend("topright", legend = state_names(x$m), col = col[seq_len(x$m)],
-                     pch = 20, bty = "n", horiz = TRUE, cex = 0.8)
+    graphics::mtext("time", side = 1, outer = TRUE, line = 0.5)
+    graphics::mtext("observations coloured by decoded state", side = 3, outer = TRUE,
+                    adj = 0.05, line = 0.5)
   } else if (type == "posterior") {
-    graphics::matplot(seq_len(T), x$posterior, type = "l", lty = 1, col = col,
-                      ylim = c(0, 1), xlab = "time", ylab = "posterior probability", ...)
-    graphics::abline(v = bounds, lty = 2, col = "grey40")
-    graphics::legend("topright", legend = state_names(x$m), col = col[seq_len(x$m)],
-                     lty = 1, bty = "n", horiz = TRUE, cex = 0.8)
+    # Stacked bands: the height of band j at time t is P(state j | data).
+    op <- graphics::par(mar = c(4, 4, 3, 1))
+    on.exit(graphics::par(op))
+    graphics::plot(NA, xlim = c(0.5, T + 0.5), ylim = c(0, 1), xaxs = "i", yaxs = "i",
+                   xlab = "time", ylab = "posterior state probability", ...)
+    upper <- t(apply(x$posterior, 1, cumsum))
+    if (x$m == 1L) upper <- t(upper)
+    lower <- cbind(0, upper[, -x$m, drop = FALSE])
+    tt <- c(seq_len(T) - 0.5, seq_len(T) + 0.5)
+    o <- order(tt)
+    for (j in seq_len(x$m)) {
+      graphics::polygon(c(tt[o], rev(tt[o])),
+                        c(rep(upper[, j], 2)[o], rev(rep(lower[, j], 2)[o])),
+                        col = col[j], border = NA)
+    }
+    graphics::abline(v = bounds, lty = 2, col = "grey20")
+    state_legend(x$m, col, pch = 15)
   } else {
     if (ncol(x$y) < 2L) stop("a scatter plot needs two or more variables", call. = FALSE)
     state <- predict(x, type = "viterbi")
