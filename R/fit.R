@@ -52,6 +52,7 @@
 #' @seealso [predict.mvnhmm()], [simulate.mvnhmm()], [plot.mvnhmm()],
 #'   [logLik.mvnhmm()].
 #' @export
+#' @importFrom stats setNames
 #' @examples
 #' set.seed(42)
 #' gamma <- matrix(c(0.95, 0.05, 0.1, 0.9), 2, byrow = TRUE)
@@ -117,6 +118,13 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
                 nobs = T, m = m, trace = best$trace, iterations = best$iterations,
                 converged = best$converged, starts = table, y = y, x = x,
                 ntimes = as.double(ntimes), tol = tol, maxit = maxit, call = cl))
+  vn <- var_names(y)
+  fit$mu <- lapply(fit$mu, function(v) setNames(v, vn))
+  fit$sigma <- lapply(fit$sigma, function(S) `dimnames<-`(S, list(vn, vn)))
+  if (!is.null(x)) {
+    xn <- if (!is.null(colnames(x))) colnames(x) else paste0("x", seq_len(ncol(x)))
+    fit$coef <- lapply(fit$coef, function(A) `dimnames<-`(A, list(vn, xn)))
+  }
   class(fit) <- "mvnhmm"
   fit
 }

@@ -62,15 +62,15 @@ test_that("one state is the closed-form maximum likelihood fit", {
   y[, 1] <- y[, 1] + 0.5 * x[, 1]
   fit <- fit_mvnhmm(y, 1, nstart = 1)
   S <- cov(y) * 79 / 80
-  expect_equal(fit$mu[[1]], colMeans(y), tolerance = 1e-12)
+  expect_equal(fit$mu[[1]], colMeans(y), tolerance = 1e-12, ignore_attr = TRUE)
   expect_equal(fit$sigma[[1]], S, tolerance = 1e-12, ignore_attr = TRUE)
   expect_equal(fit$loglik, sum(mvtnorm::dmvnorm(y, colMeans(y), S, log = TRUE)),
                tolerance = 1e-12)
   # With covariates: least squares, as lm() computes it.
   fitx <- fit_mvnhmm(y, 1, x = x, nstart = 1)
   ls <- lm(y ~ x)
-  expect_equal(fitx$mu[[1]], unname(coef(ls)[1, ]), tolerance = 1e-10)
-  expect_equal(fitx$coef[[1]], unname(t(coef(ls)[-1, ])), tolerance = 1e-10)
+  expect_equal(fitx$mu[[1]], coef(ls)[1, ], tolerance = 1e-10, ignore_attr = TRUE)
+  expect_equal(fitx$coef[[1]], t(coef(ls)[-1, ]), tolerance = 1e-10, ignore_attr = TRUE)
   expect_equal(fitx$sigma[[1]], crossprod(residuals(ls)) / 80, tolerance = 1e-10,
                ignore_attr = TRUE)
   expect_equal(fitx$df, 0 + 0 + 2 * 3 + 3)
