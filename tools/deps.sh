@@ -2,8 +2,14 @@
 # Installs what building and testing quorval needs; quick when it is all there.
 # Debian's prebuilt r-cran-* packages first (as root), CRAN otherwise.
 set -e
-PKGS="Rcpp RcppArmadillo testthat mvtnorm expm callr"
+PKGS="Rcpp RcppArmadillo testthat mvtnorm expm callr knitr rmarkdown"
 [ -n "$QUORVAL_EXTRA_PKGS" ] && PKGS="$PKGS $QUORVAL_EXTRA_PKGS"
+# The vignette is built with pandoc, which no R package brings.
+if ! command -v pandoc >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  echo "installing: pandoc"
+  apt-get update -qq >/dev/null 2>&1 || true
+  apt-get install -y -qq --no-install-recommends pandoc >/dev/null 2>&1 || true
+fi
 missing=$(Rscript -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' $PKGS)
 [ -z "$missing" ] && exit 0
 echo "installing: $missing"
