@@ -26,6 +26,7 @@ const char* const aggsize_whole =
 const char* const n_negative = "'n' must not be negative";
 const char* const k_negative = "'k' must not be negative";
 const char* const m_negative = "'m' must not be negative";
+const char* const p_negative = "'p' must not be negative";
 
 std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,
                  arma::uword c2) {

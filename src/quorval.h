@@ -100,6 +100,7 @@ extern const char* const aggsize_whole;
 extern const char* const n_negative;
 extern const char* const k_negative;
 extern const char* const m_negative;
+extern const char* const p_negative;
 
 // "<op>: incompatible matrix dimensions: <r1>x<c1> and <r2>x<c2>"
 std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,
