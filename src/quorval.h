@@ -100,6 +100,7 @@ extern const char* const aggsize_whole;
 extern const char* const n_negative;
 extern const char* const k_negative;
 extern const char* const m_negative;
+extern const char* const p_negative;
 extern const char* const viterbi_states;
 extern const char* const viterbi_delta;
 extern const char* const viterbi_gamma;

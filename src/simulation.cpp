@@ -9,9 +9,10 @@ Rcpp::List mvnhmm_gen(long n, int m, int p, arma::vec delta, arma::mat gamma,
                       Rcpp::List mu, Rcpp::List sigma) {
   if (n < 0) err::user(err::n_negative);
   if (m < 0) err::user(err::m_negative);
+  if (p < 0) err::user(err::p_negative);
   arma::vec labels = arma::regspace<arma::vec>(1, m);
   if (m == 0) labels.reset();
-  arma::mat series(n, p < 0 ? 0 : p);
+  arma::mat series(n, p);
   arma::vec state(n);
   if (n == 0) err::logic(err::elem_oob);
 
