@@ -280,6 +280,7 @@ simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, .
 #' @param col Colours of the states.
 #' @param ... Further graphical parameters passed to [graphics::plot()].
 #' @return `x`, invisibly.
+#' @importFrom grDevices hcl.colors
 #' @export
 #' @examples
 #' set.seed(1)
@@ -291,7 +292,7 @@ simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, .
 #' plot(fit, type = "posterior")
 #' plot(fit, type = "scatter")
 plot.mvnhmm <- function(x, type = c("series", "posterior", "scatter"),
-                        col = grDevices::hcl.colors(x$m, "Dark 3"), ...) {
+                        col = hcl.colors(x$m, "Dark 3"), ...) {
   type <- match.arg(type)
   if (length(col) < x$m) stop_arg("col", sprintf("%d colours, one per state", x$m))
   T <- x$nobs

@@ -7,7 +7,7 @@
 \method{plot}{mvnhmm}(
   x,
   type = c("series", "posterior", "scatter"),
-  col = grDevices::hcl.colors(x$m, "Dark 3"),
+  col = hcl.colors(x$m, "Dark 3"),
   ...
 )
 }

@@ -12,7 +12,10 @@ ver=$(sed -n 's/^Version: *//p' DESCRIPTION)
 R CMD build --no-manual . >"$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
 mv "${pkg}_${ver}.tar.gz" "$out/"
 cd "$out"
-export _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FORCE_SUGGESTS_=true
+# No network here: no remote incoming checks and no clock check. Libraries are
+# stripped as on CRAN's machines (R's default flags here carry -g).
+export _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false
+export _R_CHECK_FORCE_SUGGESTS_=true _R_SHLIB_STRIP_=true
 status=0
 R CMD check --as-cran --no-manual "${pkg}_${ver}.tar.gz" >check.log 2>&1 || status=$?
 sed -n '/^Status:/p' check.log

@@ -4,11 +4,15 @@
 set -e
 PKGS="Rcpp RcppArmadillo testthat mvtnorm expm callr knitr rmarkdown"
 [ -n "$QUORVAL_EXTRA_PKGS" ] && PKGS="$PKGS $QUORVAL_EXTRA_PKGS"
-# The vignette is built with pandoc, which no R package brings.
-if ! command -v pandoc >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-  echo "installing: pandoc"
+# The vignette is built with pandoc and R CMD check --as-cran wants qpdf;
+# no R package brings them.
+tools=""
+for t in pandoc qpdf; do command -v "$t" >/dev/null 2>&1 || tools="$tools $t"; done
+if [ -n "$tools" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  echo "installing:$tools"
   apt-get update -qq >/dev/null 2>&1 || true
-  apt-get install -y -qq --no-install-recommends pandoc >/dev/null 2>&1 || true
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $tools >/dev/null 2>&1 || true
 fi
 missing=$(Rscript -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' $PKGS)
 [ -z "$missing" ] && exit 0
