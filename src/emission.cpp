@@ -178,8 +178,16 @@ arma::mat getnodeprob_part2(arma::mat y, arma::mat x, arma::cube coef,
       const double* b = intercept.slice_memptr(j);
       for (arma::uword k = 0; k < d; ++k) {
         // mean = b + x A': the product first, then the intercept.
+        // Two covariates per pass halve the traffic through prod.
         for (arma::uword r = 0; r < block; ++r) prod[r] = 0.0;
-        for (arma::uword l = 0; l < q; ++l) {
+        arma::uword l = 0;
+        for (; l + 1 < q; l += 2) {
+          const double a = A[k + l * d], c = A[k + (l + 1) * d];
+          const double* xl = X.base + l * X.stride;
+          const double* xm = xl + X.stride;
+          for (arma::uword r = 0; r < block; ++r) prod[r] += a * xl[r] + c * xm[r];
+        }
+        if (l < q) {
           const double a = A[k + l * d];
           const double* xl = X.base + l * X.stride;
           for (arma::uword r = 0; r < block; ++r) prod[r] += a * xl[r];
