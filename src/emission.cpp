@@ -113,8 +113,11 @@ arma::mat getnodeprob_nocov_mvn(arma::mat y, Rcpp::List mu, Rcpp::List sigma, in
 
   std::vector<mvn_state> states;
   std::vector<arma::rowvec> means;
-  states.reserve(m);
-  means.reserve(m);
+  // No more states than list elements can be read: a too large m fails on
+  // the list, not on this reservation.
+  const arma::uword listed = std::min<arma::uword>(m, sigma.size());
+  states.reserve(listed);
+  means.reserve(listed);
   for (int j = 0; j < m; ++j) {
     // Covariance before mean: the order in which a cell reads them, and so
     // which of two malformed elements is reported.
@@ -150,7 +153,7 @@ arma::mat getnodeprob_part2(arma::mat y, arma::mat x, arma::cube coef,
 
   // All checks of the cells at t = 0, state by state.
   std::vector<mvn_state> states;
-  states.reserve(m);
+  states.reserve(std::min<arma::uword>(m, coef.n_slices));
   for (int j = 0; j < m; ++j) {
     const arma::uword s = static_cast<arma::uword>(j);
     if (s >= coef.n_slices) err::logic(err::slice_oob);
