@@ -21,26 +21,20 @@ namespace {
 
 constexpr arma::uword block = 64;
 
-// One state's density, ready for evaluation.
-struct mvn_state {
-  arma::mat rooti;
-  double rootisum;
-};
-
 // Factorises a state's covariance S and checks it against d columns and the
 // state's mean length, with mvdnorm's checks in mvdnorm's order.
-mvn_state factor_state(const arma::mat& S, arma::uword d, arma::uword mean_len) {
+mvn_root factor_state(const arma::mat& S, arma::uword d, arma::uword mean_len) {
   mvn_root f = mvn_factor(S);
   if (mean_len != d) err::logic(err::dims("subtraction", 1, d, 1, mean_len));
   if (f.rooti.n_rows != d)
     err::logic(err::dims("matrix multiplication", S.n_rows, S.n_cols, d, 1));
-  return mvn_state{std::move(f.rooti), f.rootisum};
+  return f;
 }
 
 // Writes the densities of one block of rows to out[0..n): diff holds the
 // block's differences from the mean, column k at diff + k * block; only the
 // first n rows are real and written out.
-inline void block_density(const mvn_state& s, arma::uword d, double constant,
+inline void block_density(const mvn_root& s, arma::uword d, double constant,
                           const double* diff, arma::uword n, double* out) {
   const double* L = s.rooti.memptr();
   double q[block] = {0.0};
@@ -111,7 +105,7 @@ arma::mat getnodeprob_nocov_mvn(arma::mat y, Rcpp::List mu, Rcpp::List sigma, in
   }
   if (T == 0 || m == 0) return nodeprob;
 
-  std::vector<mvn_state> states;
+  std::vector<mvn_root> states;
   std::vector<arma::rowvec> means;
   // No more states than list elements can be read: a too large m fails on
   // the list, not on this reservation.
@@ -152,7 +146,7 @@ arma::mat getnodeprob_part2(arma::mat y, arma::mat x, arma::cube coef,
   if (T == 0 || m == 0) return nodeprob;
 
   // All checks of the cells at t = 0, state by state.
-  std::vector<mvn_state> states;
+  std::vector<mvn_root> states;
   states.reserve(std::min<arma::uword>(m, coef.n_slices));
   for (int j = 0; j < m; ++j) {
     const arma::uword s = static_cast<arma::uword>(j);
