@@ -12,10 +12,13 @@ ver=$(sed -n 's/^Version: *//p' DESCRIPTION)
 R CMD build --no-manual . >"$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
 mv "${pkg}_${ver}.tar.gz" "$out/"
 cd "$out"
-# No network here: no remote incoming checks and no clock check. Libraries are
-# stripped as on CRAN's machines (R's default flags here carry -g).
+# No network here: no remote incoming checks and no clock check.
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false
-export _R_CHECK_FORCE_SUGGESTS_=true _R_SHLIB_STRIP_=true
+export _R_CHECK_FORCE_SUGGESTS_=true
+# R's flags on this machine carry -g, whose debug information alone makes the
+# library pass the installed-size threshold; check an optimised build.
+printf 'CFLAGS = -O2\nCXXFLAGS = -O2\nCXX11FLAGS = -O2\nCXX14FLAGS = -O2\nCXX17FLAGS = -O2\n' >Makevars.check
+export R_MAKEVARS_USER="$PWD/Makevars.check"
 status=0
 R CMD check --as-cran --no-manual "${pkg}_${ver}.tar.gz" >check.log 2>&1 || status=$?
 sed -n '/^Status:/p' check.log
