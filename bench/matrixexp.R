@@ -1,0 +1,61 @@
+# Time and accuracy of matrixexp against expm::expm.
+# Run from the package root after installing:  Rscript bench/matrixexp.R
+suppressMessages(library(quorval))
+qv <- function(name, ...) .Call(paste0("quorval_", name), ..., PACKAGE = "quorval")
+# The timing loop calls the routine through its address, so that the table
+# shows the kernel and not the lookup of the symbol by name.
+matrixexp_addr <- getNativeSymbolInfo("quorval_matrixexp", "quorval")$address
+
+generator <- function(m, spread = 0) {
+  Q <- matrix(rexp(m * m) * 10^runif(m * m, -spread, spread), m, m)
+  diag(Q) <- 0
+  diag(Q) <- -rowSums(Q)
+  Q
+}
+
+# Microseconds per call, from enough repetitions to last about 0.2 s.
+per_call <- function(f) {
+  f()
+  reps <- 10L
+  repeat {
+    el <- system.time(for (k in seq_len(reps)) f())[["elapsed"]]
+    if (el > 0.2) return(1e6 * el / reps)
+    reps <- reps * 4L
+  }
+}
+
+set.seed(1)
+timing <- NULL
+for (m in c(2, 4, 8, 16, 17, 32)) {
+  Q <- generator(m)
+  for (nrm in c(1, 1e2, 1e5)) {
+    t <- nrm / max(rowSums(abs(Q)))
+    A <- Q * t
+    timing <- rbind(timing, data.frame(
+      m = m, norm = nrm,
+      quorval_us = round(per_call(function() .Call(matrixexp_addr, Q, t)), 1),
+      expm_us = round(per_call(function() expm::expm(A)), 1)))
+  }
+}
+timing$speedup <- round(timing$expm_us / timing$quorval_us, 1)
+cat("matrixexp vs expm::expm, microseconds per call\n")
+print(timing, row.names = FALSE)
+
+# Largest absolute difference from expm::expm per decade of ||Qt||_inf,
+# over generators of order 2 to 10 whose rates spread over up to 6 decades.
+set.seed(2)
+acc <- NULL
+for (dec in -3:5) {
+  worst <- 0
+  for (rep in 1:300) {
+    m <- sample(2:10, 1)
+    Q <- generator(m, sample(0:3, 1))
+    nrm <- if (dec == 5) 1e5 else 10^(dec + runif(1))
+    t <- nrm / max(rowSums(abs(Q)))
+    worst <- max(worst, abs(qv("matrixexp", Q, t) - expm::expm(Q * t)))
+  }
+  acc <- rbind(acc, data.frame(norm_from = 10^dec, norm_to = 10^min(dec + 1, 5),
+                               max_abs_diff = signif(worst, 3)))
+}
+cat("\nmax |matrixexp - expm::expm| per decade of ||Qt||_inf (300 generators each)\n")
+print(acc, row.names = FALSE)
