@@ -59,3 +59,27 @@ for (dec in -3:5) {
 }
 cat("\nmax |matrixexp - expm::expm| per decade of ||Qt||_inf (300 generators each)\n")
 print(acc, row.names = FALSE)
+
+# Against the closed form of a two-state chain (rates a, b over 4 decades).
+two_state_exp <- function(a, b, t) {
+  s <- a + b
+  e <- exp(-s * t)
+  matrix(c(b + a * e, b - b * e, a - a * e, a + b * e) / s, 2, 2)
+}
+set.seed(3)
+cf <- NULL
+for (nrm in 10^(-3:5)) {
+  wq <- we <- 0
+  for (k in 1:200) {
+    a <- 10^runif(1, -2, 2)
+    b <- 10^runif(1, -2, 2)
+    t <- nrm / (2 * max(a, b))
+    Q <- matrix(c(-a, b, a, -b), 2, 2)
+    ref <- two_state_exp(a, b, t)
+    wq <- max(wq, abs(qv("matrixexp", Q, t) - ref))
+    we <- max(we, abs(expm::expm(Q * t) - ref))
+  }
+  cf <- rbind(cf, data.frame(norm = nrm, quorval = signif(wq, 3), expm = signif(we, 3)))
+}
+cat("\nmax abs error against the two-state closed form (200 chains each)\n")
+print(cf, row.names = FALSE)

@@ -131,8 +131,9 @@ const double pade_theta[5] = {1.495585217958292e-2, 2.539398330063230e-1,
 // Up to this order the exponential runs in long double. Every squaring can
 // double the rounding error, and a long gap with fast rates needs 15 or more
 // of them, so in double the result drifts by about 1e-16 ||Qt||; the wider
-// format keeps it at the last bit of the double result. Above this order the
-// cubic cost favours BLAS in double.
+// format keeps it at the last bit of the double result (where long double is
+// no wider than double, this is the double algorithm again). Above this order
+// the cubic cost favours BLAS in double.
 const arma::uword extended_max_order = 16;
 
 double norm1(const arma::mat& A) {
