@@ -1,5 +1,5 @@
 # Time and accuracy of matrixexp against expm::expm.
-# Run from the package root after installing:  Rscript bench/matrixexp.R
+# Run from the package root after installing:  Rscript bench/bench-matrixexp.R
 suppressMessages(library(quorval))
 qv <- function(name, ...) .Call(paste0("quorval_", name), ..., PACKAGE = "quorval")
 # The timing loop calls the routine through its address, so that the table
