@@ -163,3 +163,205 @@ random_start_ct <- function(data, gap) {
   par$Q <- Q
   par
 }
+
+#' Methods for fitted continuous-time models
+#'
+#' `print()` shows the estimates of a fit from [fit_mvnhmm_ct()];
+#' `summary()` adds, per state, the initial probability, the mean posterior
+#' occupancy and the mean sojourn time `-1 / Q[i, i]`. [logLik()], [AIC()],
+#' [BIC()], [nobs()] and [plot()] work as for [fit_mvnhmm()].
+#'
+#' @param x,object A fitted model from [fit_mvnhmm_ct()].
+#' @param digits Number of significant digits to print.
+#' @param ... Not used.
+#' @return `print()` returns `x` invisibly; `summary()` an object of class
+#'   `"summary.mvnhmm_ct"`.
+#' @name mvnhmm_ct-methods
+#' @examples
+#' set.seed(7)
+#' times <- cumsum(c(0, sample(1:3, 199, replace = TRUE)))
+#' state <- rep(rep(1:2, 10), each = 10)
+#' y <- rnorm(200, 3 * state)
+#' fit <- fit_mvnhmm_ct(y, 2, times = times, nstart = 1)
+#' summary(fit)
+NULL
+
+#' @rdname mvnhmm_ct-methods
+#' @export
+print.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  print_header(x, "Continuous-time multivariate normal hidden Markov model",
+               sprintf(", observed over %s time units", format(sum(obs_spans(x)))), digits)
+  cat("\nRate matrix:\n")
+  print(named_square(x$Q), digits = digits)
+  print_emission(x, digits)
+  invisible(x)
+}
+
+# Time from the first to the last observation of every series.
+obs_spans <- function(x) {
+  last <- cumsum(x$ntimes)
+  x$times[last] - x$times[last - x$ntimes + 1]
+}
+
+#' @rdname mvnhmm_ct-methods
+#' @export
+summary.mvnhmm_ct <- function(object, ...) {
+  states <- data.frame(
+    initial = object$delta,
+    occupancy = colMeans(object$posterior),
+    sojourn = -1 / diag(object$Q),
+    row.names = state_names(object$m))
+  structure(list(fit = object, states = states,
+                 aic = stats::AIC(object), bic = stats::BIC(object)),
+            class = "summary.mvnhmm_ct")
+}
+
+#' @rdname mvnhmm_ct-methods
+#' @export
+print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  print(x$fit, digits = digits)
+  cat("\nStates (initial probability, mean posterior occupancy, mean sojourn time):\n")
+  print(x$states, digits = digits)
+  invisible(x)
+}
+
+#' State probabilities and decoded states of a continuous-time fit
+#'
+#' As [predict.mvnhmm()] for a fit from [fit_mvnhmm_ct()]: posterior state
+#' probabilities from [forward_backward_ct()], the state of highest
+#' posterior probability at each time point, or the most likely state path
+#' (Viterbi, with the transition matrix `exp(Q d)` of each interval, `d`
+#' the elapsed time truncated to a whole number).
+#'
+#' @inheritParams predict.mvnhmm
+#' @param object A fitted model from [fit_mvnhmm_ct()].
+#' @param times Observation times of `newdata`.
+#' @return For `"posterior"` a matrix with one row per time point and one
+#'   column per state; otherwise an integer vector of states.
+#' @export
+#' @examples
+#' set.seed(7)
+#' times <- cumsum(c(0, sample(1:3, 199, replace = TRUE)))
+#' state <- rep(rep(1:2, 10), each = 10)
+#' y <- rnorm(200, 3 * state)
+#' fit <- fit_mvnhmm_ct(y, 2, times = times, nstart = 1)
+#' mean(predict(fit, type = "viterbi") == state)
+predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NULL, x = NULL,
+                              type = c("posterior", "viterbi", "local"), ...) {
+  type <- match.arg(type)
+  if (is.null(newdata)) {
+    if (!is.null(times) || !is.null(ntimes) || !is.null(x))
+      stop("'times', 'ntimes' and 'x' go with 'newdata'", call. = FALSE)
+    if (type == "posterior") return(state_cols(object$posterior))
+    if (type == "local") return(max.col(object$posterior, ties.method = "first"))
+    y <- object$y
+    x <- object$x
+    times <- object$times
+    ntimes <- object$ntimes
+  } else {
+    y <- as_obs(newdata, "newdata")
+    if (ncol(y) != ncol(object$y))
+      stop_arg("newdata", sprintf("a matrix with %d columns", ncol(object$y)))
+    if (is.null(times)) stop("'times' must be given with 'newdata'", call. = FALSE)
+    check_times(times, nrow(y))
+    if (is.null(ntimes)) ntimes <- nrow(y)
+    if (is.null(object$x) != is.null(x))
+      stop(if (is.null(x)) "the model has covariates: give 'x' for 'newdata'" else
+        "the model has no covariates: 'x' is not used", call. = FALSE)
+  }
+  np <- if (is.null(object$x)) {
+    nodeprob_mvn(y, object$mu, object$sigma)
+  } else {
+    nodeprob_mvn_cov(y, x, object$mu, object$coef, object$sigma)
+  }
+  if (type == "viterbi") return(viterbi_ct(object$delta, object$Q, np, times, ntimes))
+  post <- state_cols(forward_backward_ct(object$delta, object$Q, np, times, ntimes)$Gamma)
+  if (type == "posterior") post else max.col(post, ties.method = "first")
+}
+
+# Viterbi recursion in log space with one transition matrix per interval;
+# ties go to the lower state, as in viterbi_path().
+viterbi_ct <- function(delta, Q, np, times, ntimes) {
+  check_ntimes(ntimes, nrow(np))
+  m <- ncol(np)
+  path <- integer(nrow(np))
+  lnp <- log(np)
+  start <- 0L
+  for (n in ntimes) {
+    rows <- start + seq_len(n)
+    v <- log(delta) + lnp[rows[1], ]
+    back <- matrix(0L, n, m)
+    for (u in seq_len(n)[-1]) {
+      lg <- log(matrix_exp(Q, trunc(times[rows[u]] - times[rows[u - 1]])))
+      cand <- v + lg
+      back[u, ] <- apply(cand, 2, which.max)
+      v <- cand[cbind(back[u, ], seq_len(m))] + lnp[rows[u], ]
+    }
+    s <- which.max(v)
+    path[rows[n]] <- s
+    for (u in rev(seq_len(n)[-1])) {
+      s <- back[u, s]
+      path[rows[u - 1]] <- s
+    }
+    start <- start + as.integer(n)
+  }
+  path
+}
+
+#' Simulate from a fitted continuous-time model
+#'
+#' Draws `nsim` independent series observed at `times` from a fit of
+#' [fit_mvnhmm_ct()]: the first state from `delta`, each further state from
+#' the row of `exp(Q d)` of the previous one (`d` the elapsed time truncated
+#' to a whole number), and the observations from the states' normal
+#' distributions, all with R's generator. Models without covariates only.
+#'
+#' @inheritParams simulate.mvnhmm
+#' @param object A fitted model from [fit_mvnhmm_ct()].
+#' @param times Observation times of each series; by default those of the
+#'   first series of the fit.
+#' @return A list with `series`, `state`, `ntimes` and `times`, stacked
+#'   as [fit_mvnhmm_ct()] takes them; attribute `"seed"` as in
+#'   [simulate.mvnhmm()].
+#' @export
+#' @examples
+#' set.seed(7)
+#' times <- cumsum(c(0, sample(1:3, 199, replace = TRUE)))
+#' state <- rep(rep(1:2, 10), each = 10)
+#' fit <- fit_mvnhmm_ct(rnorm(200, 3 * state), 2, times = times, nstart = 1)
+#' str(simulate(fit, times = 0:9, seed = 1))
+simulate.mvnhmm_ct <- function(object, nsim = 1, seed = NULL, times = NULL, ...) {
+  check_whole(nsim, "nsim", 1)
+  if (!is.null(object$coef))
+    stop("simulate() is not available for continuous-time models with covariates",
+         call. = FALSE)
+  if (is.null(times)) times <- object$times[seq_len(object$ntimes[1])]
+  check_times(times, length(times))
+  if (length(times) < 1L) stop_arg("times", "a non-empty numeric vector")
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) {
+    rng <- get(".Random.seed", envir = globalenv())
+  } else {
+    old <- get(".Random.seed", envir = globalenv())
+    on.exit(assign(".Random.seed", old, envir = globalenv()))
+    set.seed(seed)
+    rng <- structure(seed, kind = as.list(RNGkind()))
+  }
+  n <- length(times)
+  m <- object$m
+  P <- lapply(seq_len(n)[-1], function(u) matrix_exp(object$Q, trunc(times[u] - times[u - 1])))
+  draw <- function() {
+    s <- integer(n)
+    s[1] <- sample.int(m, 1, prob = object$delta)
+    for (u in seq_len(n)[-1]) s[u] <- sample.int(m, 1, prob = pmax(P[[u - 1]][s[u - 1], ], 0))
+    y <- t(vapply(s, function(j) mvn_sample(1, object$mu[[j]], object$sigma[[j]]),
+                  numeric(ncol(object$y))))
+    list(y = matrix(y, nrow = n), s = s)
+  }
+  sims <- lapply(seq_len(nsim), function(i) draw())
+  series <- do.call(rbind, lapply(sims, `[[`, "y"))
+  colnames(series) <- colnames(object$y)
+  structure(list(series = series, state = unlist(lapply(sims, `[[`, "s")),
+                 ntimes = rep(as.double(n), nsim), times = rep(as.double(times), nsim)),
+            seed = rng)
+}

@@ -248,41 +248,15 @@ NULL
 #' @rdname mvnhsmm-methods
 #' @export
 print.mvnhsmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Multivariate normal hidden semi-Markov model\n")
-  cat(sprintf("%d states (aggregate sizes %s), %d-dimensional observations%s, %d time points in %d series\n",
-              x$m, paste(x$aggsize, collapse = ", "), ncol(x$y), if (is.null(x$x)) "" else
-                sprintf(" with %d covariate(s)", ncol(x$x)),
-              x$nobs, length(x$ntimes)))
-  cat(sprintf("log-likelihood %s, df %d, AIC %s, BIC %s\n",
-              format(x$loglik, digits = digits + 3L), as.integer(x$df),
-              format(stats::AIC(x), digits = digits + 3L),
-              format(stats::BIC(x), digits = digits + 3L)))
-  cat(sprintf("EM %s after %d iterations (best of %d start%s)\n\n",
-              if (x$converged) "converged" else "did NOT converge", x$iterations,
-              nrow(x$starts), if (nrow(x$starts) == 1L) "" else "s"))
-  cat("Initial distribution:\n")
-  print(setNames(x$delta, state_names(x$m)), digits = digits)
+  print_header(x, "Multivariate normal hidden semi-Markov model",
+               sprintf(" (aggregate sizes %s)", paste(x$aggsize, collapse = ", ")), digits)
   cat("\nSwitching matrix:\n")
   print(named_square(x$omega), digits = digits)
   cat("\nDwell-time probabilities (lengths 1, 2, ...; geometric beyond the last):\n")
   dw <- x$dwellprob
   dimnames(dw) <- list(state_names(x$m), seq_len(ncol(dw)))
   print(dw, digits = digits)
-  cat(if (is.null(x$x)) "\nMeans (one column per state):\n" else
-    "\nIntercepts (one column per state):\n")
-  print(mean_table(x), digits = digits)
-  if (!is.null(x$coef)) {
-    cat("\nCoefficients:\n")
-    for (j in seq_len(x$m)) {
-      cat(state_names(x$m)[j], "\n")
-      print(x$coef[[j]], digits = digits)
-    }
-  }
-  cat("\nCovariances:\n")
-  for (j in seq_len(x$m)) {
-    cat(state_names(x$m)[j], "\n")
-    print(x$sigma[[j]], digits = digits)
-  }
+  print_emission(x, digits)
   invisible(x)
 }
 
