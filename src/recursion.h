@@ -233,16 +233,16 @@ inline void column_sums(const double* A, std::size_t nrow, std::size_t ncol, dou
 // Rows of a column-major matrix formed one at a time in decreasing row order.
 // They are gathered in a small row-major block and written out column by
 // column, so each column of the result is written in runs rather than one
-// element per row.
+// element per row. The block is allocated with the first row asked for.
 class row_block {
  public:
   row_block(double* dst, std::size_t ld, std::size_t width)
       : dst_(dst), ld_(ld), width_(width),
-        rows_(width == 0 ? 1 : std::max<std::size_t>(1, 2048 / width)),
-        buf_(rows_ * width) {}
+        rows_(width == 0 ? 1 : std::max<std::size_t>(1, 2048 / width)) {}
 
   // The buffer for row t; rows must come in decreasing order.
   double* row(std::int64_t t) {
+    if (buf_.size() < rows_ * width_) buf_.resize(rows_ * width_);
     if (count_ == rows_ || (count_ > 0 && t != top_ - std::int64_t(count_))) flush();
     if (count_ == 0) top_ = t;
     return buf_.data() + (count_++) * width_;
