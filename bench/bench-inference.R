@@ -143,8 +143,8 @@ if (has("msm") && !is.null(fbc)) {
   add(sprintf("quorval hmmllk_cont, %d x %d", n_id, n_obs), q$secs)
   add("msm likelihood (fixedpars), same data", r$secs, r$secs / q$secs, "hmmllk_cont", "",
       (r$out - q$out) / abs(q$out))
-} else if (!has("msm")) {
-  missing_peer("msm likelihood (fixedpars)", "not installed")
+} else {
+  missing_peer("msm likelihood (fixedpars)", if (has("msm")) "fb_cont not built" else "not installed")
 }
 
 cat(sprintf("quorval inference benchmark: T = %g, m = %d, median of %d runs, %d cores\n",
