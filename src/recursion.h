@@ -210,43 +210,39 @@ inline SEXP r_matrix(std::int64_t nrow, std::int64_t ncol) {
 // Four columns are summed side by side so that their additions overlap; each
 // column's own sequence of additions is unchanged.
 inline void column_sums(const double* A, std::size_t nrow, std::size_t ncol, double* out) {
-  std::size_t j = 0;
-  for (; j + 4 <= ncol; j += 4) {
+  for (std::size_t j = 0; j < ncol; j += 4) {
+    const std::size_t w = std::min<std::size_t>(4, ncol - j);
     const double* c0 = A + j * nrow;
-    const double *c1 = c0 + nrow, *c2 = c1 + nrow, *c3 = c2 + nrow;
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (std::size_t i = 0; i < nrow; ++i) {
-      s0 += c0[i];
-      s1 += c1[i];
-      s2 += c2[i];
-      s3 += c3[i];
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    if (w == 4) {
+      const double *c1 = c0 + nrow, *c2 = c1 + nrow, *c3 = c2 + nrow;
+      for (std::size_t i = 0; i < nrow; ++i) {
+        s[0] += c0[i];
+        s[1] += c1[i];
+        s[2] += c2[i];
+        s[3] += c3[i];
+      }
+    } else {
+      for (std::size_t k = 0; k < w; ++k)
+        for (std::size_t i = 0; i < nrow; ++i) s[k] += c0[k * nrow + i];
     }
-    out[j] = s0;
-    out[j + 1] = s1;
-    out[j + 2] = s2;
-    out[j + 3] = s3;
-  }
-  for (; j < ncol; ++j) {
-    const double* col = A + j * nrow;
-    double s = 0.0;
-    for (std::size_t i = 0; i < nrow; ++i) s += col[i];
-    out[j] = s;
+    for (std::size_t k = 0; k < w; ++k) out[j + k] = s[k];
   }
 }
 
 // Rows of a column-major matrix formed one at a time in decreasing row order.
 // They are gathered in a small row-major block and written out column by
 // column, so each column of the result is written in runs rather than one
-// element per row.
+// element per row. The block is allocated with the first row asked for.
 class row_block {
  public:
   row_block(double* dst, std::size_t ld, std::size_t width)
       : dst_(dst), ld_(ld), width_(width),
-        rows_(width == 0 ? 1 : std::max<std::size_t>(1, 2048 / width)),
-        buf_(rows_ * width) {}
+        rows_(width == 0 ? 1 : std::max<std::size_t>(1, 2048 / width)) {}
 
   // The buffer for row t; rows must come in decreasing order.
   double* row(std::int64_t t) {
+    if (buf_.size() < rows_ * width_) buf_.resize(rows_ * width_);
     if (count_ == rows_ || (count_ > 0 && t != top_ - std::int64_t(count_))) flush();
     if (count_ == 0) top_ = t;
     return buf_.data() + (count_++) * width_;
