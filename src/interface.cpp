@@ -15,6 +15,20 @@ struct arg {
   T take() { return std::move(value); }
 };
 
+// A long is coerced to double as Rcpp does and truncated toward zero. NaN and
+// values outside long's range give LONG_MIN, what the x86 conversion yields,
+// without the undefined behaviour of a plain cast.
+template <>
+struct arg<long> {
+  long value;
+  explicit arg(SEXP x) : value(truncate(Rcpp::as<double>(x))) {}
+  static long truncate(double d) {
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return LONG_MIN;
+    return static_cast<long>(d);
+  }
+  long take() { return value; }
+};
+
 // A cube over an array that does not hold doubles is laid over a coerced copy;
 // keep that copy protected until the kernel has returned.
 template <>
