@@ -19,6 +19,8 @@ arma::mat vectorize(arma::mat A, int byrow) {
 // Each column is summed from the top row down, as a running double sum.
 arma::vec colsum(arma::mat A) {
   arma::vec out(A.n_cols, arma::fill::zeros);
+  // colptr() of a matrix without rows binds a reference to its null storage.
+  if (A.n_rows == 0) return out;
   for (arma::uword j = 0; j < A.n_cols; ++j) {
     const double* col = A.colptr(j);
     double s = 0.0;
@@ -31,6 +33,7 @@ arma::vec colsum(arma::mat A) {
 // Each row is summed from the left column rightwards.
 arma::vec rowsum(arma::mat A) {
   arma::vec out(A.n_rows, arma::fill::zeros);
+  if (A.n_rows == 0) return out;
   for (arma::uword j = 0; j < A.n_cols; ++j) {
     const double* col = A.colptr(j);
     for (arma::uword i = 0; i < A.n_rows; ++i) out[i] += col[i];

@@ -32,7 +32,7 @@ run_sweep <- function() {
   asan <- grepl("asan", Sys.getenv("LD_PRELOAD"))
   limit <- Sys.getenv("QUORVAL_SWEEP_MEMLIMIT", "4294967296")
   debugger <- Sys.getenv("QUORVAL_SWEEP_DEBUGGER")
-  memlimit <- if (asan || nzchar(debugger) || limit == "none" || !nzchar(Sys.which("prlimit")))
+  memlimit <- if (asan || limit == "none" || !nzchar(Sys.which("prlimit")))
     NA_character_ else limit
   cmdargs <- c(if (nzchar(debugger)) c("-d", debugger), "--slave", "--no-save", "--no-restore")
   timeout <- as.numeric(Sys.getenv("QUORVAL_SWEEP_TIMEOUT", "900"))
@@ -41,30 +41,51 @@ run_sweep <- function() {
   child <- sweep_child; environment(child) <- globalenv()
   cases <- sweep_defs()$cases()
 
+  # A memory tool's reports from the child are passed on to this process's
+  # error stream (where the CI jobs look for them) and fail the test.
+  errfile <- tempfile("sweep-stderr")
+  on.exit(unlink(errfile), add = TRUE)
+  tool <- "runtime error:|ERROR: AddressSanitizer|SUMMARY: [A-Za-z]*Sanitizer|^==[0-9]+== (Invalid|Conditional|Use of|Mismatched|Syscall param|Source and destination)"
+  reports <- character(0)
+  scan <- function() {
+    lines <- if (file.exists(errfile)) readLines(errfile, warn = FALSE) else character(0)
+    hits <- grep(tool, lines)
+    if (length(hits)) {
+      keep <- sort(unique(unlist(lapply(hits, function(h) h:min(length(lines), h + 12L)))))
+      cat(lines[keep], sep = "\n", file = stderr())
+    }
+    lines[hits]
+  }
+
   # After a crash the sweep goes on with the next case, so one run shows them all.
   crashes <- character(0)
   from <- 1L
   repeat {
     out <- tryCatch(
       callr::r(child, list(defs, run, log, from, memlimit), cmdargs = cmdargs,
-               timeout = timeout, stderr = if (nzchar(debugger)) "" else NULL),
+               timeout = timeout, stderr = errfile),
       error = function(e) e)
+    reports <- c(reports, scan())
     if (!inherits(out, "error")) break
     done <- sweep_read(log, cases)$index
     at <- if (length(done) && max(done) >= from) max(done) + 1L else from
     if (at > length(cases)) stop(out)
+    last <- grep("caught|cause|signal|ERROR|Killed", readLines(errfile, warn = FALSE),
+                 value = TRUE)
     crashes <- c(crashes, sprintf("case %d, %s: %s (%s)", at, cases[[at]]$entry,
-                                  cases[[at]]$label, conditionMessage(out)))
+                                  cases[[at]]$label,
+                                  paste(c(conditionMessage(out), head(last, 3)), collapse = "; ")))
     if (length(crashes) >= 20L) break
     from <- at + 1L
   }
-  list(result = sweep_read(log, cases), crashes = crashes)
+  list(result = sweep_read(log, cases), crashes = crashes, reports = reports)
 }
 
 test_that("no malformed call crashes, corrupts its arguments or returns a malformed result", {
   skip_if_not_installed("callr")
   sw <- run_sweep()
   expect_identical(sw$crashes, character(0))
+  expect_identical(sw$reports, character(0), label = "memory tool reports from the sweep")
   res <- sw$result
   report <- Sys.getenv("QUORVAL_SWEEP_REPORT")
   if (nzchar(report)) utils::write.csv(res, report, row.names = FALSE)
