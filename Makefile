@@ -1,0 +1,24 @@
+# Everyday targets. The package installs into R's default library.
+R ?= R
+RSCRIPT ?= Rscript
+
+.PHONY: install test check bench example clean
+
+install:
+	MAKEFLAGS=-j4 $(R) CMD INSTALL --preclean .
+
+test: install
+	$(RSCRIPT) tools/run-tests.R
+
+example:
+	sh tools/example.sh
+
+check:
+	sh tools/ci-check.sh
+
+bench: install
+	$(RSCRIPT) bench/run.R
+
+clean:
+	rm -f src/*.o src/*.so
+	rm -rf quorval.Rcheck quorval_*.tar.gz
