@@ -7,7 +7,7 @@ namespace quorval {
 arma::mat vectorize(arma::mat A, int byrow) {
   const arma::uword r = A.n_rows, c = A.n_cols;
   arma::mat out(r * c, 1);
-  if (byrow != 0) {
+  if (byrow != 0 && c > 0) {
     for (arma::uword i = 0; i < r; ++i)
       for (arma::uword j = 0; j < c; ++j) out[i * c + j] = A.at(i, j);
   } else {

@@ -109,7 +109,7 @@ sweep_defs <- function() {
     "empty matrix, 2^31-1 columns" = matrix(0, 0, imax),
     "empty matrix, 2^31-1 rows" = matrix(0, imax, 0),
     "empty 3-d array, huge extents" = array(0, c(0, imax, imax)),
-    "environment" = new.env(),
+    "environment" = list2env(list(a = 1), parent = emptyenv()),
     "function" = sum
   )
 
