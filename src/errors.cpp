@@ -28,11 +28,6 @@ const char* const k_negative = "'k' must not be negative";
 const char* const m_negative = "'m' must not be negative";
 const char* const p_negative = "'p' must not be negative";
 
-arma::uword extent(long n) {
-  if (n < 0 || static_cast<unsigned long>(n) > ARMA_MAX_UWORD) logic(size_too_large);
-  return static_cast<arma::uword>(n);
-}
-
 std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,
                  arma::uword c2) {
   return std::string(op) + ": incompatible matrix dimensions: " + std::to_string(r1) +
@@ -56,6 +51,11 @@ std::string canonical(const std::string& msg) {
 }
 
 void report(const std::string& msg) { REprintf("\nerror: %s\n", msg.c_str()); }
+
+arma::uword extent(long n) {
+  if (n < 0 || static_cast<unsigned long>(n) > ARMA_MAX_UWORD) logic(size_too_large);
+  return static_cast<arma::uword>(n);
+}
 
 }  // namespace err
 }  // namespace quorval

@@ -102,11 +102,6 @@ extern const char* const k_negative;
 extern const char* const m_negative;
 extern const char* const p_negative;
 
-// A count used as a matrix extent. Extents are 32-bit here, so a larger count
-// would wrap silently; it raises the matrix library's size error instead, as
-// does a negative one.
-arma::uword extent(long n);
-
 // "<op>: incompatible matrix dimensions: <r1>x<c1> and <r2>x<c2>"
 std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,
                  arma::uword c2);
@@ -122,6 +117,11 @@ std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,
 std::string canonical(const std::string& msg);
 // Writes an empty line, "error: " and msg on R's error console.
 void report(const std::string& msg);
+
+// A count used as a matrix extent. Extents are 32-bit here, so a larger count
+// would wrap silently; it raises the matrix library's size error instead, as
+// does a negative one.
+arma::uword extent(long n);
 
 }  // namespace err
 }  // namespace quorval
