@@ -19,7 +19,9 @@ namespace quorval {
 
 namespace {
 
-constexpr arma::uword block = 64;
+// size_t, so that offsets such as k * block are not formed in the 32-bit
+// arma::uword: a covariate matrix of 2^26 columns would wrap them.
+constexpr std::size_t block = 64;
 
 // Factorises a state's covariance S and checks it against d columns and the
 // state's mean length, with mvdnorm's checks in mvdnorm's order.
@@ -78,7 +80,7 @@ inline void block_diff(const double* __restrict__ yk, double shift,
 // for the last, shorter one, so that every loop runs over exactly `block` rows.
 struct block_rows {
   const double* base;
-  arma::uword stride;
+  std::size_t stride;
 };
 
 block_rows rows_of(const arma::mat& A, arma::uword r0, arma::uword n,
@@ -124,7 +126,7 @@ arma::mat getnodeprob_nocov_mvn(arma::mat y, Rcpp::List mu, Rcpp::List sigma, in
   std::vector<double> diff(block * d), ytail;
   const double zeros[block] = {0.0};
   for (arma::uword r0 = 0; r0 < T; r0 += block) {
-    const arma::uword n = std::min(block, T - r0);
+    const arma::uword n = arma::uword(std::min<std::size_t>(block, T - r0));
     const block_rows Y = rows_of(y, r0, n, ytail);
     for (int j = 0; j < m; ++j) {
       const double* mean = means[j].memptr();
@@ -167,7 +169,7 @@ arma::mat getnodeprob_part2(arma::mat y, arma::mat x, arma::cube coef,
   std::vector<double> diff(block * d), ytail, xtail;
   double prod[block];
   for (arma::uword r0 = 0; r0 < T; r0 += block) {
-    const arma::uword n = std::min(block, T - r0);
+    const arma::uword n = arma::uword(std::min<std::size_t>(block, T - r0));
     const block_rows Y = rows_of(y, r0, n, ytail);
     const block_rows X = rows_of(x, r0, n, xtail);
     for (int j = 0; j < m; ++j) {

@@ -126,3 +126,21 @@ test_that("counts past the 32-bit matrix extents fail with the size error, not a
   expect_matrix_error(qv("mvnhmm_gen", 3, .Machine$integer.max, 3L, rep(0.25, 4), gam, mu, sig),
                       "Mat::operator(): index out of bounds")
 })
+
+test_that("block offsets of 2^26 covariate columns do not wrap in 32 bits", {
+  skip_if_not_installed("callr")
+  skip_if(nzchar(Sys.getenv("QUORVAL_SWEEP_DEBUGGER")), "1.5 GB of input: too slow under valgrind")
+  # 64-row blocks times 2^26 + 1 columns pass 2^32; the call needs about
+  # 1.5 GB and runs in a child, so that a wrapped offset cannot end this run.
+  out <- callr::r(function(memlimit) {
+    if (!is.na(memlimit) && nzchar(Sys.which("prlimit")))
+      system2("prlimit", c(paste0("--pid=", Sys.getpid()), paste0("--as=", memlimit)))
+    library(quorval)
+    q <- 2^26 + 1
+    r <- tryCatch(.Call("quorval_getnodeprob_part2", matrix(0.1, 1, 1), matrix(0.5, 1, q),
+                        array(0, c(1, q, 1)), array(0, c(1, 1, 1)), list(matrix(1)), 1L, 1L),
+                  error = conditionMessage)
+    if (is.character(r)) r else dim(r)
+  }, list(if (grepl("asan", Sys.getenv("LD_PRELOAD"))) NA else "6442450944"))
+  expect_true(identical(out, c(1L, 1L)) || is.character(out))
+})
