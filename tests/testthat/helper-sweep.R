@@ -109,6 +109,7 @@ sweep_defs <- function() {
     "empty matrix, 2^31-1 columns" = matrix(0, 0, imax),
     "empty matrix, 2^31-1 rows" = matrix(0, imax, 0),
     "empty 3-d array, huge extents" = array(0, c(0, imax, imax)),
+    "long vector (compact sequence)" = 0:(2^32 + 4),
     "environment" = list2env(list(a = 1), parent = emptyenv()),
     "function" = sum
   )
@@ -405,9 +406,11 @@ sweep_run <- function(defs, log, from = 1L) {
                error = function(e) list(ok = FALSE, message = conditionMessage(e))),
       warning = function(w) invokeRestart("muffleWarning"))
     secs <- proc.time()[["elapsed"]] - t0
-    # Data arguments only: an environment or a function has no stable copy.
+    # Data arguments only: an environment or a function has no stable copy,
+    # and comparing a compact long sequence would expand it.
     changed <- names(cs$args)[!vapply(seq_along(cs$args), function(k)
       !(is.atomic(cs$args[[k]]) || is.list(cs$args[[k]])) ||
+        length(cs$args[[k]]) > .Machine$integer.max ||
         identical(cs$args[[k]], before[[k]]), NA)]
     msg <- if (r$ok) "" else if (is.character(r$message) && length(r$message) == 1L)
       r$message else "<not a message>"
