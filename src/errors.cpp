@@ -27,6 +27,17 @@ const char* const n_negative = "'n' must not be negative";
 const char* const k_negative = "'k' must not be negative";
 const char* const m_negative = "'m' must not be negative";
 const char* const p_negative = "'p' must not be negative";
+const char* const viterbi_states = "viterbi(): 'nodeprob' must have at least one column (state)";
+const char* const viterbi_delta =
+    "viterbi(): 'delta' must have one entry per column of 'nodeprob'";
+const char* const viterbi_gamma =
+    "viterbi(): 'gamma' must be a square matrix with one row per column of 'nodeprob'";
+const char* const viterbi_rows =
+    "viterbi(): the lengths in 'ntimes' must add up to the number of rows of 'nodeprob'";
+const char* const viterbi_negative =
+    "viterbi(): 'delta', 'gamma' and 'nodeprob' must hold finite, non-negative numbers";
+const char* const viterbi_impossible =
+    "viterbi(): every state path of a series has probability zero";
 
 std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,
                  arma::uword c2) {

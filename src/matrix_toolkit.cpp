@@ -2,6 +2,10 @@
 // exponential and its integral.
 #include "quorval.h"
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 namespace quorval {
 
 arma::mat vectorize(arma::mat A, int byrow) {
@@ -107,19 +111,288 @@ arma::mat matrixpower(arma::mat A, int power) {
   return result;
 }
 
-// TODO(continuous time): scaling and squaring around the Pade approximation.
-arma::mat matrixexp(arma::mat Q, double t) {
-  (void)Q;
-  (void)t;
-  Rcpp::stop("matrixexp() is not built yet");
+namespace {
+
+// Diagonal Pade approximants r_q = (V - U)^-1 (V + U) of degree q in
+// {3, 5, 7, 9, 13}: coefficients b_0..b_q (exact in long double), and the
+// largest 1-norm for which r_q has a backward error below the double unit
+// roundoff (Higham, SIAM J. Matrix Anal. Appl. 26, 2005).
+const long double pade_b[5][14] = {
+    {120.0L, 60.0L, 12.0L, 1.0L},
+    {30240.0L, 15120.0L, 3360.0L, 420.0L, 30.0L, 1.0L},
+    {17297280.0L, 8648640.0L, 1995840.0L, 277200.0L, 25200.0L, 1512.0L, 56.0L, 1.0L},
+    {17643225600.0L, 8821612800.0L, 2075673600.0L, 302702400.0L, 30270240.0L,
+     2162160.0L, 110880.0L, 3960.0L, 90.0L, 1.0L},
+    {64764752532480000.0L, 32382376266240000.0L, 7771770303897600.0L,
+     1187353796428800.0L, 129060195264000.0L, 10559470521600.0L, 670442572800.0L,
+     33522128640.0L, 1323241920.0L, 40840800.0L, 960960.0L, 16380.0L, 182.0L, 1.0L}};
+const int pade_q[5] = {3, 5, 7, 9, 13};
+const double pade_theta[5] = {1.495585217958292e-2, 2.539398330063230e-1,
+                              9.504178996162932e-1, 2.097847961257068e0,
+                              5.371920351148152e0};
+
+// Up to this order the exponential runs in long double. Every squaring can
+// double the rounding error, and a long gap with fast rates needs 15 or more
+// of them, so in double the result drifts by about 1e-16 ||Qt||; the wider
+// format keeps it at the last bit of the double result (where long double is
+// no wider than double, this is the double algorithm again). Above this order
+// the cubic cost favours BLAS in double.
+const arma::uword extended_max_order = 16;
+
+double norm1(const arma::mat& A) {
+  double best = 0.0;
+  for (arma::uword j = 0; j < A.n_cols; ++j) {
+    const double* col = A.colptr(j);
+    double s = 0.0;
+    for (arma::uword i = 0; i < A.n_rows; ++i) s += std::fabs(col[i]);
+    if (!(s <= best)) best = s;  // lets a NaN through
+  }
+  return best;
 }
 
+// Degree index into the tables and the number of halvings s for a matrix of
+// 1-norm nrm. With degree 13 one halving more than the double criterion asks
+// for pushes the truncation error (which scales like 2^-27 per halving) below
+// what the extended squaring phase resolves.
+int choose_degree(double nrm, bool extended, int& s) {
+  s = 0;
+  for (int d = 0; d < 4; ++d)
+    if (nrm <= pade_theta[d]) return d;
+  if (nrm > pade_theta[4]) {
+    int e = 0;
+    // s = ceil(log2(nrm / theta13)), from the exact binary exponent.
+    const double f = std::frexp(nrm / pade_theta[4], &e);
+    s = (f == 0.5) ? e - 1 : e;
+  }
+  if (extended) ++s;
+  return 4;
+}
+
+// ---- long double kernel on n x n column-major blocks ----------------------
+
+typedef long double xreal;
+
+// C = A B. Two rows by two columns at a time: four independent sums keep the
+// floating-point unit busy; each entry is still summed over l in order.
+void xmul(const xreal* A, const xreal* B, xreal* C, arma::uword n) {
+  arma::uword j = 0;
+  for (; j + 1 < n; j += 2) {
+    const xreal* b0 = B + j * n;
+    const xreal* b1 = b0 + n;
+    arma::uword i = 0;
+    for (; i + 1 < n; i += 2) {
+      xreal s00 = 0.0L, s10 = 0.0L, s01 = 0.0L, s11 = 0.0L;
+      for (arma::uword l = 0; l < n; ++l) {
+        const xreal a0 = A[i + l * n], a1 = A[i + 1 + l * n];
+        s00 += a0 * b0[l];
+        s10 += a1 * b0[l];
+        s01 += a0 * b1[l];
+        s11 += a1 * b1[l];
+      }
+      C[i + j * n] = s00;
+      C[i + 1 + j * n] = s10;
+      C[i + (j + 1) * n] = s01;
+      C[i + 1 + (j + 1) * n] = s11;
+    }
+    if (i < n) {
+      xreal s0 = 0.0L, s1 = 0.0L;
+      for (arma::uword l = 0; l < n; ++l) {
+        s0 += A[i + l * n] * b0[l];
+        s1 += A[i + l * n] * b1[l];
+      }
+      C[i + j * n] = s0;
+      C[i + (j + 1) * n] = s1;
+    }
+  }
+  if (j < n)
+    for (arma::uword i = 0; i < n; ++i) {
+      xreal s = 0.0L;
+      for (arma::uword l = 0; l < n; ++l) s += A[i + l * n] * B[l + j * n];
+      C[i + j * n] = s;
+    }
+}
+
+// Solves D X = E in place of E by Gaussian elimination with partial pivoting;
+// false on an exactly singular D.
+bool xsolve(xreal* D, xreal* E, arma::uword n) {
+  for (arma::uword k = 0; k < n; ++k) {
+    arma::uword p = k;
+    xreal best = std::fabs(D[k + k * n]);
+    for (arma::uword i = k + 1; i < n; ++i)
+      if (std::fabs(D[i + k * n]) > best) {
+        best = std::fabs(D[i + k * n]);
+        p = i;
+      }
+    if (!(best > 0.0L)) return false;
+    if (p != k)
+      for (arma::uword j = 0; j < n; ++j) {
+        std::swap(D[k + j * n], D[p + j * n]);
+        std::swap(E[k + j * n], E[p + j * n]);
+      }
+    const xreal piv = D[k + k * n];
+    for (arma::uword i = k + 1; i < n; ++i) {
+      const xreal f = D[i + k * n] / piv;
+      if (f == 0.0L) continue;
+      for (arma::uword j = k + 1; j < n; ++j) D[i + j * n] -= f * D[k + j * n];
+      for (arma::uword j = 0; j < n; ++j) E[i + j * n] -= f * E[k + j * n];
+    }
+  }
+  for (arma::uword j = 0; j < n; ++j)
+    for (arma::uword k = n; k-- > 0;) {
+      xreal v = E[k + j * n];
+      for (arma::uword l = k + 1; l < n; ++l) v -= D[k + l * n] * E[l + j * n];
+      E[k + j * n] = v / D[k + k * n];
+    }
+  return true;
+}
+
+bool all_finite(const xreal* x, arma::uword len) {
+  for (arma::uword k = 0; k < len; ++k)
+    if (!std::isfinite(x[k])) return false;
+  return true;
+}
+
+arma::mat expm_extended(const arma::mat& Qt, int d, int s) {
+  const arma::uword n = Qt.n_rows, nn = n * n;
+  // A, A^2, A^4, A^6, A^8, U, V, scratch.
+  std::vector<xreal> work(8 * nn);
+  xreal *A = &work[0], *A2 = A + nn, *A4 = A2 + nn, *A6 = A4 + nn, *A8 = A6 + nn,
+        *U = A8 + nn, *V = U + nn, *T = V + nn;
+  const double* q = Qt.memptr();
+  for (arma::uword k = 0; k < nn; ++k) A[k] = std::ldexp(static_cast<xreal>(q[k]), -s);
+  const xreal* b = pade_b[d];
+  const int deg = pade_q[d];
+  xmul(A, A, A2, n);
+  if (deg >= 5) xmul(A2, A2, A4, n);
+  if (deg >= 7) xmul(A2, A4, A6, n);
+  if (deg == 9) xmul(A4, A4, A8, n);
+  const xreal* pw[5] = {nullptr, A2, A4, A6, A8};
+  if (deg <= 9) {
+    // T = sum of b_{2k+1} A^{2k}, V = sum of b_{2k} A^{2k}, U = A T.
+    for (arma::uword k = 0; k < nn; ++k) {
+      T[k] = 0.0L;
+      V[k] = 0.0L;
+      for (int p = 1; 2 * p <= deg; ++p) {
+        T[k] += b[2 * p + 1] * pw[p][k];
+        V[k] += b[2 * p] * pw[p][k];
+      }
+    }
+    for (arma::uword i = 0; i < n; ++i) {
+      T[i + i * n] += b[1];
+      V[i + i * n] += b[0];
+    }
+    xmul(A, T, U, n);
+  } else {
+    // U = A (A6 (b13 A6 + b11 A4 + b9 A2) + b7 A6 + b5 A4 + b3 A2 + b1 I),
+    // V = A6 (b12 A6 + b10 A4 + b8 A2) + b6 A6 + b4 A4 + b2 A2 + b0 I.
+    for (arma::uword k = 0; k < nn; ++k) T[k] = b[13] * A6[k] + b[11] * A4[k] + b[9] * A2[k];
+    xmul(A6, T, U, n);
+    for (arma::uword k = 0; k < nn; ++k) U[k] += b[7] * A6[k] + b[5] * A4[k] + b[3] * A2[k];
+    for (arma::uword i = 0; i < n; ++i) U[i + i * n] += b[1];
+    std::copy(U, U + nn, T);
+    xmul(A, T, U, n);
+    for (arma::uword k = 0; k < nn; ++k) T[k] = b[12] * A6[k] + b[10] * A4[k] + b[8] * A2[k];
+    xmul(A6, T, V, n);
+    for (arma::uword k = 0; k < nn; ++k) V[k] += b[6] * A6[k] + b[4] * A4[k] + b[2] * A2[k];
+    for (arma::uword i = 0; i < n; ++i) V[i + i * n] += b[0];
+  }
+  // D = V - U (into A), E = V + U (into T), then E = D^-1 E.
+  for (arma::uword k = 0; k < nn; ++k) {
+    A[k] = V[k] - U[k];
+    T[k] = V[k] + U[k];
+  }
+  if (!all_finite(A, nn) || !all_finite(T, nn) || !xsolve(A, T, n) || !all_finite(T, nn))
+    err::runtime(err::expmat_illcond);
+  xreal *cur = T, *next = U;
+  for (int k = 0; k < s; ++k) {
+    xmul(cur, cur, next, n);
+    std::swap(cur, next);
+  }
+  arma::mat out(n, n);
+  double* o = out.memptr();
+  for (arma::uword k = 0; k < nn; ++k) o[k] = static_cast<double>(cur[k]);
+  return out;
+}
+
+// ---- double kernel (BLAS products, LAPACK solve) for large orders ---------
+
+arma::mat expm_double(arma::mat A, int d, int s) {
+  const arma::uword n = A.n_rows;
+  if (s > 0) A *= std::ldexp(1.0, -s);
+  double b[14];
+  const int deg = pade_q[d];
+  for (int k = 0; k <= deg; ++k) b[k] = static_cast<double>(pade_b[d][k]);
+  const arma::mat I = arma::eye(n, n);
+  const arma::mat A2 = A * A;
+  arma::mat U, V;
+  if (deg <= 9) {
+    arma::mat T = b[3] * A2 + b[1] * I;
+    V = b[2] * A2 + b[0] * I;
+    arma::mat Ap = A2;
+    for (int k = 4; k <= deg; k += 2) {
+      Ap = Ap * A2;
+      T += b[k + 1] * Ap;
+      V += b[k] * Ap;
+    }
+    U = A * T;
+  } else {
+    const arma::mat A4 = A2 * A2;
+    const arma::mat A6 = A2 * A4;
+    const arma::mat W = b[13] * A6 + b[11] * A4 + b[9] * A2;
+    U = A * (A6 * W + b[7] * A6 + b[5] * A4 + b[3] * A2 + b[1] * I);
+    const arma::mat Z = b[12] * A6 + b[10] * A4 + b[8] * A2;
+    V = A6 * Z + b[6] * A6 + b[4] * A4 + b[2] * A2 + b[0] * I;
+  }
+  arma::mat D = V - U;
+  arma::mat E = V + U;
+  if (!D.is_finite() || !E.is_finite()) err::runtime(err::expmat_illcond);
+  // LU with partial pivoting; the solution overwrites E.
+  arma::blas_int nn = static_cast<arma::blas_int>(n), nrhs = nn, info = 0;
+  arma::podarray<arma::blas_int> ipiv(n);
+  arma::lapack::gesv(&nn, &nrhs, D.memptr(), &nn, ipiv.memptr(), E.memptr(), &nn, &info);
+  if (info != 0 || !E.is_finite()) err::runtime(err::expmat_illcond);
+  for (int k = 0; k < s; ++k) E = E * E;
+  return E;
+}
+
+}  // namespace
+
+// Scaling and squaring: A = Qt / 2^s with ||A||_1 small enough for a Pade
+// approximant of the chosen degree to be exact to working precision, then s
+// squarings. s follows the norm, however large: long gaps with fast rates
+// need many squarings, and a fixed rule with a coarse s loses them.
+arma::mat matrixexp(arma::mat Q, double t) {
+  if (!Q.is_square()) err::logic(err::expmat_square);
+  Q *= t;
+  // Also for a diagonal Q, whose exponential would otherwise carry the
+  // non-finite entry through silently.
+  if (!Q.is_finite()) err::runtime(err::expmat_illcond);
+  if (Q.n_rows == 0) return Q;
+  const double nrm = norm1(Q);
+  if (!std::isfinite(nrm)) err::runtime(err::expmat_illcond);
+  const bool extended = Q.n_rows <= extended_max_order;
+  int s = 0;
+  const int d = choose_degree(nrm, extended, s);
+  return extended ? expm_extended(Q, d, s) : expm_double(Q, d, s);
+}
+
+// The exponential of t [[Q, E_ij], [0, Q]] holds the integral in its
+// top-right block.
 arma::mat matrixintegral(arma::mat Q, double t, int i, int j) {
-  (void)Q;
-  (void)t;
-  (void)i;
-  (void)j;
-  Rcpp::stop("matrixintegral() is not built yet");
+  const arma::uword m = Q.n_cols;
+  if (Q.n_rows < m) err::logic(err::elem_oob);
+  arma::mat C(2 * m, 2 * m, arma::fill::zeros);
+  for (arma::uword c = 0; c < m; ++c)
+    for (arma::uword r = 0; r < m; ++r) C.at(r, c) = C.at(m + r, m + c) = Q.at(r, c);
+  // The position is checked against the block matrix, not against Q.
+  const long long row = i, col = static_cast<long long>(m) + j;
+  if (row < 0 || col < 0 || row >= 2 * static_cast<long long>(m) ||
+      col >= 2 * static_cast<long long>(m))
+    err::logic(err::elem_oob);
+  C.at(row, col) = 1.0;
+  const arma::mat E = matrixexp(C, t);
+  const double mm = static_cast<double>(m);
+  return subsetmatrix(E, arma::vec({0.0, mm - 1.0}), arma::vec({mm, 2.0 * mm - 1.0}));
 }
 
 }  // namespace quorval

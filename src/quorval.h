@@ -101,6 +101,12 @@ extern const char* const n_negative;
 extern const char* const k_negative;
 extern const char* const m_negative;
 extern const char* const p_negative;
+extern const char* const viterbi_states;
+extern const char* const viterbi_delta;
+extern const char* const viterbi_gamma;
+extern const char* const viterbi_rows;
+extern const char* const viterbi_negative;
+extern const char* const viterbi_impossible;
 
 // "<op>: incompatible matrix dimensions: <r1>x<c1> and <r2>x<c2>"
 std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,

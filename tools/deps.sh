@@ -2,8 +2,18 @@
 # Installs what building and testing quorval needs; quick when it is all there.
 # Debian's prebuilt r-cran-* packages first (as root), CRAN otherwise.
 set -e
-PKGS="Rcpp RcppArmadillo testthat mvtnorm expm callr"
+PKGS="Rcpp RcppArmadillo testthat mvtnorm expm callr knitr rmarkdown"
 [ -n "$QUORVAL_EXTRA_PKGS" ] && PKGS="$PKGS $QUORVAL_EXTRA_PKGS"
+# The vignette is built with pandoc and R CMD check --as-cran wants qpdf;
+# no R package brings them.
+tools=""
+for t in pandoc qpdf; do command -v "$t" >/dev/null 2>&1 || tools="$tools $t"; done
+if [ -n "$tools" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  echo "installing:$tools"
+  apt-get update -qq >/dev/null 2>&1 || true
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $tools >/dev/null 2>&1 || true
+fi
 missing=$(Rscript -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' $PKGS)
 [ -z "$missing" ] && exit 0
 echo "installing: $missing"

@@ -1,0 +1,353 @@
+#' Methods for fitted multivariate normal hidden Markov models
+#'
+#' `print()` shows the estimates, `summary()` adds per-state occupancy and
+#' expected dwell times, `logLik()` returns the maximised log-likelihood with
+#' its degrees of freedom and number of observations, so that [AIC()] and
+#' [BIC()] work.
+#'
+#' @param x,object A fitted model from [fit_mvnhmm()].
+#' @param digits Number of significant digits to print.
+#' @param ... Not used.
+#' @return `print()` returns `x` invisibly; `summary()` an object of class
+#'   `"summary.mvnhmm"`; `logLik()` an object of class `"logLik"`;
+#'   `nobs()` the number of time points.
+#' @name mvnhmm-methods
+#' @examples
+#' set.seed(1)
+#' gamma <- matrix(c(0.9, 0.1, 0.1, 0.9), 2)
+#' sim <- rmvnhmm(200, c(0.5, 0.5), gamma, list(c(0, 0), c(4, 4)),
+#'                list(diag(2), diag(2)))
+#' fit <- fit_mvnhmm(sim$series, 2, nstart = 2)
+#' summary(fit)
+#' logLik(fit)
+#' BIC(fit)
+NULL
+
+#' @rdname mvnhmm-methods
+#' @export
+print.mvnhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Multivariate normal hidden Markov model\n")
+  cat(sprintf("%d states, %d-dimensional observations%s, %d time points in %d series\n",
+              x$m, ncol(x$y), if (is.null(x$x)) "" else
+                sprintf(" with %d covariate(s)", ncol(x$x)),
+              x$nobs, length(x$ntimes)))
+  cat(sprintf("log-likelihood %s, df %d, AIC %s, BIC %s\n",
+              format(x$loglik, digits = digits + 3L), as.integer(x$df),
+              format(stats::AIC(x), digits = digits + 3L),
+              format(stats::BIC(x), digits = digits + 3L)))
+  cat(sprintf("EM %s after %d iterations (best of %d start%s)\n\n",
+              if (x$converged) "converged" else "did NOT converge", x$iterations,
+              nrow(x$starts), if (nrow(x$starts) == 1L) "" else "s"))
+  cat("Initial distribution:\n")
+  print(setNames(x$delta, state_names(x$m)), digits = digits)
+  cat("\nTransition matrix:\n")
+  print(named_square(x$gamma), digits = digits)
+  cat(if (is.null(x$x)) "\nMeans (one column per state):\n" else
+    "\nIntercepts (one column per state):\n")
+  print(mean_table(x), digits = digits)
+  if (!is.null(x$coef)) {
+    cat("\nCoefficients:\n")
+    for (j in seq_len(x$m)) {
+      cat(state_names(x$m)[j], "\n")
+      print(x$coef[[j]], digits = digits)
+    }
+  }
+  cat("\nCovariances:\n")
+  for (j in seq_len(x$m)) {
+    cat(state_names(x$m)[j], "\n")
+    print(x$sigma[[j]], digits = digits)
+  }
+  invisible(x)
+}
+
+state_names <- function(m) paste("state", seq_len(m))
+
+# Horizontal legend just above the plotting region.
+state_legend <- function(m, col, pch) {
+  graphics::legend("bottomright", legend = state_names(m), col = col[seq_len(m)],
+                   pch = pch, bty = "n", horiz = TRUE, cex = 0.8, xpd = NA,
+                   inset = c(0, 1))
+}
+
+named_square <- function(g) {
+  dimnames(g) <- list(from = state_names(nrow(g)), to = state_names(nrow(g)))
+  g
+}
+
+mean_table <- function(x) {
+  tab <- do.call(cbind, x$mu)
+  dimnames(tab) <- list(var_names(x$y), state_names(x$m))
+  tab
+}
+
+var_names <- function(y) {
+  if (!is.null(colnames(y))) colnames(y) else paste0("y", seq_len(ncol(y)))
+}
+
+#' @rdname mvnhmm-methods
+#' @export
+summary.mvnhmm <- function(object, ...) {
+  g <- object$gamma
+  states <- data.frame(
+    initial = object$delta,
+    occupancy = colMeans(object$posterior),
+    dwell = 1 / (1 - diag(g)),
+    row.names = state_names(object$m))
+  structure(list(fit = object, states = states,
+                 stationary = stationary(g),
+                 aic = stats::AIC(object), bic = stats::BIC(object)),
+            class = "summary.mvnhmm")
+}
+
+#' @rdname mvnhmm-methods
+#' @export
+print.summary.mvnhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  print(x$fit, digits = digits)
+  cat("\nStates (initial probability, mean posterior occupancy, expected dwell time):\n")
+  print(x$states, digits = digits)
+  if (!is.null(x$stationary)) {
+    cat("\nStationary distribution:\n")
+    print(setNames(x$stationary, state_names(length(x$stationary))), digits = digits)
+  }
+  invisible(x)
+}
+
+# Left eigenvector of eigenvalue 1, when the chain has a unique one.
+stationary <- function(g) {
+  m <- nrow(g)
+  A <- rbind(t(g) - diag(m), rep(1, m))
+  s <- tryCatch(qr.solve(A, c(rep(0, m), 1)), error = function(e) NULL)
+  if (is.null(s) || any(s < -1e-8)) return(NULL)
+  pmax(s, 0)
+}
+
+#' @rdname mvnhmm-methods
+#' @export
+logLik.mvnhmm <- function(object, ...) {
+  structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
+}
+
+#' @rdname mvnhmm-methods
+#' @export
+nobs.mvnhmm <- function(object, ...) object$nobs
+
+#' State probabilities and decoded states of a fitted model
+#'
+#' For the data of the fit or for new data under the fitted parameters:
+#' smoothed (posterior) state probabilities from the forward-backward
+#' recursion, the most likely state path (Viterbi), or the most probable
+#' state at each time point on its own.
+#'
+#' @param object A fitted model from [fit_mvnhmm()].
+#' @param newdata Optional new observations (a matrix with the columns of the
+#'   fitted data); by default those of the fit.
+#' @param ntimes Lengths of the stacked series of `newdata`.
+#' @param x Covariates of `newdata`, for a model fitted with covariates.
+#' @param type `"posterior"` for the matrix of state probabilities,
+#'   `"viterbi"` for the most likely path, `"local"` for the state of highest
+#'   posterior probability at each time point.
+#' @param ... Not used.
+#' @return For `"posterior"` a matrix with one row per time point and one
+#'   column per state; otherwise an integer vector of states.
+#' @export
+#' @examples
+#' set.seed(1)
+#' gamma <- matrix(c(0.9, 0.1, 0.1, 0.9), 2)
+#' sim <- rmvnhmm(200, c(0.5, 0.5), gamma, list(c(0, 0), c(2, 2)),
+#'                list(diag(2), diag(2)))
+#' fit <- fit_mvnhmm(sim$series, 2, nstart = 2)
+#' head(predict(fit))
+#' mean(predict(fit, type = "viterbi") == sim$state)
+predict.mvnhmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
+                           type = c("posterior", "viterbi", "local"), ...) {
+  type <- match.arg(type)
+  if (is.null(newdata)) {
+    if (!is.null(ntimes) || !is.null(x))
+      stop("'ntimes' and 'x' go with 'newdata'", call. = FALSE)
+    y <- object$y
+    x <- object$x
+    ntimes <- object$ntimes
+    if (type == "posterior") return(state_cols(object$posterior))
+    if (type == "local") return(max.col(object$posterior, ties.method = "first"))
+  } else {
+    y <- as_obs(newdata, "newdata")
+    if (ncol(y) != ncol(object$y))
+      stop_arg("newdata", sprintf("a matrix with %d columns", ncol(object$y)))
+    if (is.null(ntimes)) ntimes <- nrow(y)
+    if (is.null(object$x) != is.null(x))
+      stop(if (is.null(x)) "the model has covariates: give 'x' for 'newdata'" else
+        "the model has no covariates: 'x' is not used", call. = FALSE)
+  }
+  np <- if (is.null(object$x)) {
+    nodeprob_mvn(y, object$mu, object$sigma)
+  } else {
+    nodeprob_mvn_cov(y, x, object$mu, object$coef, object$sigma)
+  }
+  switch(type,
+         posterior = state_cols(forward_backward(object$delta, object$gamma, np, ntimes)$Gamma),
+         local = max.col(forward_backward(object$delta, object$gamma, np, ntimes)$Gamma,
+                         ties.method = "first"),
+         viterbi = viterbi_path(object$delta, object$gamma, np, ntimes))
+}
+
+state_cols <- function(p) {
+  colnames(p) <- state_names(ncol(p))
+  p
+}
+
+#' Simulate from a fitted model
+#'
+#' Draws `nsim` independent series of length `n` from the fitted model with
+#' [rmvnhmm()], stacked one below the other as [fit_mvnhmm()] takes them.
+#' For a model with covariates the observation noise and the states are
+#' drawn the same way and the covariate-dependent means are added; `x`
+#' (default: the covariates of the fit) then fixes `n`.
+#'
+#' @param object A fitted model from [fit_mvnhmm()].
+#' @param nsim Number of series.
+#' @param seed Optional seed for [set.seed()]; R's generator state is
+#'   restored afterwards, as in [stats::simulate()].
+#' @param n Length of each series; by default the total length of the fitted
+#'   data.
+#' @param x Covariates, one row per time point of a series (models with
+#'   covariates only).
+#' @param ... Not used.
+#' @return A list with `series` (matrix), `state` (integer vector) and
+#'   `ntimes` (the series lengths); attribute `"seed"` holds the generator
+#'   state used.
+#' @export
+#' @importFrom stats simulate
+#' @examples
+#' set.seed(1)
+#' gamma <- matrix(c(0.9, 0.1, 0.1, 0.9), 2)
+#' sim <- rmvnhmm(200, c(0.5, 0.5), gamma, list(c(0, 0), c(3, 3)),
+#'                list(diag(2), diag(2)))
+#' fit <- fit_mvnhmm(sim$series, 2, nstart = 2)
+#' new <- simulate(fit, nsim = 2, n = 50, seed = 7)
+#' str(new)
+simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, ...) {
+  check_whole(nsim, "nsim", 1)
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) {
+    rng <- get(".Random.seed", envir = globalenv())
+  } else {
+    old <- get(".Random.seed", envir = globalenv())
+    on.exit(assign(".Random.seed", old, envir = globalenv()))
+    set.seed(seed)
+    rng <- structure(seed, kind = as.list(RNGkind()))
+  }
+  d <- ncol(object$y)
+  if (!is.null(object$coef)) {
+    if (is.null(x)) x <- object$x
+    x <- as_obs(x, "x")
+    if (ncol(x) != ncol(object$x))
+      stop_arg("x", sprintf("a matrix with %d columns", ncol(object$x)))
+    if (!is.null(n) && n != nrow(x)) stop_arg("n", sprintf("nrow(x) (%d)", nrow(x)))
+    n <- nrow(x)
+    mu <- rep(list(numeric(d)), object$m)
+  } else {
+    if (!is.null(x)) stop("the model has no covariates: 'x' is not used", call. = FALSE)
+    if (is.null(n)) n <- object$nobs
+    mu <- object$mu
+  }
+  check_whole(n, "n", 1)
+  sims <- lapply(seq_len(nsim), function(i)
+    rmvnhmm(n, object$delta, object$gamma, mu, object$sigma))
+  series <- do.call(rbind, lapply(sims, `[[`, "series"))
+  state <- unlist(lapply(sims, `[[`, "state"))
+  if (!is.null(object$coef)) {
+    xx <- x[rep(seq_len(n), nsim), , drop = FALSE]
+    means <- t(vapply(seq_along(state), function(t)
+      object$mu[[state[t]]] + as.vector(object$coef[[state[t]]] %*% xx[t, ]), numeric(d)))
+    series <- series + matrix(means, ncol = d)
+  }
+  colnames(series) <- colnames(object$y)
+  structure(list(series = series, state = state, ntimes = rep(as.double(n), nsim)),
+            seed = rng)
+}
+
+#' Plot a fitted model
+#'
+#' Base-graphics views of a fit: `"series"` draws each observed variable
+#' against time with the points coloured by the decoded (Viterbi) state,
+#' `"posterior"` the smoothed probability of each state against time, and
+#' `"scatter"` the first two variables against each other, coloured by
+#' decoded state, with each state's 95% ellipse (models without covariates).
+#' Vertical dashed lines mark the boundaries of stacked series.
+#'
+#' @param x A fitted model from [fit_mvnhmm()].
+#' @param type Which view to draw.
+#' @param col Colours of the states.
+#' @param ... Further graphical parameters passed to [graphics::plot()].
+#' @return `x`, invisibly.
+#' @importFrom grDevices hcl.colors
+#' @export
+#' @examples
+#' set.seed(1)
+#' gamma <- matrix(c(0.9, 0.1, 0.1, 0.9), 2)
+#' sim <- rmvnhmm(200, c(0.5, 0.5), gamma, list(c(0, 0), c(3, 3)),
+#'                list(diag(2), diag(2)))
+#' fit <- fit_mvnhmm(sim$series, 2, nstart = 2)
+#' plot(fit)
+#' plot(fit, type = "posterior")
+#' plot(fit, type = "scatter")
+plot.mvnhmm <- function(x, type = c("series", "posterior", "scatter"),
+                        col = hcl.colors(x$m, "Dark 3"), ...) {
+  type <- match.arg(type)
+  if (length(col) < x$m) stop_arg("col", sprintf("%d colours, one per state", x$m))
+  T <- x$nobs
+  bounds <- cumsum(x$ntimes)[-length(x$ntimes)] + 0.5
+  if (type == "series") {
+    state <- predict(x, type = "viterbi")
+    d <- ncol(x$y)
+    op <- graphics::par(mfrow = c(d, 1), mar = c(2, 4, 1.5, 1), oma = c(2, 0, 1.5, 0))
+    on.exit(graphics::par(op))
+    nm <- var_names(x$y)
+    for (k in seq_len(d)) {
+      graphics::plot(seq_len(T), x$y[, k], type = "l", col = "grey75", xlab = "",
+                     ylab = nm[k], ...)
+      graphics::points(seq_len(T), x$y[, k], pch = 20, col = col[state])
+      graphics::abline(v = bounds, lty = 2, col = "grey40")
+      if (k == 1L) state_legend(x$m, col, pch = 20)
+    }
+    graphics::mtext("time", side = 1, outer = TRUE, line = 0.5)
+    graphics::mtext("observations coloured by decoded state", side = 3, outer = TRUE,
+                    adj = 0.05, line = 0.5)
+  } else if (type == "posterior") {
+    # Stacked bands: the height of band j at time t is P(state j | data).
+    op <- graphics::par(mar = c(4, 4, 3, 1))
+    on.exit(graphics::par(op))
+    graphics::plot(NA, xlim = c(0.5, T + 0.5), ylim = c(0, 1), xaxs = "i", yaxs = "i",
+                   xlab = "time", ylab = "posterior state probability", ...)
+    upper <- t(apply(x$posterior, 1, cumsum))
+    if (x$m == 1L) upper <- t(upper)
+    lower <- cbind(0, upper[, -x$m, drop = FALSE])
+    tt <- c(seq_len(T) - 0.5, seq_len(T) + 0.5)
+    o <- order(tt)
+    for (j in seq_len(x$m)) {
+      graphics::polygon(c(tt[o], rev(tt[o])),
+                        c(rep(upper[, j], 2)[o], rev(rep(lower[, j], 2)[o])),
+                        col = col[j], border = NA)
+    }
+    graphics::abline(v = bounds, lty = 2, col = "grey20")
+    state_legend(x$m, col, pch = 15)
+  } else {
+    if (ncol(x$y) < 2L) stop("a scatter plot needs two or more variables", call. = FALSE)
+    state <- predict(x, type = "viterbi")
+    nm <- var_names(x$y)
+    graphics::plot(x$y[, 1], x$y[, 2], pch = 20, col = col[state], xlab = nm[1],
+                   ylab = nm[2], ...)
+    if (is.null(x$coef)) {
+      r <- sqrt(stats::qchisq(0.95, 2))
+      a <- seq(0, 2 * pi, length.out = 100)
+      for (j in seq_len(x$m)) {
+        L <- t(chol(x$sigma[[j]][1:2, 1:2]))
+        e <- t(x$mu[[j]][1:2] + r * L %*% rbind(cos(a), sin(a)))
+        graphics::lines(e, col = col[j], lwd = 2)
+      }
+    }
+    graphics::legend("topleft", legend = state_names(x$m), col = col[seq_len(x$m)],
+                     pch = 20, bty = "n", cex = 0.8)
+  }
+  invisible(x)
+}
