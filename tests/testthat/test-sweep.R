@@ -130,6 +130,9 @@ test_that("counts past the 32-bit matrix extents fail with the size error, not a
 test_that("block offsets of 2^26 covariate columns do not wrap in 32 bits", {
   skip_if_not_installed("callr")
   skip_if(nzchar(Sys.getenv("QUORVAL_SWEEP_DEBUGGER")), "1.5 GB of input: too slow under valgrind")
+  # The kernel may answer with an allocation failure, which the sanitizer's
+  # operator new cannot report as std::bad_alloc.
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "allocation failures abort under ASan")
   # 64-row blocks times 2^26 + 1 columns pass 2^32; the call needs about
   # 1.5 GB and runs in a child, so that a wrapped offset cannot end this run.
   out <- callr::r(function(memlimit) {
@@ -141,6 +144,6 @@ test_that("block offsets of 2^26 covariate columns do not wrap in 32 bits", {
                         array(0, c(1, q, 1)), array(0, c(1, 1, 1)), list(matrix(1)), 1L, 1L),
                   error = conditionMessage)
     if (is.character(r)) r else dim(r)
-  }, list(if (grepl("asan", Sys.getenv("LD_PRELOAD"))) NA else "6442450944"))
+  }, list("6442450944"))
   expect_true(identical(out, c(1L, 1L)) || is.character(out))
 })
