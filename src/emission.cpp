@@ -117,8 +117,8 @@ arma::mat getnodeprob_nocov_mvn(arma::mat y, Rcpp::List mu, Rcpp::List sigma, in
   for (int j = 0; j < m; ++j) {
     // Covariance before mean: the order in which a cell reads them, and so
     // which of two malformed elements is reported.
-    const arma::mat S = Rcpp::as<arma::mat>(sigma(j));
-    means.push_back(Rcpp::as<arma::rowvec>(mu(j)));
+    const arma::mat S = as_mat(sigma(j));
+    means.push_back(as_rowvec(mu(j)));
     states.push_back(factor_state(S, d, means.back().n_elem));
   }
 
@@ -159,7 +159,7 @@ arma::mat getnodeprob_part2(arma::mat y, arma::mat x, arma::cube coef,
     if (q != ac) err::logic(err::dims("matrix multiplication", 1, q, ac, ar));
     if (intercept.n_rows != 1 || intercept.n_cols != ar)
       err::logic(err::dims("addition", intercept.n_rows, intercept.n_cols, 1, ar));
-    states.push_back(factor_state(Rcpp::as<arma::mat>(sigma(j)), d, ar));
+    states.push_back(factor_state(as_mat(sigma(j)), d, ar));
   }
   // Every state passed at t = 0, so the first missing covariate row is the
   // first failing cell.

@@ -73,6 +73,13 @@ struct mvn_root {
 };
 mvn_root mvn_factor(const arma::mat& sigma);
 
+// Per-state list elements converted as the entry points convert arguments:
+// R's own errors during the conversion (a long vector, a coercion warning
+// turned into an error) unwind the kernel's frames before R sees them.
+arma::mat as_mat(SEXP x);
+arma::vec as_vec(SEXP x);
+arma::rowvec as_rowvec(SEXP x);
+
 // log(2 pi) as the nearest double.
 constexpr double log_2pi = 1.8378770664093453;
 

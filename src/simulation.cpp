@@ -33,8 +33,8 @@ Rcpp::List mvnhmm_gen(long n, int m, int p, arma::vec delta, arma::mat gamma,
       state[t] = rmultinomial(1, m, probs, labels)[0];
     }
     const int s = trunc_int(state[t] - 1.0);
-    const arma::mat cov = Rcpp::as<arma::mat>(sigma(s));
-    const arma::vec mean = Rcpp::as<arma::vec>(mu(s));
+    const arma::mat cov = as_mat(sigma(s));
+    const arma::vec mean = as_vec(mu(s));
     const arma::mat draw = mvrnorm(1, mean, cov);
     if (draw.n_cols != series.n_cols)
       err::logic(err::dims("copy into submatrix", 1, series.n_cols, 1, draw.n_cols));

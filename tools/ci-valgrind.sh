@@ -8,6 +8,9 @@
 # nothing at present. Possibly and indirectly lost blocks are R's own memory
 # held until exit, and are not counted.
 #
+# valgrind computes long double at double precision, so the one accuracy test
+# that relies on 80-bit intermediates skips itself when QUORVAL_VALGRIND is set.
+#
 # QUORVAL_VALGRIND_FILTER, when set, restricts the run to the test files whose
 # names match it (a testthat filter), for a quicker local look.
 set -e
@@ -28,14 +31,14 @@ MAKEFLAGS="-j$(nproc)" R CMD INSTALL --preclean -l "$lib" . >"$work/install.log"
 vg="valgrind --leak-check=full --error-exitcode=1 --child-silent-after-fork=yes --log-file=$work/logs/vg.%p.log"
 status=0
 if [ -n "$QUORVAL_VALGRIND_FILTER" ]; then
-  R_LIBS="$lib" QUORVAL_SWEEP_DEBUGGER="$vg" QUORVAL_SWEEP_TIMEOUT=5000 \
+  QUORVAL_VALGRIND=1 R_LIBS="$lib" QUORVAL_SWEEP_DEBUGGER="$vg" QUORVAL_SWEEP_TIMEOUT=5000 \
     R -d "$vg" --no-save --no-restore --slave -e \
     "res <- as.data.frame(testthat::test_dir('tests/testthat', package = 'quorval',
        load_package = 'installed', filter = Sys.getenv('QUORVAL_VALGRIND_FILTER'),
        stop_on_failure = FALSE)); quit(status = as.integer(any(res\$failed > 0 | res\$error)))" \
     >"$work/tests.log" 2>&1 || status=$?
 else
-  R_LIBS="$lib" QUORVAL_SWEEP_DEBUGGER="$vg" QUORVAL_SWEEP_TIMEOUT=5000 \
+  QUORVAL_VALGRIND=1 R_LIBS="$lib" QUORVAL_SWEEP_DEBUGGER="$vg" QUORVAL_SWEEP_TIMEOUT=5000 \
     R -d "$vg" --no-save --no-restore --slave -f tools/run-tests.R \
     >"$work/tests.log" 2>&1 || status=$?
 fi

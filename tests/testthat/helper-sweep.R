@@ -139,7 +139,9 @@ sweep_defs <- function() {
         "list of 3-d arrays" = rep_k(array(1, c(3, 3, 3))),
         "list of lists" = rep_k(list(1, 2, 3)),
         "list of huge empty matrices" = rep_k(matrix(0, 0, imax)),
-        "list of NA" = rep_k(NA)
+        "list of NA" = rep_k(NA),
+        "list of long vectors" = rep_k(0:(2^32 + 4)),
+        "list of complex matrices" = rep_k(matrix(1i, 3, 3))
       )
     }
     if (length(dim(v)) == 3) {
@@ -375,6 +377,15 @@ sweep_defs <- function() {
       for (a in names(r)) args[a] <- r[a]
       add(cs[[1]], cs[[2]], args)
     }
+    # Coercions that warn, again with warnings turned into R errors: those
+    # errors interrupt a conversion half-way.
+    warns <- grep("complex|past int range|2\\^40", vapply(out, `[[`, "", "label"))
+    for (i in warns) {
+      cs <- out[[i]]
+      cs$label <- paste(cs$label, "(warn = 2)")
+      cs$warn <- 2
+      out[[length(out) + 1L]] <- cs
+    }
     out
   }
   sw
@@ -404,18 +415,25 @@ sweep_run <- function(defs, log, from = 1L) {
     # Copies that share no memory with the arguments.
     before <- unserialize(serialize(cs$args, NULL))
     t0 <- proc.time()[["elapsed"]]
-    r <- withCallingHandlers(
-      tryCatch(list(ok = TRUE, value = do.call(.Call, c(list(paste0("quorval_", cs$entry)),
-                                                       cs$args, list(PACKAGE = "quorval")),
-                                               quote = TRUE)),
-               error = function(e) list(ok = FALSE, message = conditionMessage(e))),
-      warning = function(w) invokeRestart("muffleWarning"))
+    call <- function() tryCatch(
+      list(ok = TRUE, value = do.call(.Call, c(list(paste0("quorval_", cs$entry)), cs$args,
+                                              list(PACKAGE = "quorval")), quote = TRUE)),
+      error = function(e) list(ok = FALSE, message = conditionMessage(e)))
+    r <- if (is.null(cs$warn)) {
+      withCallingHandlers(call(), warning = function(w) invokeRestart("muffleWarning"))
+    } else {
+      op <- options(warn = cs$warn)
+      r <- call()
+      options(op)
+      r
+    }
     secs <- proc.time()[["elapsed"]] - t0
     # Data arguments only: an environment or a function has no stable copy,
     # and comparing a compact long sequence would expand it.
+    has_long <- function(x)
+      if (is.list(x)) any(vapply(x, has_long, NA)) else length(x) > .Machine$integer.max
     changed <- names(cs$args)[!vapply(seq_along(cs$args), function(k)
-      !(is.atomic(cs$args[[k]]) || is.list(cs$args[[k]])) ||
-        length(cs$args[[k]]) > .Machine$integer.max ||
+      !(is.atomic(cs$args[[k]]) || is.list(cs$args[[k]])) || has_long(cs$args[[k]]) ||
         identical(cs$args[[k]], before[[k]]), NA)]
     msg <- if (r$ok) "" else if (is.character(r$message) && length(r$message) == 1L)
       r$message else "<not a message>"
