@@ -89,15 +89,49 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
                first = cumsum(c(1, ntimes))[seq_along(ntimes)])
   starts <- c(if (!is.null(init)) list(init),
               lapply(seq_len(nstart), function(i) random_start(data)))
+  res <- run_starts(data, starts, !is.null(init), tol, maxit, verbose)
+  best <- res$best
+  table <- res$table
+
+  q <- if (is.null(x)) 0L else ncol(x)
+  fit <- c(order_states(best$par, best$posterior),
+           list(loglik = best$loglik,
+                df = (m - 1) + m * (m - 1) + m * d * (1 + q) + m * d * (d + 1) / 2,
+                nobs = T, m = m, trace = best$trace, iterations = best$iterations,
+                converged = best$converged, starts = table, y = y, x = x,
+                ntimes = as.double(ntimes), tol = tol, maxit = maxit, call = cl))
+  fit <- name_emission(fit, y, x)
+  class(fit) <- "mvnhmm"
+  fit
+}
+
+# Variable (and covariate) names on the estimated means, covariances and
+# coefficients.
+name_emission <- function(fit, y, x) {
+  vn <- var_names(y)
+  fit$mu <- lapply(fit$mu, function(v) setNames(v, vn))
+  fit$sigma <- lapply(fit$sigma, function(S) `dimnames<-`(S, list(vn, vn)))
+  if (!is.null(x)) {
+    xn <- if (!is.null(colnames(x))) colnames(x) else paste0("x", seq_len(ncol(x)))
+    fit$coef <- lapply(fit$coef, function(A) `dimnames<-`(A, list(vn, xn)))
+  }
+  fit
+}
+
+# Runs EM from every start (the first one being `init` when `has_init`) and
+# returns the best run with a table of all of them; stops when every run
+# broke down and warns when the best one did not converge.
+run_starts <- function(data, starts, has_init, tol, maxit, verbose, estep = e_step,
+                       mstep = m_step) {
   runs <- vector("list", length(starts))
   for (s in seq_along(starts)) {
     if (verbose && length(starts) > 1L) cat(sprintf("start %d\n", s))
-    runs[[s]] <- em_run(data, starts[[s]], tol, maxit, verbose)
+    runs[[s]] <- em_run(data, starts[[s]], tol, maxit, verbose, estep, mstep)
   }
   ll <- vapply(runs, function(r) r$loglik, numeric(1))
   table <- data.frame(
     start = seq_along(runs),
-    init = c(if (!is.null(init)) "init", rep("random", nstart)),
+    init = c(if (has_init) "init", rep("random", length(starts) - has_init)),
     loglik = ll,
     iterations = vapply(runs, function(r) r$iterations, numeric(1)),
     converged = vapply(runs, function(r) r$converged, logical(1)),
@@ -110,28 +144,12 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
   if (!best$converged)
     warning(sprintf("EM did not converge in %d iterations (tol = %g)", maxit, tol),
             call. = FALSE)
-
-  q <- if (is.null(x)) 0L else ncol(x)
-  fit <- c(order_states(best$par, best$posterior),
-           list(loglik = best$loglik,
-                df = (m - 1) + m * (m - 1) + m * d * (1 + q) + m * d * (d + 1) / 2,
-                nobs = T, m = m, trace = best$trace, iterations = best$iterations,
-                converged = best$converged, starts = table, y = y, x = x,
-                ntimes = as.double(ntimes), tol = tol, maxit = maxit, call = cl))
-  vn <- var_names(y)
-  fit$mu <- lapply(fit$mu, function(v) setNames(v, vn))
-  fit$sigma <- lapply(fit$sigma, function(S) `dimnames<-`(S, list(vn, vn)))
-  if (!is.null(x)) {
-    xn <- if (!is.null(colnames(x))) colnames(x) else paste0("x", seq_len(ncol(x)))
-    fit$coef <- lapply(fit$coef, function(A) `dimnames<-`(A, list(vn, xn)))
-  }
-  class(fit) <- "mvnhmm"
-  fit
+  list(best = best, table = table)
 }
 
 # One EM run from `par`. The returned parameters are those at which the last
 # log-likelihood and posterior were computed.
-em_run <- function(data, par, tol, maxit, verbose) {
+em_run <- function(data, par, tol, maxit, verbose, estep = e_step, mstep = m_step) {
   trace <- numeric(0)
   fail <- function(status) {
     if (verbose) cat("  abandoned:", status, "\n")
@@ -140,7 +158,7 @@ em_run <- function(data, par, tol, maxit, verbose) {
   }
   converged <- FALSE
   for (it in seq_len(maxit)) {
-    fb <- e_step(data, par)
+    fb <- estep(data, par)
     ll <- fb$loglik
     if (!is.finite(ll))
       return(fail("a time point has density zero under every state"))
@@ -151,7 +169,7 @@ em_run <- function(data, par, tol, maxit, verbose) {
       break
     }
     if (it == maxit) break
-    par <- m_step(data, par, fb)
+    par <- mstep(data, par, fb)
     if (is.character(par)) return(fail(par))
   }
   list(par = par, loglik = ll, iterations = length(trace), converged = converged,
@@ -159,25 +177,28 @@ em_run <- function(data, par, tol, maxit, verbose) {
        posterior = fb$Gamma)
 }
 
-e_step <- function(data, par) {
-  np <- if (is.null(data$x)) {
-    .Call("quorval_getnodeprob_nocov_mvn", data$y, par$mu, par$sigma, data$m, data$d, 0L,
-          list(), PACKAGE = "quorval")
+# State densities of every observation under `par`, one column per state.
+node_probs <- function(data, par) {
+  if (is.null(data$x)) {
+    .Call("quorval_getnodeprob_nocov_mvn", data$y, par$mu, par$sigma, length(par$mu),
+          data$d, 0L, list(), PACKAGE = "quorval")
   } else {
     .Call("quorval_getnodeprob_part2", data$y, data$x,
           coef_cube(par$coef, data$d, ncol(data$x)),
-          array(unlist(par$mu), c(1L, data$d, data$m)), par$sigma, data$m, data$d,
-          PACKAGE = "quorval")
+          array(unlist(par$mu), c(1L, data$d, length(par$mu))), par$sigma,
+          length(par$mu), data$d, PACKAGE = "quorval")
   }
-  .Call("quorval_forwardbackward", par$delta, par$gamma, np, as.double(data$T),
-        data$ntimes, PACKAGE = "quorval")
+}
+
+e_step <- function(data, par) {
+  .Call("quorval_forwardbackward", par$delta, par$gamma, node_probs(data, par),
+        as.double(data$T), data$ntimes, PACKAGE = "quorval")
 }
 
 # Closed-form M step from the smoothed probabilities. Returns a text saying
 # what went wrong when a state has collapsed.
 m_step <- function(data, par, fb) {
   G <- fb$Gamma
-  d <- data$d
   delta <- colMeans(G[data$first, , drop = FALSE])
   delta <- delta / sum(delta)
   n <- fb$colsumxi
@@ -185,8 +206,19 @@ m_step <- function(data, par, fb) {
   rs <- rowSums(n)
   # A state that no pair of time points visits keeps its transition row.
   gamma[rs > 0, ] <- n[rs > 0, , drop = FALSE] / rs[rs > 0]
+  par <- m_step_emission(data, par, G)
+  if (is.character(par)) return(par)
+  par$delta <- delta
+  par$gamma <- gamma
+  par
+}
+
+# Weighted means (or regressions) and covariances of the states, state j
+# weighting time point t by G[t, j].
+m_step_emission <- function(data, par, G) {
+  d <- data$d
   Z <- if (!is.null(data$x)) cbind(1, data$x)
-  for (j in seq_len(data$m)) {
+  for (j in seq_len(ncol(G))) {
     w <- G[, j]
     sw <- sum(w)
     if (!(sw >= d + 1)) return(sprintf("state %d was left with too little weight", j))
@@ -209,8 +241,6 @@ m_step <- function(data, par, fb) {
     par$mu[[j]] <- as.vector(mu)
     par$sigma[[j]] <- unname(S)
   }
-  par$delta <- delta
-  par$gamma <- gamma
   par
 }
 
@@ -252,10 +282,15 @@ check_init <- function(init, m, d, x) {
   if (!is.list(init)) stop_arg("init", "a list with delta, gamma, mu and sigma")
   check_prob(init$delta, "init$delta", m)
   check_transition(init$gamma, "init$gamma", m)
+  c(list(delta = as.double(init$delta), gamma = init$gamma),
+    check_init_emission(init, m, d, x))
+}
+
+# The emission parameters of `init`: mu, sigma and, with covariates, coef.
+check_init_emission <- function(init, m, d, x) {
   check_means(init$mu, "init$mu", m, d)
   check_covs(init$sigma, "init$sigma", m, d)
-  out <- list(delta = as.double(init$delta), gamma = init$gamma,
-              mu = lapply(init$mu, as.double), sigma = init$sigma)
+  out <- list(mu = lapply(init$mu, as.double), sigma = init$sigma)
   if (!is.null(x)) {
     check_state_list(init$coef, "init$coef", m)
     for (j in seq_len(m)) {

@@ -26,9 +26,18 @@ NULL
 #' @rdname mvnhmm-methods
 #' @export
 print.mvnhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Multivariate normal hidden Markov model\n")
-  cat(sprintf("%d states, %d-dimensional observations%s, %d time points in %d series\n",
-              x$m, ncol(x$y), if (is.null(x$x)) "" else
+  print_header(x, "Multivariate normal hidden Markov model", "", digits)
+  cat("\nTransition matrix:\n")
+  print(named_square(x$gamma), digits = digits)
+  print_emission(x, digits)
+  invisible(x)
+}
+
+# The lines every fitted model starts with, through the initial distribution.
+print_header <- function(x, title, states, digits) {
+  cat(title, "\n", sep = "")
+  cat(sprintf("%d states%s, %d-dimensional observations%s, %d time points in %d series\n",
+              x$m, states, ncol(x$y), if (is.null(x$x)) "" else
                 sprintf(" with %d covariate(s)", ncol(x$x)),
               x$nobs, length(x$ntimes)))
   cat(sprintf("log-likelihood %s, df %d, AIC %s, BIC %s\n",
@@ -40,8 +49,10 @@ print.mvnhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
               nrow(x$starts), if (nrow(x$starts) == 1L) "" else "s"))
   cat("Initial distribution:\n")
   print(setNames(x$delta, state_names(x$m)), digits = digits)
-  cat("\nTransition matrix:\n")
-  print(named_square(x$gamma), digits = digits)
+}
+
+# Means (or intercepts and coefficients) and covariances.
+print_emission <- function(x, digits) {
   cat(if (is.null(x$x)) "\nMeans (one column per state):\n" else
     "\nIntercepts (one column per state):\n")
   print(mean_table(x), digits = digits)
@@ -57,7 +68,6 @@ print.mvnhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat(state_names(x$m)[j], "\n")
     print(x$sigma[[j]], digits = digits)
   }
-  invisible(x)
 }
 
 state_names <- function(m) paste("state", seq_len(m))

@@ -13,8 +13,10 @@
 
 #include "quorval.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -53,6 +55,24 @@ class gap_cache {
   const arma::mat* direct_[n_direct] = {};
 };
 
+// x[j] = x[j] / s for j < n. Two lanes at a time where the compiler offers
+// vector types: each lane is the same IEEE division, so the quotients are
+// those of the scalar loop, at twice its throughput.
+inline void divide_by(double* x, std::size_t n, double s) {
+  std::size_t j = 0;
+#if defined(__GNUC__)
+  typedef double pair_t __attribute__((vector_size(16)));
+  const pair_t sv = {s, s};
+  for (; j + 2 <= n; j += 2) {
+    pair_t v;
+    std::memcpy(&v, x + j, sizeof v);
+    v = v / sv;
+    std::memcpy(x + j, &v, sizeof v);
+  }
+#endif
+  for (; j < n; ++j) x[j] = x[j] / s;
+}
+
 // A row of a column-major matrix: element j at p[j * stride]. Offsets are
 // formed in size_t: arma::uword is 32 bits here, and a row index times the
 // row count of a large result does not fit in it.
@@ -82,7 +102,8 @@ inline double forward_first(const double* delta, crow_ref p, Out out, double* bu
     buf[j] = delta[j] * p[j];
     c += buf[j];
   }
-  for (uword j = 0; j < m; ++j) out[j] = buf[j] / c;
+  divide_by(buf, m, c);
+  for (uword j = 0; j < m; ++j) out[j] = buf[j];
   return c;
 }
 
@@ -102,7 +123,8 @@ inline double forward_next(In prev, const double* G, crow_ref p, Out out, double
     v[j] *= p[j];
     c += v[j];
   }
-  for (uword j = 0; j < m; ++j) out[j] = v[j] / c;
+  divide_by(v, m, c);
+  for (uword j = 0; j < m; ++j) out[j] = v[j];
   return c;
 }
 
@@ -215,6 +237,41 @@ inline void column_sums(const double* A, std::size_t nrow, std::size_t ncol, dou
   }
 }
 
+// Rows of a column-major matrix formed one at a time in decreasing row order.
+// They are gathered in a small row-major block and written out column by
+// column, so each column of the result is written in runs rather than one
+// element per row.
+class row_block {
+ public:
+  row_block(double* dst, std::size_t ld, std::size_t width)
+      : dst_(dst), ld_(ld), width_(width),
+        rows_(width == 0 ? 1 : std::max<std::size_t>(1, 2048 / width)),
+        buf_(rows_ * width) {}
+
+  // The buffer for row t; rows must come in decreasing order.
+  double* row(std::int64_t t) {
+    if (count_ == rows_ || (count_ > 0 && t != top_ - std::int64_t(count_))) flush();
+    if (count_ == 0) top_ = t;
+    return buf_.data() + (count_++) * width_;
+  }
+
+  void flush() {
+    for (std::size_t c = 0; c < width_; ++c) {
+      double* col = dst_ + c * ld_ + top_;
+      const double* src = buf_.data() + c;
+      for (std::size_t r = 0; r < count_; ++r) *(col - r) = src[r * width_];
+    }
+    count_ = 0;
+  }
+
+ private:
+  double* dst_;
+  std::size_t ld_, width_, rows_;
+  std::vector<double> buf_;
+  std::size_t count_ = 0;
+  std::int64_t top_ = 0;
+};
+
 // The scaled forward-backward recursion. The forward vectors are kept in the
 // memory of "Gamma"; the backward sweep forms the pair probabilities of a row
 // while its forward vector is still there, then overwrites it with the
@@ -225,25 +282,25 @@ Rcpp::List forward_backward(const arma::vec& delta, const arma::mat& nodeprob, l
   check_layout(T, ntimes);
   const uword m = nodeprob.n_cols, nrow = nodeprob.n_rows;
   const uword K = ntimes.n_elem;
-  const std::int64_t mm = std::int64_t(m) * std::int64_t(m);
+  const std::size_t mm = std::size_t(m) * std::size_t(m);
   // R matrices have int dimensions and at most R_XLEN_T_MAX elements.
-  if (T > INT_MAX || m > uword(INT_MAX) || mm > INT_MAX ||
+  if (T > INT_MAX || m > uword(INT_MAX) || mm > std::size_t(INT_MAX) ||
       double(T) * double(m) > double(R_XLEN_T_MAX) ||
       double(T - 1) * double(mm) > double(R_XLEN_T_MAX))
     err::logic(err::size_too_large);
 
   Rcpp::NumericMatrix Gamma_r(r_matrix(T, std::int64_t(m)));
-  Rcpp::NumericMatrix xi_r(r_matrix(T - 1, mm));
+  Rcpp::NumericMatrix xi_r(r_matrix(T - 1, std::int64_t(mm)));
+  const std::size_t ts = std::size_t(T), xs = std::size_t(T - 1);
   double* gam = Gamma_r.begin();
   double* xi = xi_r.begin();
-  const std::size_t ts = std::size_t(T), xs = std::size_t(T - 1);
   arma::vec scale(ts);
-  std::vector<double> work(4 * m + mm);
+  std::vector<double> work(4 * m);
   double* v = work.data();
   double* b1 = v + m;  // backward row t + 1
   double* b0 = b1 + m;  // backward row t
   double* w = b0 + m;
-  double* X = w + m;
+  row_block pairs(xi, xs, mm);
   const double* p0 = nodeprob.memptr();
   const double md = double(m);
 
@@ -277,9 +334,15 @@ Rcpp::List forward_backward(const arma::vec& delta, const arma::mat& nodeprob, l
         w[j] = g[j] * b1[j];
         d += w[j];
       }
-      for (uword j = 0; j < m; ++j) g[j] = w[j] / d;
+      divide_by(w, m, d);
+      for (uword j = 0; j < m; ++j) g[j] = w[j];
     }
 
+    // The row of xi at the end of a series belongs to no pair.
+    if (L + 1 < T) {
+      double* xr = pairs.row(L);
+      for (std::size_t c = 0; c < mm; ++c) xr[c] = 0.0;
+    }
     for (std::int64_t t = L - 1; t >= s; --t) {
       const arma::mat& G = steps.at(std::size_t(t + 1));
       const double* g = G.memptr();
@@ -288,6 +351,7 @@ Rcpp::List forward_backward(const arma::vec& delta, const arma::mat& nodeprob, l
       for (uword j = 0; j < m; ++j) w[j] = b1[j] * p[j];
 
       // Pairs (t, t + 1): X(i, j) = G(i, j) (alpha_i w_j), summed i-major.
+      double* X = pairs.row(t);
       double S = 0.0;
       for (uword i = 0; i < m; ++i) {
         const double ai = a[i];
@@ -297,8 +361,7 @@ Rcpp::List forward_backward(const arma::vec& delta, const arma::mat& nodeprob, l
           S += x;
         }
       }
-      double* xr = xi + t;
-      for (std::size_t c = 0; c < std::size_t(mm); ++c) xr[c * xs] = X[c] / S;
+      divide_by(X, mm, S);
 
       // Backward row t, divided by the constant of row t itself.
       for (uword i = 0; i < m; ++i) {
@@ -311,21 +374,19 @@ Rcpp::List forward_backward(const arma::vec& delta, const arma::mat& nodeprob, l
         v[i] = a[i] * b0[i];
         d += v[i];
       }
-      for (uword i = 0; i < m; ++i) a[i] = v[i] / d;
+      divide_by(v, m, d);
+      for (uword i = 0; i < m; ++i) a[i] = v[i];
       std::swap(b0, b1);
-    }
-    // The row of xi at the end of a series belongs to no pair.
-    if (L + 1 < T) {
-      double* xr = xi + L;
-      for (std::size_t c = 0; c < std::size_t(mm); ++c) xr[c * xs] = 0.0;
     }
     start = trunc_int(double(start) + n);
   }
 
+  pairs.flush();
+
   arma::vec colsumgamma(m);
   column_sums(gam, ts, m, colsumgamma.memptr());
   arma::mat colsumxi(m, m);
-  column_sums(xi, xs, std::size_t(mm), colsumxi.memptr());
+  column_sums(xi, xs, mm, colsumxi.memptr());
   const double ll = arma::accu(arma::log(scale));
   return Rcpp::List::create(Rcpp::Named("colsumgamma") = colsumgamma,
                             Rcpp::Named("colsumxi") = colsumxi,

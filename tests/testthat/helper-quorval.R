@@ -1,31 +1,34 @@
 # Calls entry point quorval_<name> the way R code of the package does.
 qv <- function(name, ...) .Call(paste0("quorval_", name), ..., PACKAGE = "quorval")
 
-# A matrix-library failure: the exact message, as an R error of the given
-# class, after an empty line and "error: <message>" on R's error console.
-expect_matrix_error <- function(expr, message, class = NULL) {
+# Runs expr, returning the error it raises (NULL if none) and what it wrote on
+# R's error console.
+capture_error <- function(expr) {
   err <- NULL
   console <- capture.output(
     err <- tryCatch({ force(expr); NULL }, error = function(e) e),
     type = "message")
   testthat::expect_false(is.null(err), label = "an error was raised")
-  if (is.null(err)) return(invisible())
-  testthat::expect_identical(conditionMessage(err), message)
-  testthat::expect_identical(tail(console, 2), c("", paste0("error: ", message)))
-  if (!is.null(class)) testthat::expect_s3_class(err, class)
-  invisible(err)
+  list(err = err, console = console)
+}
+
+# A matrix-library failure: the exact message, as an R error of the given
+# class, after an empty line and "error: <message>" on R's error console.
+expect_matrix_error <- function(expr, message, class = NULL) {
+  got <- capture_error(expr)
+  if (is.null(got$err)) return(invisible())
+  testthat::expect_identical(conditionMessage(got$err), message)
+  testthat::expect_identical(tail(got$console, 2), c("", paste0("error: ", message)))
+  if (!is.null(class)) testthat::expect_s3_class(got$err, class)
+  invisible(got$err)
 }
 
 # An error raised by the argument conversion or the package's own checks:
 # exact message and nothing on the error console.
 expect_plain_error <- function(expr, message) {
-  err <- NULL
-  console <- capture.output(
-    err <- tryCatch({ force(expr); NULL }, error = function(e) e),
-    type = "message")
-  testthat::expect_false(is.null(err), label = "an error was raised")
-  if (is.null(err)) return(invisible())
-  testthat::expect_identical(conditionMessage(err), message)
-  testthat::expect_identical(console, character(0))
-  invisible(err)
+  got <- capture_error(expr)
+  if (is.null(got$err)) return(invisible())
+  testthat::expect_identical(conditionMessage(got$err), message)
+  testthat::expect_identical(got$console, character(0))
+  invisible(got$err)
 }

@@ -1,0 +1,118 @@
+# EM for the continuous-time model.
+
+skip_no_ct_kernels <- function() {
+  for (probe in list(
+    quote(nodeprob_mvn(matrix(0, 1, 1), list(0), list(matrix(1)))),
+    quote(forward_backward_ct(1, matrix(0), matrix(1), times = 0)),
+    quote(matrix_exp_integral(matrix(0), 1, 1, 1)))) {
+    msg <- tryCatch({ eval(probe); NULL }, error = function(e) conditionMessage(e))
+    if (!is.null(msg) && grepl("is not built yet", msg, fixed = TRUE)) testthat::skip(msg)
+  }
+}
+
+# Relative loss of log-likelihood between iterations; EM loses none, so only
+# rounding (about 1e-15 relative) may show.
+worst_drop <- function(trace) max(0, -diff(trace) / abs(trace[-1]))
+
+ct_truth <- list(
+  delta = c(0.6, 0.4),
+  Q = matrix(c(-0.15, 0.15, 0.3, -0.3), 2, byrow = TRUE),
+  mu = list(c(0, 0), c(2.5, 1)),
+  sigma = list(diag(2), matrix(c(1, 0.4, 0.4, 1), 2)))
+
+# The chain at whole-number times from its transition matrices exp(Q d),
+# drawn with R's generator.
+simulate_ct <- function(n, seed, gaps = 1:3) {
+  set.seed(seed)
+  gap <- sample(gaps, n - 1, replace = TRUE)
+  P <- lapply(seq_len(max(gaps)), function(d) matrix_exp(ct_truth$Q, d))
+  s <- integer(n)
+  s[1] <- sample.int(2, 1, prob = ct_truth$delta)
+  for (t in 2:n) s[t] <- sample.int(2, 1, prob = P[[gap[t - 1]]][s[t - 1], ])
+  z <- matrix(rnorm(2 * n), n)
+  y <- t(vapply(seq_len(n), function(t)
+    ct_truth$mu[[s[t]]] + as.vector(t(chol(ct_truth$sigma[[s[t]]])) %*% z[t, ]),
+    numeric(2)))
+  list(y = y, state = s, times = cumsum(c(0, gap)))
+}
+
+test_that("continuous-time EM never lowers the log-likelihood", {
+  skip_no_ct_kernels()
+  dat <- simulate_ct(400, seed = 1, gaps = 1:5)
+  set.seed(2)
+  x <- matrix(rnorm(400), ncol = 1)
+  fits <- list(
+    fit_mvnhmm_ct(dat$y, 2, times = dat$times, ntimes = c(250, 150), nstart = 2,
+                  tol = 1e-10),
+    fit_mvnhmm_ct(dat$y, 3, times = dat$times, nstart = 2, tol = 1e-10),
+    fit_mvnhmm_ct(dat$y, 2, times = dat$times, x = x, nstart = 1, tol = 1e-10))
+  for (fit in fits) {
+    expect_gt(length(fit$trace), 3)
+    expect_lt(worst_drop(fit$trace), 1e-12)
+    np <- if (is.null(fit$x)) nodeprob_mvn(fit$y, fit$mu, fit$sigma) else
+      nodeprob_mvn_cov(fit$y, fit$x, fit$mu, fit$coef, fit$sigma)
+    expect_equal(hmm_loglik_ct(fit$delta, fit$Q, np, fit$times, fit$ntimes), fit$loglik,
+                 tolerance = 1e-12)
+    expect_equal(unname(rowSums(fit$Q)), numeric(fit$m), tolerance = 1e-12)
+  }
+})
+
+test_that("elapsed times count in whole units", {
+  skip_no_ct_kernels()
+  # Adding 0.6 to every gap changes no whole-number part, so nothing changes;
+  # gaps of less than one unit link observations by the identity.
+  dat <- simulate_ct(200, seed = 3)
+  init <- c(ct_truth[-2], list(Q = ct_truth$Q))
+  a <- fit_mvnhmm_ct(dat$y, 2, times = dat$times, init = init)
+  b <- fit_mvnhmm_ct(dat$y, 2, times = cumsum(c(0, diff(dat$times) + 0.6)), init = init)
+  expect_equal(b$trace, a$trace, tolerance = 1e-14)
+  expect_equal(b$Q, a$Q, tolerance = 1e-14)
+  # All gaps 1: the discrete-time Viterbi path with gamma = exp(Q).
+  expect_identical(predict(a, newdata = dat$y, times = 0:199, type = "viterbi"),
+                   viterbi_path(a$delta, matrix_exp(a$Q), nodeprob_mvn(dat$y, a$mu, a$sigma)))
+})
+
+test_that("a simulated two-state rate matrix is recovered within sampling error", {
+  skip_no_ct_kernels()
+  dat <- simulate_ct(3000, seed = 4)
+  fit <- fit_mvnhmm_ct(dat$y, 2, times = dat$times, nstart = 2, tol = 1e-12)
+  expect_true(fit$converged)
+  # Over 30 replicates of this design the estimates of the rates 0.15 and
+  # 0.3 had standard deviations 0.012 and 0.028; the bounds are four of them.
+  expect_lt(abs(fit$Q[1, 2] - 0.15), 0.05)
+  expect_lt(abs(fit$Q[2, 1] - 0.3), 0.12)
+  for (j in 1:2) expect_lt(max(abs(fit$mu[[j]] - ct_truth$mu[[j]])), 0.12)
+  expect_gt(mean(predict(fit, type = "viterbi") == dat$state), 0.85)
+  # The rates are a maximum of the likelihood: a general-purpose optimiser
+  # started there gains nothing beyond the convergence tolerance.
+  np <- nodeprob_mvn(dat$y, fit$mu, fit$sigma)
+  nll <- function(lr) {
+    Q <- matrix(c(-exp(lr[1]), exp(lr[1]), exp(lr[2]), -exp(lr[2])), 2, byrow = TRUE)
+    -hmm_loglik_ct(fit$delta, Q, np, dat$times)
+  }
+  opt <- optim(log(c(fit$Q[1, 2], fit$Q[2, 1])), nll, method = "BFGS")
+  expect_lt(-opt$value - fit$loglik, 1e-6)
+
+  # Methods.
+  expect_output(print(summary(fit)), "mean sojourn time")
+  post <- predict(fit, newdata = dat$y[1:300, ], times = dat$times[1:300])
+  expect_equal(rowSums(post), rep(1, 300), tolerance = 1e-12)
+  s <- simulate(fit, nsim = 2, times = 0:49, seed = 5)
+  expect_identical(dim(s$series), c(100L, 2L))
+  expect_identical(s$times, rep(0:49, 2) + 0)
+})
+
+test_that("fit_mvnhmm_ct() checks its arguments", {
+  y <- matrix(rnorm(40), 20)
+  expect_plain_error(fit_mvnhmm_ct(y, 2, times = 1:19),
+                     "'times' must be a numeric vector of 20 finite observation times")
+  expect_plain_error(fit_mvnhmm_ct(y, 2, times = c(1:10, 5:14)),
+                     "'times' must be non-decreasing within each series")
+  # A new series may start at any time.
+  init <- list(delta = c(0.5, 0.5), Q = matrix(c(-0.1, 0.2, 0.1, -0.1), 2),
+               mu = list(c(0, 0), c(1, 1)), sigma = list(diag(2), diag(2)))
+  expect_plain_error(fit_mvnhmm_ct(y, 2, times = c(1:10, 5:14), ntimes = c(10, 10),
+                                   init = init),
+                     paste("'init$Q' must be a 2 x 2 rate matrix",
+                           "(non-negative off the diagonal, rows summing to 0)"))
+})
