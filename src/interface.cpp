@@ -8,22 +8,30 @@
 namespace {
 
 // R raises its errors by a long jump, which would skip the destructors of the
-// arguments converted so far. So the R side of a conversion (the coercion, and
-// the length of a long vector, which R refuses) runs first, under unwind
-// protection: an R error there unwinds the C++ frames as an exception and is
-// resumed as the same R error once they are gone. Objects that Rcpp rejects
-// anyway are passed on untouched, so that Rcpp raises its own message.
-// `dims`: 0 for a scalar, 1 for a vector, 2 or 3 for a matrix or a cube.
+// arguments converted so far. So the R side of a conversion runs first, under
+// unwind protection: the coercion (whose warnings may be errors), the length
+// of a long vector (which R refuses) and the expansion of a compact sequence
+// (which may not fit). An R error there unwinds the C++ frames as an
+// exception and is resumed as the same R error once they are gone. Objects
+// that Rcpp rejects before reading them are passed on untouched, so that Rcpp
+// raises its own message. `dims`: 0 for a scalar, 1 for a vector, 2 for a
+// matrix, 3 for a cube (which is coerced before its dimensions are looked at).
 SEXP prepare(SEXP x, int type, int dims) {
   return Rcpp::unwindProtect([&]() -> SEXP {
     switch (TYPEOF(x)) {
       case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP: case RAWSXP: break;
       default: return x;
     }
-    if (dims > 1 && Rf_length(Rf_getAttrib(x, R_DimSymbol)) != dims) return x;
+    if (dims == 2 && Rf_length(Rf_getAttrib(x, R_DimSymbol)) != 2) return x;
     if (Rf_xlength(x) > R_LEN_T_MAX) (void)Rf_length(x);
     if (dims == 0 && Rf_xlength(x) != 1) return x;
-    return TYPEOF(x) == type ? x : Rf_coerceVector(x, type);
+    SEXP y = TYPEOF(x) == type ? x : Rf_coerceVector(x, type);
+    if (ALTREP(y)) {
+      PROTECT(y);
+      (void)DATAPTR(y);
+      UNPROTECT(1);
+    }
+    return y;
   });
 }
 
