@@ -149,7 +149,10 @@ arma::mat mvrnorm(int n, arma::vec mean, arma::mat sigma) {
   const arma::mat R = chol_upper(sigma);
   if (mean.n_elem != d) err::logic(err::dims("addition", n, mean.n_elem, n, d));
   arma::mat out = Z * R;
-  for (arma::uword k = 0; k < d; ++k) out.col(k) += mean[k];
+  // A column view of a matrix without rows would bind a reference to its null
+  // storage.
+  if (out.n_rows > 0)
+    for (arma::uword k = 0; k < d; ++k) out.col(k) += mean[k];
   return out;
 }
 

@@ -19,7 +19,9 @@ namespace quorval {
 
 namespace {
 
-constexpr arma::uword block = 64;
+// size_t, so that offsets such as k * block are not formed in the 32-bit
+// arma::uword: a covariate matrix of 2^26 columns would wrap them.
+constexpr std::size_t block = 64;
 
 // Factorises a state's covariance S and checks it against d columns and the
 // state's mean length, with mvdnorm's checks in mvdnorm's order.
@@ -78,7 +80,7 @@ inline void block_diff(const double* __restrict__ yk, double shift,
 // for the last, shorter one, so that every loop runs over exactly `block` rows.
 struct block_rows {
   const double* base;
-  arma::uword stride;
+  std::size_t stride;
 };
 
 block_rows rows_of(const arma::mat& A, arma::uword r0, arma::uword n,
@@ -115,8 +117,8 @@ arma::mat getnodeprob_nocov_mvn(arma::mat y, Rcpp::List mu, Rcpp::List sigma, in
   for (int j = 0; j < m; ++j) {
     // Covariance before mean: the order in which a cell reads them, and so
     // which of two malformed elements is reported.
-    const arma::mat S = Rcpp::as<arma::mat>(sigma(j));
-    means.push_back(Rcpp::as<arma::rowvec>(mu(j)));
+    const arma::mat S = as_mat(sigma(j));
+    means.push_back(as_rowvec(mu(j)));
     states.push_back(factor_state(S, d, means.back().n_elem));
   }
 
@@ -124,7 +126,7 @@ arma::mat getnodeprob_nocov_mvn(arma::mat y, Rcpp::List mu, Rcpp::List sigma, in
   std::vector<double> diff(block * d), ytail;
   const double zeros[block] = {0.0};
   for (arma::uword r0 = 0; r0 < T; r0 += block) {
-    const arma::uword n = std::min(block, T - r0);
+    const arma::uword n = arma::uword(std::min<std::size_t>(block, T - r0));
     const block_rows Y = rows_of(y, r0, n, ytail);
     for (int j = 0; j < m; ++j) {
       const double* mean = means[j].memptr();
@@ -157,7 +159,7 @@ arma::mat getnodeprob_part2(arma::mat y, arma::mat x, arma::cube coef,
     if (q != ac) err::logic(err::dims("matrix multiplication", 1, q, ac, ar));
     if (intercept.n_rows != 1 || intercept.n_cols != ar)
       err::logic(err::dims("addition", intercept.n_rows, intercept.n_cols, 1, ar));
-    states.push_back(factor_state(Rcpp::as<arma::mat>(sigma(j)), d, ar));
+    states.push_back(factor_state(as_mat(sigma(j)), d, ar));
   }
   // Every state passed at t = 0, so the first missing covariate row is the
   // first failing cell.
@@ -167,7 +169,7 @@ arma::mat getnodeprob_part2(arma::mat y, arma::mat x, arma::cube coef,
   std::vector<double> diff(block * d), ytail, xtail;
   double prod[block];
   for (arma::uword r0 = 0; r0 < T; r0 += block) {
-    const arma::uword n = std::min(block, T - r0);
+    const arma::uword n = arma::uword(std::min<std::size_t>(block, T - r0));
     const block_rows Y = rows_of(y, r0, n, ytail);
     const block_rows X = rows_of(x, r0, n, xtail);
     for (int j = 0; j < m; ++j) {

@@ -63,5 +63,10 @@ std::string canonical(const std::string& msg) {
 
 void report(const std::string& msg) { REprintf("\nerror: %s\n", msg.c_str()); }
 
+arma::uword extent(long n) {
+  if (n < 0 || static_cast<unsigned long>(n) > ARMA_MAX_UWORD) logic(size_too_large);
+  return static_cast<arma::uword>(n);
+}
+
 }  // namespace err
 }  // namespace quorval

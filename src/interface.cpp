@@ -7,12 +7,80 @@
 
 namespace {
 
+// R raises its errors by a long jump, which would skip the destructors of the
+// arguments converted so far. So the R side of a conversion runs first, under
+// unwind protection: the coercion (whose warnings may be errors), the length
+// of a long vector (which R refuses) and the expansion of a compact sequence
+// (which may not fit). An R error there unwinds the C++ frames as an
+// exception and is resumed as the same R error once they are gone. Objects
+// that Rcpp rejects before reading them are passed on untouched, so that Rcpp
+// raises its own message. `dims`: 0 for a scalar, 1 for a vector, 2 for a
+// matrix, 3 for a cube (which is coerced before its dimensions are looked at).
+SEXP prepare(SEXP x, int type, int dims) {
+  return Rcpp::unwindProtect([&]() -> SEXP {
+    switch (TYPEOF(x)) {
+      case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP: case RAWSXP: break;
+      default: return x;
+    }
+    if (dims == 2 && Rf_length(Rf_getAttrib(x, R_DimSymbol)) != 2) return x;
+    if (Rf_xlength(x) > R_LEN_T_MAX) (void)Rf_length(x);
+    if (dims == 0 && Rf_xlength(x) != 1) return x;
+    SEXP y = TYPEOF(x) == type ? x : Rf_coerceVector(x, type);
+    if (ALTREP(y)) {
+      PROTECT(y);
+      (void)DATAPTR(y);
+      UNPROTECT(1);
+    }
+    return y;
+  });
+}
+
+template <typename T> struct kind;
+template <> struct kind<int> { enum { type = INTSXP, dims = 0 }; };
+template <> struct kind<long> { enum { type = REALSXP, dims = 0 }; };
+template <> struct kind<double> { enum { type = REALSXP, dims = 0 }; };
+template <> struct kind<bool> { enum { type = LGLSXP, dims = 0 }; };
+template <> struct kind<arma::vec> { enum { type = REALSXP, dims = 1 }; };
+template <> struct kind<arma::rowvec> { enum { type = REALSXP, dims = 1 }; };
+template <> struct kind<arma::mat> { enum { type = REALSXP, dims = 2 }; };
+template <> struct kind<arma::cube> { enum { type = REALSXP, dims = 3 }; };
+
+template <typename T>
+T convert(SEXP x) {
+  Rcpp::Shield<SEXP> y(prepare(x, kind<T>::type, kind<T>::dims));
+  return Rcpp::as<T>(y);
+}
+
+}  // namespace
+
+namespace quorval {
+arma::mat as_mat(SEXP x) { return convert<arma::mat>(x); }
+arma::vec as_vec(SEXP x) { return convert<arma::vec>(x); }
+arma::rowvec as_rowvec(SEXP x) { return convert<arma::rowvec>(x); }
+}  // namespace quorval
+
+namespace {
+
 // Argument conversion. Plain types go through Rcpp/RcppArmadillo's as<>().
 template <typename T>
 struct arg {
   T value;
-  explicit arg(SEXP x) : value(Rcpp::as<T>(x)) {}
+  explicit arg(SEXP x) : value(convert<T>(x)) {}
   T take() { return std::move(value); }
+};
+
+// A long is coerced to double as Rcpp does and truncated toward zero. NaN and
+// values outside long's range give LONG_MIN, what the x86 conversion yields,
+// without the undefined behaviour of a plain cast.
+template <>
+struct arg<long> {
+  long value;
+  explicit arg(SEXP x) : value(truncate(convert<double>(x))) {}
+  static long truncate(double d) {
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return LONG_MIN;
+    return static_cast<long>(d);
+  }
+  long take() { return value; }
 };
 
 // A cube over an array that does not hold doubles is laid over a coerced copy;
@@ -21,7 +89,7 @@ template <>
 struct arg<arma::cube> {
   Rcpp::NumericVector store;
   arma::cube value;
-  explicit arg(SEXP x) : store(x) {
+  explicit arg(SEXP x) : store(Rcpp::Shield<SEXP>(prepare(x, REALSXP, 3))) {
     // A missing dim attribute fails as the integer conversion of NULL does.
     Rcpp::IntegerVector dim = store.attr("dim");
     if (dim.size() != 3)

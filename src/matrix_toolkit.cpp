@@ -11,7 +11,7 @@ namespace quorval {
 arma::mat vectorize(arma::mat A, int byrow) {
   const arma::uword r = A.n_rows, c = A.n_cols;
   arma::mat out(r * c, 1);
-  if (byrow != 0) {
+  if (byrow != 0 && c > 0) {
     for (arma::uword i = 0; i < r; ++i)
       for (arma::uword j = 0; j < c; ++j) out[i * c + j] = A.at(i, j);
   } else {
@@ -23,6 +23,8 @@ arma::mat vectorize(arma::mat A, int byrow) {
 // Each column is summed from the top row down, as a running double sum.
 arma::vec colsum(arma::mat A) {
   arma::vec out(A.n_cols, arma::fill::zeros);
+  // colptr() of a matrix without rows binds a reference to its null storage.
+  if (A.n_rows == 0) return out;
   for (arma::uword j = 0; j < A.n_cols; ++j) {
     const double* col = A.colptr(j);
     double s = 0.0;
@@ -35,6 +37,7 @@ arma::vec colsum(arma::mat A) {
 // Each row is summed from the left column rightwards.
 arma::vec rowsum(arma::mat A) {
   arma::vec out(A.n_rows, arma::fill::zeros);
+  if (A.n_rows == 0) return out;
   for (arma::uword j = 0; j < A.n_cols; ++j) {
     const double* col = A.colptr(j);
     for (arma::uword i = 0; i < A.n_rows; ++i) out[i] += col[i];

@@ -73,6 +73,13 @@ struct mvn_root {
 };
 mvn_root mvn_factor(const arma::mat& sigma);
 
+// Per-state list elements converted as the entry points convert arguments:
+// R's own errors during the conversion (a long vector, a coercion warning
+// turned into an error) unwind the kernel's frames before R sees them.
+arma::mat as_mat(SEXP x);
+arma::vec as_vec(SEXP x);
+arma::rowvec as_rowvec(SEXP x);
+
 // log(2 pi) as the nearest double.
 constexpr double log_2pi = 1.8378770664093453;
 
@@ -123,6 +130,11 @@ std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,
 std::string canonical(const std::string& msg);
 // Writes an empty line, "error: " and msg on R's error console.
 void report(const std::string& msg);
+
+// A count used as a matrix extent. Extents are 32-bit here, so a larger count
+// would wrap silently; it raises the matrix library's size error instead, as
+// does a negative one.
+arma::uword extent(long n);
 
 }  // namespace err
 }  // namespace quorval

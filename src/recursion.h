@@ -153,7 +153,10 @@ double loglik(const arma::vec& delta, const arma::mat& nodeprob, const arma::vec
   const uword m = nodeprob.n_cols, nrow = nodeprob.n_rows;
   const uword K = ntimes.n_elem;
   if (K < 1) return 0.0;
-  std::vector<double> work(2 * m);
+  // The first series' first row check, made before the scratch is sized by m:
+  // a nodeprob of no rows may still have 2^31 - 1 columns.
+  if (nrow == 0) err::logic(err::row_oob);
+  std::vector<double> work(2 * std::size_t(m));
   double* phi = work.data();
   double* v = phi + m;
   double total = 0.0;

@@ -10,11 +10,13 @@ Rcpp::List mvnhmm_gen(long n, int m, int p, arma::vec delta, arma::mat gamma,
   if (n < 0) err::user(err::n_negative);
   if (m < 0) err::user(err::m_negative);
   if (p < 0) err::user(err::p_negative);
+  // n sizes the results; m only reaches memory once delta is known to cover it
+  // (the sampler fails on a shorter delta with this same message).
+  const arma::uword rows = err::extent(n);
+  if (n == 0 || m == 0 || delta.n_elem < arma::uword(m)) err::logic(err::elem_oob);
   arma::vec labels = arma::regspace<arma::vec>(1, m);
-  if (m == 0) labels.reset();
-  arma::mat series(n, p);
-  arma::vec state(n);
-  if (n == 0) err::logic(err::elem_oob);
+  arma::mat series(rows, p);
+  arma::vec state(rows);
 
   arma::vec probs(m);
   for (long t = 0; t < n; ++t) {
@@ -31,8 +33,8 @@ Rcpp::List mvnhmm_gen(long n, int m, int p, arma::vec delta, arma::mat gamma,
       state[t] = rmultinomial(1, m, probs, labels)[0];
     }
     const int s = trunc_int(state[t] - 1.0);
-    const arma::mat cov = Rcpp::as<arma::mat>(sigma(s));
-    const arma::vec mean = Rcpp::as<arma::vec>(mu(s));
+    const arma::mat cov = as_mat(sigma(s));
+    const arma::vec mean = as_vec(mu(s));
     const arma::mat draw = mvrnorm(1, mean, cov);
     if (draw.n_cols != series.n_cols)
       err::logic(err::dims("copy into submatrix", 1, series.n_cols, 1, draw.n_cols));

@@ -50,6 +50,8 @@ test_that("matrixexp matches the closed form of a two-state chain", {
   # squarings exact enough that the difference stays at a few ulps even for
   # ||Qt|| = 1e5, two orders below expm::expm's own error there.
   tol <- 5e-14
+  # valgrind computes long double at double precision (set by tools/ci-valgrind.sh)
+  skip_if(nzchar(Sys.getenv("QUORVAL_VALGRIND")), "no 80-bit long double under valgrind")
   set.seed(103)
   worst <- 0
   for (nrm in 10^seq(-3, 5, by = 0.5)) {
