@@ -51,6 +51,27 @@ T convert(SEXP x) {
   return Rcpp::as<T>(y);
 }
 
+// Rcpp's exporters zero-fill a new matrix and then copy into it; a prepared
+// double object is copied once. Anything else still gets Rcpp's own message.
+template <>
+arma::mat convert<arma::mat>(SEXP x) {
+  Rcpp::Shield<SEXP> y(prepare(x, REALSXP, 2));
+  SEXP dim = Rf_getAttrib(y, R_DimSymbol);
+  if (TYPEOF(y) != REALSXP || Rf_length(dim) != 2) return Rcpp::as<arma::mat>(y);
+  return arma::mat(REAL(y), INTEGER(dim)[0], INTEGER(dim)[1]);
+}
+
+template <typename V>
+V convert_vector(SEXP x) {
+  Rcpp::Shield<SEXP> y(prepare(x, REALSXP, 1));
+  if (TYPEOF(y) != REALSXP) return Rcpp::as<V>(y);
+  return V(REAL(y), Rf_length(y));
+}
+template <>
+arma::vec convert<arma::vec>(SEXP x) { return convert_vector<arma::vec>(x); }
+template <>
+arma::rowvec convert<arma::rowvec>(SEXP x) { return convert_vector<arma::rowvec>(x); }
+
 }  // namespace
 
 namespace quorval {
