@@ -154,3 +154,17 @@ check_state <- function(i, arg, m) {
     stop_arg(arg, sprintf("a state number between 1 and %d", m))
   invisible(i)
 }
+
+# Checks shared by the EM fitters; returns the covariate matrix (or NULL).
+check_em_args <- function(x, T, nstart, tol, maxit, verbose) {
+  if (!is.null(x)) {
+    x <- as_obs(x, "x")
+    if (nrow(x) != T) stop_arg("x", sprintf("a matrix with %d rows, one per time point", T))
+  }
+  check_whole(nstart, "nstart", 0)
+  if (!is_num(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
+    stop_arg("tol", "a positive number")
+  check_whole(maxit, "maxit", 1)
+  check_flag(verbose, "verbose")
+  x
+}

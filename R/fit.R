@@ -73,15 +73,7 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
   if (m > T) stop_arg("m", sprintf("at most the number of time points (%d)", T))
   force(ntimes)
   check_ntimes(ntimes, T)
-  if (!is.null(x)) {
-    x <- as_obs(x, "x")
-    if (nrow(x) != T) stop_arg("x", sprintf("a matrix with %d rows, one per time point", T))
-  }
-  check_whole(nstart, "nstart", 0)
-  if (!is_num(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
-    stop_arg("tol", "a positive number")
-  check_whole(maxit, "maxit", 1)
-  check_flag(verbose, "verbose")
+  x <- check_em_args(x, T, nstart, tol, maxit, verbose)
   if (!is.null(init)) init <- check_init(init, m, d, x)
   if (nstart + (!is.null(init)) < 1) stop_arg("nstart", "at least 1 when 'init' is not given")
 

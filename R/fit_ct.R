@@ -68,15 +68,7 @@ fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
   inner <- setdiff(seq_len(T - 1L), last)
   if (any(times[inner + 1L] < times[inner]))
     stop_arg("times", "non-decreasing within each series")
-  if (!is.null(x)) {
-    x <- as_obs(x, "x")
-    if (nrow(x) != T) stop_arg("x", sprintf("a matrix with %d rows, one per time point", T))
-  }
-  check_whole(nstart, "nstart", 0)
-  if (!is_num(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
-    stop_arg("tol", "a positive number")
-  check_whole(maxit, "maxit", 1)
-  check_flag(verbose, "verbose")
+  x <- check_em_args(x, T, nstart, tol, maxit, verbose)
   if (!is.null(init)) {
     if (!is.list(init)) stop_arg("init", "a list with delta, Q, mu and sigma")
     check_prob(init$delta, "init$delta", m)
@@ -206,23 +198,13 @@ obs_spans <- function(x) {
 #' @rdname mvnhmm_ct-methods
 #' @export
 summary.mvnhmm_ct <- function(object, ...) {
-  states <- data.frame(
-    initial = object$delta,
-    occupancy = colMeans(object$posterior),
-    sojourn = -1 / diag(object$Q),
-    row.names = state_names(object$m))
-  structure(list(fit = object, states = states,
-                 aic = stats::AIC(object), bic = stats::BIC(object)),
-            class = "summary.mvnhmm_ct")
+  fit_summary(object, "sojourn", -1 / diag(object$Q), "summary.mvnhmm_ct")
 }
 
 #' @rdname mvnhmm_ct-methods
 #' @export
 print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print(x$fit, digits = digits)
-  cat("\nStates (initial probability, mean posterior occupancy, mean sojourn time):\n")
-  print(x$states, digits = digits)
-  invisible(x)
+  print_fit_summary(x, "mean sojourn time", digits)
 }
 
 #' State probabilities and decoded states of a continuous-time fit

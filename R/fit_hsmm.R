@@ -73,15 +73,7 @@ fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
   aggsize <- as.double(aggsize)
   force(ntimes)
   check_ntimes(ntimes, T)
-  if (!is.null(x)) {
-    x <- as_obs(x, "x")
-    if (nrow(x) != T) stop_arg("x", sprintf("a matrix with %d rows, one per time point", T))
-  }
-  check_whole(nstart, "nstart", 0)
-  if (!is_num(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
-    stop_arg("tol", "a positive number")
-  check_whole(maxit, "maxit", 1)
-  check_flag(verbose, "verbose")
+  x <- check_em_args(x, T, nstart, tol, maxit, verbose)
   if (!is.null(init)) init <- check_init_hsmm(init, m, d, x, aggsize)
   if (nstart + (!is.null(init)) < 1) stop_arg("nstart", "at least 1 when 'init' is not given")
 
@@ -263,23 +255,14 @@ print.mvnhsmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @rdname mvnhsmm-methods
 #' @export
 summary.mvnhsmm <- function(object, ...) {
-  states <- data.frame(
-    initial = object$delta,
-    occupancy = colMeans(object$posterior),
-    dwell = mean_dwell(object$dwellprob, object$aggsize),
-    row.names = state_names(object$m))
-  structure(list(fit = object, states = states,
-                 aic = stats::AIC(object), bic = stats::BIC(object)),
-            class = "summary.mvnhsmm")
+  fit_summary(object, "dwell", mean_dwell(object$dwellprob, object$aggsize),
+              "summary.mvnhsmm")
 }
 
 #' @rdname mvnhsmm-methods
 #' @export
 print.summary.mvnhsmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print(x$fit, digits = digits)
-  cat("\nStates (initial probability, mean posterior occupancy, mean dwell time):\n")
-  print(x$states, digits = digits)
-  invisible(x)
+  print_fit_summary(x, "mean dwell time", digits)
 }
 
 # Mean dwell time of each state: the free lengths 1 .. n-1, then at least n

@@ -98,27 +98,37 @@ var_names <- function(y) {
 #' @export
 summary.mvnhmm <- function(object, ...) {
   g <- object$gamma
-  states <- data.frame(
-    initial = object$delta,
-    occupancy = colMeans(object$posterior),
-    dwell = 1 / (1 - diag(g)),
-    row.names = state_names(object$m))
-  structure(list(fit = object, states = states,
-                 stationary = stationary(g),
-                 aic = stats::AIC(object), bic = stats::BIC(object)),
-            class = "summary.mvnhmm")
+  fit_summary(object, "dwell", 1 / (1 - diag(g)), "summary.mvnhmm",
+              stationary = stationary(g))
 }
 
 #' @rdname mvnhmm-methods
 #' @export
 print.summary.mvnhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print(x$fit, digits = digits)
-  cat("\nStates (initial probability, mean posterior occupancy, expected dwell time):\n")
-  print(x$states, digits = digits)
+  print_fit_summary(x, "expected dwell time", digits)
   if (!is.null(x$stationary)) {
     cat("\nStationary distribution:\n")
     print(setNames(x$stationary, state_names(length(x$stationary))), digits = digits)
   }
+  invisible(x)
+}
+
+# The summary every fit shares: a table of its states whose last column, the
+# time spent in a state, differs by model; `...` adds model-specific parts.
+fit_summary <- function(object, time_name, time, class, ...) {
+  states <- data.frame(initial = object$delta, occupancy = colMeans(object$posterior),
+                       row.names = state_names(object$m))
+  states[[time_name]] <- time
+  structure(list(fit = object, states = states, ...,
+                 aic = stats::AIC(object), bic = stats::BIC(object)),
+            class = class)
+}
+
+print_fit_summary <- function(x, time_label, digits) {
+  print(x$fit, digits = digits)
+  cat("\nStates (initial probability, mean posterior occupancy, ", time_label, "):\n",
+      sep = "")
+  print(x$states, digits = digits)
   invisible(x)
 }
 
