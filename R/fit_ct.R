@@ -241,21 +241,12 @@ predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NUL
     times <- object$times
     ntimes <- object$ntimes
   } else {
-    y <- as_obs(newdata, "newdata")
-    if (ncol(y) != ncol(object$y))
-      stop_arg("newdata", sprintf("a matrix with %d columns", ncol(object$y)))
+    y <- newdata_obs(object, newdata)
     if (is.null(times)) stop("'times' must be given with 'newdata'", call. = FALSE)
     check_times(times, nrow(y))
     if (is.null(ntimes)) ntimes <- nrow(y)
-    if (is.null(object$x) != is.null(x))
-      stop(if (is.null(x)) "the model has covariates: give 'x' for 'newdata'" else
-        "the model has no covariates: 'x' is not used", call. = FALSE)
   }
-  np <- if (is.null(object$x)) {
-    nodeprob_mvn(y, object$mu, object$sigma)
-  } else {
-    nodeprob_mvn_cov(y, x, object$mu, object$coef, object$sigma)
-  }
+  np <- fit_nodeprob(object, y, x)
   if (type == "viterbi") return(viterbi_ct(object$delta, object$Q, np, times, ntimes))
   post <- state_cols(forward_backward_ct(object$delta, object$Q, np, times, ntimes)$Gamma)
   if (type == "posterior") post else max.col(post, ties.method = "first")

@@ -190,24 +190,36 @@ predict.mvnhmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
     if (type == "posterior") return(state_cols(object$posterior))
     if (type == "local") return(max.col(object$posterior, ties.method = "first"))
   } else {
-    y <- as_obs(newdata, "newdata")
-    if (ncol(y) != ncol(object$y))
-      stop_arg("newdata", sprintf("a matrix with %d columns", ncol(object$y)))
+    y <- newdata_obs(object, newdata)
     if (is.null(ntimes)) ntimes <- nrow(y)
-    if (is.null(object$x) != is.null(x))
-      stop(if (is.null(x)) "the model has covariates: give 'x' for 'newdata'" else
-        "the model has no covariates: 'x' is not used", call. = FALSE)
   }
-  np <- if (is.null(object$x)) {
-    nodeprob_mvn(y, object$mu, object$sigma)
-  } else {
-    nodeprob_mvn_cov(y, x, object$mu, object$coef, object$sigma)
-  }
+  np <- fit_nodeprob(object, y, x)
   switch(type,
          posterior = state_cols(forward_backward(object$delta, object$gamma, np, ntimes)$Gamma),
          local = max.col(forward_backward(object$delta, object$gamma, np, ntimes)$Gamma,
                          ties.method = "first"),
          viterbi = viterbi_path(object$delta, object$gamma, np, ntimes))
+}
+
+# The observations of `newdata`, checked against the fitted model.
+newdata_obs <- function(object, newdata) {
+  y <- as_obs(newdata, "newdata")
+  if (ncol(y) != ncol(object$y))
+    stop_arg("newdata", sprintf("a matrix with %d columns", ncol(object$y)))
+  y
+}
+
+# Node probabilities of y under a fit's emission parameters; x must be given
+# exactly when the model has covariates.
+fit_nodeprob <- function(object, y, x) {
+  if (is.null(object$x) != is.null(x))
+    stop(if (is.null(x)) "the model has covariates: give 'x' for 'newdata'" else
+      "the model has no covariates: 'x' is not used", call. = FALSE)
+  if (is.null(object$x)) {
+    nodeprob_mvn(y, object$mu, object$sigma)
+  } else {
+    nodeprob_mvn_cov(y, x, object$mu, object$coef, object$sigma)
+  }
 }
 
 state_cols <- function(p) {
