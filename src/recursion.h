@@ -93,18 +93,25 @@ struct buf_ref {
   double& operator[](std::size_t j) const { return p[j]; }
 };
 
+// out = x % y / s with s = x . y summed in index order, formed in buf; `out`
+// and `x` may be buf itself. Returns s.
+template <typename X, typename Y, typename Out>
+inline double scaled_product(X x, Y y, Out out, double* buf, uword m) {
+  double s = 0.0;
+  for (uword j = 0; j < m; ++j) {
+    buf[j] = x[j] * y[j];
+    s += buf[j];
+  }
+  divide_by(buf, m, s);
+  for (uword j = 0; j < m; ++j) out[j] = buf[j];
+  return s;
+}
+
 // First row of a series: out = delta % p / c with c = delta . p. Returns c.
 template <typename Out>
 inline double forward_first(const double* delta, crow_ref p, Out out, double* buf,
                             uword m) {
-  double c = 0.0;
-  for (uword j = 0; j < m; ++j) {
-    buf[j] = delta[j] * p[j];
-    c += buf[j];
-  }
-  divide_by(buf, m, c);
-  for (uword j = 0; j < m; ++j) out[j] = buf[j];
-  return c;
+  return scaled_product(delta, p, out, buf, m);
 }
 
 // Later row: v = prev' G, out = v % p / c with c = v . p. Returns c. `out`
@@ -118,14 +125,7 @@ inline double forward_next(In prev, const double* G, crow_ref p, Out out, double
     for (uword i = 0; i < m; ++i) s += prev[i] * g[i];
     v[j] = s;
   }
-  double c = 0.0;
-  for (uword j = 0; j < m; ++j) {
-    v[j] *= p[j];
-    c += v[j];
-  }
-  divide_by(v, m, c);
-  for (uword j = 0; j < m; ++j) out[j] = v[j];
-  return c;
+  return scaled_product(v, p, out, v, m);
 }
 
 // Checks of a later forward step, in the order the matrix operations meet
@@ -325,13 +325,7 @@ Rcpp::List forward_backward(const arma::vec& delta, const arma::mat& nodeprob, l
     for (uword j = 0; j < m; ++j) b1[j] = 1.0 / (scale[L] * md);
     {
       row_ref g{gam + L, ts};
-      double d = 0.0;
-      for (uword j = 0; j < m; ++j) {
-        w[j] = g[j] * b1[j];
-        d += w[j];
-      }
-      divide_by(w, m, d);
-      for (uword j = 0; j < m; ++j) g[j] = w[j];
+      scaled_product(g, b1, g, w, m);
     }
 
     // The row of xi at the end of a series belongs to no pair.
@@ -365,13 +359,7 @@ Rcpp::List forward_backward(const arma::vec& delta, const arma::mat& nodeprob, l
         for (uword j = 0; j < m; ++j) acc += g[i + j * m] * w[j];
         b0[i] = acc / scale[t];
       }
-      double d = 0.0;
-      for (uword i = 0; i < m; ++i) {
-        v[i] = a[i] * b0[i];
-        d += v[i];
-      }
-      divide_by(v, m, d);
-      for (uword i = 0; i < m; ++i) a[i] = v[i];
+      scaled_product(a, b0, a, v, m);
       std::swap(b0, b1);
     }
     start = trunc_int(double(start) + n);
