@@ -151,12 +151,7 @@ hmm_loglik <- function(delta, gamma, nodeprob, ntimes = nrow(nodeprob), times = 
 #' @rdname hmm_loglik
 #' @export
 hmm_loglik_ct <- function(delta, Q, nodeprob, times, ntimes = nrow(nodeprob)) {
-  check_nodeprob(nodeprob)
-  m <- ncol(nodeprob)
-  check_prob(delta, "delta", m)
-  check_rate(Q, "Q", m)
-  check_times(times, nrow(nodeprob))
-  check_ntimes(ntimes, nrow(nodeprob))
+  check_ct_args(delta, Q, nodeprob, times, ntimes)
   .Call("quorval_hmmllk_cont", as.double(delta), Q, nodeprob, numeric(0), as.double(ntimes),
         as.double(times), PACKAGE = "quorval")
 }
@@ -209,12 +204,7 @@ forward_backward <- function(delta, gamma, nodeprob, ntimes = nrow(nodeprob), T 
 #' @export
 forward_backward_ct <- function(delta, Q, nodeprob, times, ntimes = nrow(nodeprob),
                                 T = sum(ntimes)) {
-  check_nodeprob(nodeprob)
-  m <- ncol(nodeprob)
-  check_prob(delta, "delta", m)
-  check_rate(Q, "Q", m)
-  check_times(times, nrow(nodeprob))
-  check_ntimes(ntimes, nrow(nodeprob))
+  check_ct_args(delta, Q, nodeprob, times, ntimes)
   check_T(T, ntimes)
   fb <- .Call("quorval_fb_cont", as.double(delta), Q, nodeprob, as.double(T),
               as.double(ntimes), as.double(times), PACKAGE = "quorval")
@@ -283,4 +273,14 @@ rmvnhmm <- function(n, delta, gamma, mu, sigma) {
                PACKAGE = "quorval")
   sim$state <- as.integer(sim$state)
   sim
+}
+
+# Checks shared by the continuous-time likelihood and forward-backward.
+check_ct_args <- function(delta, Q, nodeprob, times, ntimes) {
+  check_nodeprob(nodeprob)
+  m <- ncol(nodeprob)
+  check_prob(delta, "delta", m)
+  check_rate(Q, "Q", m)
+  check_times(times, nrow(nodeprob))
+  check_ntimes(ntimes, nrow(nodeprob))
 }
