@@ -1,9 +1,7 @@
 # Argument checks of the R functions. Each failure names the argument and says
 # what was expected, so the compiled kernels only ever see well-formed input.
 
-stop_arg <- function(arg, what) {
-  stop(sprintf("'%s' must be %s", arg, what), call. = FALSE)
-}
+stop_arg <- function(arg, what) qv_stop("arg_must_be", arg, what)
 
 is_num <- function(x) (is.numeric(x) || is.logical(x)) && !is.object(x)
 

@@ -1,0 +1,13 @@
+# Texts of the errors and warnings that the R functions raise, in one place.
+# Each entry is a sprintf() format; qv_stop() and qv_warn() fill it in.
+qv_text <- list(
+  arg_must_be = "'%s' must be %s"
+)
+
+qv_stop <- function(key, ...) {
+  stop(do.call(sprintf, c(list(qv_text[[key]]), list(...))), call. = FALSE)
+}
+
+qv_warn <- function(key, ...) {
+  warning(do.call(sprintf, c(list(qv_text[[key]]), list(...))), call. = FALSE)
+}
