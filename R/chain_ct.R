@@ -67,7 +67,7 @@ rate_mstep <- function(Q, trans, gaps) {
   N <- matrix(0, m, m)
   for (g in which(gaps > 0)) {
     t <- gaps[g]
-    W <- trans[, , g]
+    W <- matrix(trans[, , g], m, m)
     if (!any(W > 0)) next
     P <- .Call("quorval_matrixexp", Q, t, PACKAGE = "quorval")
     WP <- ifelse(W > 0, W / P, 0)

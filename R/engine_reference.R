@@ -85,7 +85,7 @@ engine_estep_r <- function(y, x, ntimes, family, chain, posterior = FALSE) {
     for (u in seq_len(n)) {
       t <- rows[u]
       a <- if (u == 1L) ch$delta * e[t, ] else
-        drop(alpha[t - 1L, ] %*% ch$P[, , slice[t]]) * e[t, ]
+        drop(alpha[t - 1L, ] %*% matrix(ch$P[, , slice[t]], M, M)) * e[t, ]
       s[t] <- sum(a)
       if (!(s[t] > 0))
         return(list(loglik = -Inf, bad_row = t, init = NULL, trans = NULL, stats = NULL,
@@ -98,7 +98,7 @@ engine_estep_r <- function(y, x, ntimes, family, chain, posterior = FALSE) {
     for (u in rev(seq_len(n))[-n]) {
       t <- rows[u]
       eb <- e[t, ] * beta
-      Pt <- ch$P[, , slice[t]]
+      Pt <- matrix(ch$P[, , slice[t]], M, M)
       trans[, , slice[t]] <- trans[, , slice[t]] + outer(alpha[t - 1L, ], eb) * Pt / s[t]
       beta <- drop(Pt %*% eb) / s[t]
       W[t - 1L, ] <- alpha[t - 1L, ] * beta

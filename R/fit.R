@@ -96,6 +96,7 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
                        tol = 1e-8, maxit = 1000, init = NULL, verbose = FALSE,
                        threads = getOption("quorval.threads", 1L), cl = NULL) {
   call <- match.call()
+  y <- as_obs(y)
   force(ntimes)
   fit <- em_fitter(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl,
                    chain = function(data) chain_discrete(data$m))

@@ -53,6 +53,7 @@ fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
                           init = NULL, verbose = FALSE,
                           threads = getOption("quorval.threads", 1L), cl = NULL) {
   call <- match.call()
+  y <- as_obs(y)
   force(ntimes)
   chain <- function(data) {
     # Gap into row t + 1 for every row t that has a successor in its series.

@@ -63,6 +63,7 @@ fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
                         init = NULL, verbose = FALSE,
                         threads = getOption("quorval.threads", 1L), cl = NULL) {
   call <- match.call()
+  y <- as_obs(y)
   force(ntimes)
   check <- function(T) {
     if (!is_num(aggsize) || length(aggsize) != m || !all(is.finite(aggsize)) ||
