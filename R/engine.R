@@ -1,34 +1,32 @@
-# The fitting engine's R side: one E step over all series (log-likelihood,
-# first-row and pair probabilities, the emission statistics) and the log
-# densities. The compiled routine is used when the library has it; until
-# then the plain-R reference stands in with the same result.
+# The compiled E step of the EM fitters and the log densities it is built on.
+# Arguments and results are described with the native routines; the callers
+# have checked their inputs.
 
-native_routine <- function(name) get0(name, envir = topenv(), inherits = FALSE)
-
+# One pass over the stacked series: log-likelihood and the statistics of an
+# EM step (see the fitters), and the posterior state probabilities if asked.
 engine_estep <- function(y, x, ntimes, family, chain, posterior = FALSE, threads = 1L) {
-  routine <- native_routine("quorval_em_estep")
-  if (is.null(routine)) return(engine_estep_r(y, x, ntimes, family, chain, posterior))
-  .Call(routine, y, x, as.double(ntimes), family, chain,
-        list(threads = as.integer(threads), posterior = posterior))
+  .Call(quorval_em_estep, y, x, ntimes, family, chain,
+        list(threads = as.integer(threads), posterior = isTRUE(posterior)))
 }
 
+# Log densities of every row under every state (T x m); missing components
+# are integrated out, and a row with nothing observed gives 0.
 mvn_logdens <- function(y, x, family, threads = 1L) {
-  routine <- native_routine("quorval_mvn_logdens")
-  if (is.null(routine)) return(mvn_logdens_r(y, x, family))
-  .Call(routine, y, x, family, as.integer(threads))
+  .Call(quorval_mvn_logdens, y, x, family, as.integer(threads))
 }
 
 # Missingness patterns of y, found once per fit: `pattern[t]` is 0 for a
-# complete row, otherwise the row of `observed` that says which components
-# row t has. Both are NULL when nothing is missing.
+# complete row and otherwise the row of `observed` (TRUE = observed) that
+# row t follows. NULLs when nothing is missing.
 missing_patterns <- function(y) {
   miss <- is.na(y)
-  incomplete <- rowSums(miss) > 0
-  if (!any(incomplete)) return(list(pattern = NULL, observed = NULL))
-  key <- apply(miss[incomplete, , drop = FALSE], 1, function(r) paste(which(r), collapse = ","))
-  keys <- unique(key)
+  if (!any(miss)) return(list(pattern = NULL, observed = NULL))
+  partial <- which(rowSums(miss) > 0)
+  key <- apply(miss[partial, , drop = FALSE], 1, function(r) paste(as.integer(r), collapse = ""))
+  ukey <- unique(key)
   pattern <- integer(nrow(y))
-  pattern[incomplete] <- match(key, keys)
-  first <- which(incomplete)[match(keys, key)]
-  list(pattern = pattern, observed = !miss[first, , drop = FALSE])
+  pattern[partial] <- match(key, ukey)
+  observed <- !miss[partial[match(ukey, key)], , drop = FALSE]
+  dimnames(observed) <- NULL
+  list(pattern = pattern, observed = observed)
 }

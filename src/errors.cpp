@@ -39,6 +39,10 @@ const char* const viterbi_negative =
 const char* const viterbi_impossible =
     "viterbi(): every state path of a series has probability zero";
 
+const char* const engine_arg = "fitting engine: '%s' must be %s";
+const char* const engine_not_pd =
+    "fitting engine: the covariance of state %d is not positive definite";
+
 std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,
                  arma::uword c2) {
   return std::string(op) + ": incompatible matrix dimensions: " + std::to_string(r1) +

@@ -114,6 +114,9 @@ extern const char* const viterbi_gamma;
 extern const char* const viterbi_rows;
 extern const char* const viterbi_negative;
 extern const char* const viterbi_impossible;
+// The fitting engine's checks of its model lists (printf formats).
+extern const char* const engine_arg;
+extern const char* const engine_not_pd;
 
 // "<op>: incompatible matrix dimensions: <r1>x<c1> and <r2>x<c2>"
 std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,
