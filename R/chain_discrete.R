@@ -14,7 +14,7 @@ chain_discrete <- function(m) {
     mstep = function(par, init, trans) {
       list(delta = init / sum(init), gamma = transition_mstep(par$gamma, matrix(trans[, , 1], m, m)))
     },
-    start = function() list(delta = rep(1 / m, m), gamma = sticky_gamma(m)),
+    start = function() list(delta = rep(1 / m, m), gamma = random_gamma(m)),
     df = function() (m - 1) + m * (m - 1),
     reorder = function(par, o) {
       par$delta <- par$delta[o]
@@ -35,6 +35,17 @@ transition_mstep <- function(gamma, counts) {
   rs <- rowSums(counts)
   gamma[rs > 0, ] <- counts[rs > 0, , drop = FALSE] / rs[rs > 0]
   gamma
+}
+
+# A start: each state stays with a random probability between 0.2 and 0.95
+# and leaves to the others alike, so that starts do not all presume the same
+# persistence.
+random_gamma <- function(m) {
+  if (m == 1) return(matrix(1, 1, 1))
+  stay <- stats::runif(m, 0.2, 0.95)
+  g <- matrix((1 - stay) / (m - 1), m, m)
+  diag(g) <- stay
+  g
 }
 
 sticky_gamma <- function(m) {

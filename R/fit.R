@@ -16,11 +16,14 @@
 #'
 #' Random starts differ in substance: each is built on a random subsample of
 #' a few thousand rows with standardised columns, in turn from k-means,
-#' random soft partitions (Dirichlet posteriors), k-means with perturbed
-#' centres, and the neighbourhoods of random rows. With more than three
-#' starts, every start first makes 10 iterations and the best three go on
-#' until the log-likelihood rises by less than `tol * abs(loglik)` or
-#' `maxit` iterations have been made; `init`, when given, is one of the
+#' random subsets (a random row and its nearest rows, from a tight group to
+#' twice a fair share), random soft partitions (Dirichlet posteriors), bands
+#' of distance from the centre (states that differ in spread, not in mean)
+#' and seeds drawn far apart, each with a transition matrix of random
+#' persistence. With more than three starts, every start first makes 10
+#' iterations and the best three go on until the log-likelihood rises by
+#' less than `tol * abs(loglik)` or `maxit` iterations have been made;
+#' `init`, when given, is one of the
 #' starts. The run with the highest log-likelihood is returned, and the
 #' table of starts numbers the distinct optima that the converged runs
 #' reached. A run in which a state collapses (its covariance is no longer
@@ -92,7 +95,7 @@
 #' fit3 <- fit_mvnhmm(sim$series, m = 2, init = fit, cl = cl)
 #' parallel::stopCluster(cl)
 #' }
-fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(init)) 10 else 0,
+fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(init)) 20 else 0,
                        tol = 1e-8, maxit = 1000, init = NULL, verbose = FALSE,
                        threads = getOption("quorval.threads", 1L), cl = NULL) {
   call <- match.call()

@@ -49,7 +49,7 @@
 #' fit <- fit_mvnhmm_ct(y, 2, times = times, nstart = 2)
 #' fit$Q
 fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
-                          nstart = if (is.null(init)) 10 else 0, tol = 1e-8, maxit = 1000,
+                          nstart = if (is.null(init)) 20 else 0, tol = 1e-8, maxit = 1000,
                           init = NULL, verbose = FALSE,
                           threads = getOption("quorval.threads", 1L), cl = NULL) {
   call <- match.call()

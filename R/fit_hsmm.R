@@ -59,7 +59,7 @@
 #' round(fit$dwellprob, 2)
 #' summary(fit)
 fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
-                        nstart = if (is.null(init)) 10 else 0, tol = 1e-8, maxit = 1000,
+                        nstart = if (is.null(init)) 20 else 0, tol = 1e-8, maxit = 1000,
                         init = NULL, verbose = FALSE,
                         threads = getOption("quorval.threads", 1L), cl = NULL) {
   call <- match.call()

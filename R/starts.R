@@ -30,9 +30,11 @@ col_var <- function(v) {
 }
 
 # Kinds of random start, used in turn: k-means on standardised columns,
-# random soft partitions (Dirichlet posteriors), k-means with perturbed
-# centres, and random subsets (the neighbourhoods of random rows).
-start_kinds <- c("kmeans", "dirichlet", "perturbed", "subset")
+# random subsets (the nearest rows of random rows), random soft partitions
+# (Dirichlet posteriors), bands of the rows' distance from the centre (states
+# that differ in spread rather than in mean, as in returns) and seeds drawn
+# far apart.
+start_kinds <- c("kmeans", "subset", "dirichlet", "spread", "spaced")
 
 random_starts <- function(n, family, chain) {
   lapply(seq_len(n), function(i) {
@@ -64,23 +66,42 @@ start_weights <- function(u, m, kind) {
     dist <- vapply(seq_len(m), function(j) colSums((t(u) - centres[j, ])^2), numeric(n))
     max.col(-matrix(dist, n, m), ties.method = "first")
   }
-  km <- function() tryCatch(suppressWarnings(stats::kmeans(u, m, iter.max = 20L)),
-                            error = function(e) NULL)
   if (kind == "dirichlet") {
     W <- matrix(stats::rexp(n * m), n, m)
     return(W / rowSums(W))
   }
   cluster <- NULL
-  if (kind == "kmeans") cluster <- km()$cluster
-  if (kind == "perturbed") {
-    fit <- km()
-    if (!is.null(fit))
-      cluster <- nearest(fit$centers + matrix(stats::rnorm(m * ncol(u), sd = 0.5), m))
+  if (kind == "kmeans")
+    cluster <- tryCatch(suppressWarnings(stats::kmeans(u, m, iter.max = 20L))$cluster,
+                        error = function(e) NULL)
+  if (kind == "spread") {
+    r <- rank(rowSums(u^2) * exp(stats::rnorm(n, sd = 0.5)), ties.method = "first")
+    cluster <- pmin(m, 1L + ((r - 1L) * m) %/% n)
   }
-  if (is.null(cluster)) {
-    # Random subsets: each state takes the rows nearest to a random row.
-    seeds <- u[sample.int(n, m), , drop = FALSE]
+  if (kind == "spaced") {
+    # Seeds drawn far apart (each with probability growing with its squared
+    # distance from the seeds so far), each state taking its nearest rows.
+    seeds <- u[sample.int(n, 1), , drop = FALSE]
+    for (j in seq_len(m - 1)) {
+      d2 <- apply(vapply(seq_len(nrow(seeds)), function(k) colSums((t(u) - seeds[k, ])^2),
+                         numeric(n)), 1, min)
+      seeds <- rbind(seeds, u[sample.int(n, 1, prob = d2 + 1e-12), , drop = FALSE])
+    }
     cluster <- nearest(seeds)
+  }
+  if (kind == "subset" || is.null(cluster)) {
+    # Random subsets: state j takes a random row and its k_j nearest rows,
+    # k_j anywhere from a small tight group to twice a fair share, so that
+    # a start can find a narrow state beside broad ones.
+    lo <- min(n, max(5L * (ncol(u) + 1L), n %/% (5L * m)))
+    hi <- max(lo, min(n, 2L * n %/% m))
+    W <- matrix(1e-3, n, m)
+    for (j in seq_len(m)) {
+      k <- if (hi > lo) sample(lo:hi, 1) else lo
+      d2 <- colSums((t(u) - u[sample.int(n, 1), ])^2)
+      W[order(d2)[seq_len(k)], j] <- 1
+    }
+    return(W)
   }
   W <- matrix(0.1 / m, n, m)
   W[cbind(seq_len(n), cluster)] <- W[cbind(seq_len(n), cluster)] + 0.9

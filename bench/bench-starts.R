@@ -41,8 +41,10 @@ depmix_best <- function(y, m, ntimes, starts = 20) {
                     homogeneous = FALSE)
   ll <- vapply(seq_len(starts), function(s) {
     set.seed(s)
-    f <- tryCatch(suppressMessages(fit(mod, emcontrol = em.control(random.start = TRUE),
-                                       verbose = FALSE)), error = function(e) NULL)
+    f <- NULL
+    utils::capture.output(f <- tryCatch(suppressMessages(
+      fit(mod, emcontrol = em.control(random.start = TRUE), verbose = FALSE)),
+      error = function(e) NULL))
     if (is.null(f)) NA_real_ else as.numeric(logLik(f))
   }, numeric(1))
   c(best = max(ll, na.rm = TRUE), reached = sum(abs(ll - max(ll, na.rm = TRUE)) < 0.01,
@@ -86,5 +88,5 @@ for (nm in names(sets)) for (m in 2:3) {
     seeds_reaching_depmix = sum(lls >= d[["best"]] - 0.01), seconds = round(q$seconds, 2))
   print(rows[[length(rows)]], row.names = FALSE)
 }
-cat("\nquorval: default starts (nstart = 10), 10 seeds; depmixS4: best of 20 random starts\n")
+cat("\nquorval: default starts (nstart = 20), 10 seeds; depmixS4: best of 20 random starts\n")
 print(do.call(rbind, rows), row.names = FALSE)

@@ -155,7 +155,8 @@ test_that("starts differ, the best few run to convergence and the optima are num
   set.seed(6)
   fit <- fit_mvnhmm(y, 2, ntimes = c(200, 200), nstart = 8)
   st <- fit$starts
-  expect_identical(st$init, rep(c("kmeans", "dirichlet", "perturbed", "subset"), 2))
+  expect_identical(st$init, c("kmeans", "subset", "dirichlet", "spread", "spaced", "kmeans",
+                              "subset", "dirichlet"))
   expect_identical(sum(st$status == "short run only"), 5L)
   expect_true(all(st$iterations[st$status == "short run only"] == 10))
   expect_identical(fit$loglik, max(st$loglik, na.rm = TRUE))
