@@ -92,6 +92,7 @@
 #' fit2 <- fit_mvnhmm(sim$series, m = 2, nstart = 3, threads = 2)
 #' \donttest{
 #' cl <- parallel::makePSOCKcluster(2)
+#' invisible(parallel::clusterCall(cl, .libPaths, .libPaths()))
 #' fit3 <- fit_mvnhmm(sim$series, m = 2, init = fit, cl = cl)
 #' parallel::stopCluster(cl)
 #' }

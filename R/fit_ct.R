@@ -2,8 +2,9 @@
 #'
 #' Estimates a hidden Markov model whose hidden chain runs in continuous time
 #' with rate matrix `Q` and is observed at the irregular `times`, its states
-#' emitting multivariate normal vectors. The E step is the compiled
-#' continuous-time forward-backward recursion ([forward_backward_ct()]). The
+#' emitting multivariate normal vectors. The E step is the compiled pass of
+#' [fit_mvnhmm()] with one transition matrix `exp(Q g)` per distinct gap `g`
+#' between observations, which also sums the pair probabilities per gap. The
 #' M step of the emission parameters and of the initial distribution is
 #' that of [fit_mvnhmm()]; for `Q` it is the EM step of a continuous-time
 #' chain observed at discrete times: for each interval and each pair of

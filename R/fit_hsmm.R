@@ -10,8 +10,10 @@
 #' with probability `omega[i, k]`. Every series starts with a fresh dwell
 #' (in the first expanded state of its aggregate), drawn from `delta`.
 #'
-#' The E step is the compiled forward-backward recursion on the expanded
-#' chain. The M step is exact: the emission parameters are those of
+#' The E step is the compiled pass of [fit_mvnhmm()] on the expanded chain,
+#' which it follows by its structure (each expanded state moves on along its
+#' block or ends the dwell) and sums into the expected moves, dwell ends and
+#' switches. The M step is exact: the emission parameters are those of
 #' [fit_mvnhmm()] with each state weighted by the posterior probability of
 #' its aggregate; for dwell length `r`, the probability that a dwell which
 #' has lasted `r` steps ends there is the expected number of dwells ending
