@@ -21,8 +21,10 @@ em_control <- function(tol = 1e-8, maxit = 1000, verbose = FALSE, threads = 1L, 
 # Runs EM from every start (a list of list(par =, kind =)). With more starts
 # than `keep`, every start first makes `short` iterations and only the best
 # `keep` go on to convergence. Returns the best run, its posterior (one extra
-# E step at the estimate) and the table of starts.
-em_fit <- function(data, family, chain, starts, control) {
+# E step at the estimate) and the table of starts. `arrange(par)` puts the
+# estimate's states in their final order first, so that the posterior comes
+# out in that order without a copy of it.
+em_fit <- function(data, family, chain, starts, control, arrange = identity) {
   estep <- em_estep(data, family, chain, control)
   on.exit(estep$close(), add = TRUE)
   n <- length(starts)
@@ -54,8 +56,9 @@ em_fit <- function(data, family, chain, starts, control) {
     qv_stop("em_all_failed", paste(unique(table$status), collapse = "; "))
   best <- runs[[which.max(ll)]]
   if (!best$converged) qv_warn("em_not_converged", control$maxit, control$tol)
-  post <- estep$run(best$par, posterior = TRUE)
-  list(par = best$par, loglik = tail(best$trace, 1), trace = best$trace,
+  par <- arrange(best$par)
+  post <- estep$run(par, posterior = TRUE)
+  list(par = par, loglik = tail(best$trace, 1), trace = best$trace,
        iterations = length(best$trace), converged = best$converged, starts = table,
        posterior = post$posterior)
 }

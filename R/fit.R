@@ -136,13 +136,15 @@ em_fitter <- function(y, m, ntimes, x, nstart, tol, maxit, init, verbose, thread
   if (nstart + (!is.null(init)) < 1) stop_arg("nstart", "at least 1 when 'init' is not given")
   control <- em_control(tol, maxit, verbose, threads, cl)
   starts <- c(if (!is.null(init)) list(init), random_starts(nstart, family, chain))
-  em <- em_fit(data, family, chain, starts, control)
-
-  o <- family$order(em$par)
-  par <- chain$reorder(family$reorder(em$par, o), o)
+  arrange <- function(par) {
+    o <- family$order(par)
+    chain$reorder(family$reorder(par, o), o)
+  }
+  em <- em_fit(data, family, chain, starts, control, arrange)
+  par <- em$par
   pick <- function(f) setNames(lapply(f, function(k) par[[k]]), f)
   fit <- c(pick(chain$fields), pick(family$fields),
-           list(posterior = em$posterior[, o, drop = FALSE], loglik = em$loglik,
+           list(posterior = em$posterior, loglik = em$loglik,
                 df = chain$df() + family$df(), nobs = T, m = m, trace = em$trace,
                 iterations = em$iterations, converged = em$converged, starts = em$starts,
                 y = y, x = x, ntimes = as.double(ntimes)),

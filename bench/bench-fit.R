@@ -242,7 +242,7 @@ if ("memory" %in% sections) {
     base <- peak_mb("Rscript", c(child_script, f, "lib", lib_arg))
     fit <- peak_mb("Rscript", c(child_script, f, "fit", lib_arg, 3))
     row <- data.frame(T = cfg[["T"]], d = cfg[["d"]], m = cfg[["m"]],
-                      data_MB = round(object.size(dat$y) / 2^20),
+                      data_MB = round(as.numeric(object.size(dat$y)) / 2^20),
                       quorval_above_data = round(fit - base))
     if (has_py) {
       path <- file.path(work, "pom")
