@@ -3,7 +3,10 @@
 # chain (R/chain_*.R):
 #   family$native(par), chain$native(par)  the engine's lists for `par`,
 #   family$rows, chain$rows                per-row parts of those lists (cut
-#                                          with the data on a cluster),
+#                                          with the data on a cluster), and
+#   family$finish, chain$finish            optionally, the name of a function
+#                                          that builds the native list from
+#                                          the parameters and the rows,
 #   family$mstep(stats, par)               new emission fields, or a text
 #                                          saying why the run must stop,
 #   chain$mstep(par, init, trans)          new chain fields,
@@ -157,17 +160,23 @@ n_optima <- function(starts) {
 # on the shards of a cluster.
 em_estep <- function(data, family, chain, control) {
   if (!is.null(control$cl)) return(cluster_estep(data, family, chain, control))
-  rows_f <- family$rows
-  rows_c <- chain$rows
   list(run = function(par, posterior = FALSE) {
-         engine_estep(data$y, data$x, data$ntimes, put_rows(family$native(par), rows_f),
-                      put_rows(chain$native(par), rows_c), posterior, control$threads)
+         engine_estep(data$y, data$x, data$ntimes,
+                      complete_native(family$native(par), family$rows, family$finish),
+                      complete_native(chain$native(par), chain$rows, chain$finish),
+                      posterior, control$threads)
        },
        close = function() invisible())
 }
 
-# Per-row parts go into the native list by name; a NULL stays as an element.
-put_rows <- function(native, rows) {
+# A piece's native list for the rows at hand: its per-row parts go in by
+# name (a NULL stays as an element). A piece whose native list must be built
+# from per-row data (say one transition matrix per row from covariates)
+# names a function of this package in `finish`, called as
+# finish(native, rows) here and on every cluster worker for its shard, so
+# that only the parameters ever travel.
+complete_native <- function(native, rows, finish = NULL) {
+  if (!is.null(finish)) return(get(finish, envir = topenv(), mode = "function")(native, rows))
   if (length(rows)) native[names(rows)] <- rows
   native
 }

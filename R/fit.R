@@ -136,8 +136,11 @@ em_fitter <- function(y, m, ntimes, x, nstart, tol, maxit, init, verbose, thread
   if (nstart + (!is.null(init)) < 1) stop_arg("nstart", "at least 1 when 'init' is not given")
   control <- em_control(tol, maxit, verbose, threads, cl)
   starts <- c(if (!is.null(init)) list(init), random_starts(nstart, family, chain))
+  # A family whose states must keep their order (fixed parameters) returns
+  # NULL from order().
   arrange <- function(par) {
     o <- family$order(par)
+    if (is.null(o)) o <- seq_len(m)
     chain$reorder(family$reorder(par, o), o)
   }
   em <- em_fit(data, family, chain, starts, control, arrange)
