@@ -50,7 +50,7 @@ dir.create(work)
 model <- function(d, m) {
   gamma <- matrix(0.05 / (m - 1), m, m)
   diag(gamma) <- 0.95
-  mu <- lapply(seq_len(m), function(j) 1.5 * j * cos(seq_len(d) + j))
+  mu <- lapply(seq_len(m), function(j) 0.6 * j * cos(seq_len(d) + j))
   sigma <- lapply(seq_len(m), function(j) {
     A <- matrix(0.3, d, d)
     diag(A) <- 1
