@@ -50,8 +50,8 @@
 #'   object's components.
 #' @param verbose If `TRUE`, print for every iteration its number, the
 #'   log-likelihood, its change and the seconds the iteration took.
-#' @param threads Number of threads of the E step. Results do not depend on
-#'   it.
+#' @param threads Number of threads of the E step (of each worker's, with
+#'   `cl`). Results do not depend on it.
 #' @param cl Optional cluster from the parallel package
 #'   ([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
 #'   quorval installed: the series are split once into one contiguous share
