@@ -42,7 +42,7 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
   }
   if (two_phase) {
     for (s in seq_len(n)) advance(s, control$short)
-    ll <- vapply(runs, function(r) if (r$status == "running") utils::tail(r$trace, 1) else NA_real_,
+    ll <- vapply(runs, function(r) if (r$status == "running") last(r$trace) else NA_real_,
                  numeric(1))
     go_on <- utils::head(order(ll, decreasing = TRUE, na.last = NA), control$keep)
     for (s in go_on) advance(s, control$maxit)
@@ -61,7 +61,7 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
   if (!best$converged) qv_warn("em_not_converged", control$maxit, control$tol)
   par <- arrange(best$par)
   post <- estep$run(par, posterior = TRUE)
-  list(par = par, loglik = utils::tail(best$trace, 1), trace = best$trace,
+  list(par = par, loglik = last(best$trace), trace = best$trace,
        iterations = length(best$trace), converged = best$converged, starts = table,
        posterior = post$posterior)
 }
@@ -83,7 +83,7 @@ em_run <- function(run, estep, family, chain, limit, control) {
     res <- estep$run(par)
     ll <- res$loglik
     if (!is.finite(ll)) return(abandon(run, qv_text$em_zero_density, control$verbose))
-    prev <- if (length(run$trace)) utils::tail(run$trace, 1) else NA_real_
+    prev <- last(run$trace)
     run$par <- par
     run$res <- res
     run$trace <- c(run$trace, ll)
@@ -100,6 +100,8 @@ em_run <- function(run, estep, family, chain, limit, control) {
   run$status <- "running"
   run
 }
+
+last <- function(v) if (length(v)) v[length(v)] else NA_real_
 
 em_mstep <- function(par, res, family, chain) {
   em <- family$mstep(res$stats, par)
@@ -124,8 +126,7 @@ abandon <- function(run, status, verbose) {
 # as one optimum.
 starts_table <- function(runs, starts) {
   failed <- vapply(runs, function(r) isTRUE(r$abandoned), logical(1))
-  ll <- vapply(runs, function(r) if (length(r$trace)) utils::tail(r$trace, 1) else NA_real_,
-               numeric(1))
+  ll <- vapply(runs, function(r) last(r$trace), numeric(1))
   ll[failed] <- NA_real_
   conv <- vapply(runs, function(r) r$converged, logical(1))
   table <- data.frame(

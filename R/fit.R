@@ -1,10 +1,11 @@
 #' Fit a multivariate normal hidden Markov model by EM
 #'
 #' Estimates a discrete-time hidden Markov model whose states emit
-#' multivariate normal vectors by the EM (Baum-Welch) algorithm. Several stacked series share the parameters and
-#' each starts afresh from the initial distribution. With covariates `x` the
-#' mean of state `j` at time `t` is `mu[[j]] + coef[[j]] %*% x[t, ]`, and its
-#' M step is a weighted least-squares regression.
+#' multivariate normal vectors by the EM (Baum-Welch) algorithm. Several
+#' stacked series share the parameters and each starts afresh from the
+#' initial distribution. With covariates `x` the mean of state `j` at time
+#' `t` is `mu[[j]] + coef[[j]] %*% x[t, ]`, and its M step is a weighted
+#' least-squares regression.
 #'
 #' The E step is one compiled pass per series that returns the
 #' log-likelihood and the M step's sufficient statistics (weighted sums of

@@ -73,10 +73,11 @@ and the data (`y`, `x`, `ntimes`) and settings.
 }
 \description{
 Estimates a discrete-time hidden Markov model whose states emit
-multivariate normal vectors by the EM (Baum-Welch) algorithm. Several stacked series share the parameters and
-each starts afresh from the initial distribution. With covariates `x` the
-mean of state `j` at time `t` is `mu[[j]] + coef[[j]] %*% x[t, ]`, and its
-M step is a weighted least-squares regression.
+multivariate normal vectors by the EM (Baum-Welch) algorithm. Several
+stacked series share the parameters and each starts afresh from the
+initial distribution. With covariates `x` the mean of state `j` at time
+`t` is `mu[[j]] + coef[[j]] %*% x[t, ]`, and its M step is a weighted
+least-squares regression.
 }
 \details{
 The E step is one compiled pass per series that returns the
