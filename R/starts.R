@@ -7,18 +7,18 @@
 em_data <- function(y, x, ntimes, m) {
   T <- nrow(y)
   miss <- missing_patterns(y)
-  centre <- function(v) {
+  centre <- function(v, var) {
     mn <- colMeans(v, na.rm = TRUE)
-    sd <- sqrt(col_var(v))
-    ifelse(abs(mn) > 100 * sd, mn, 0)
+    ifelse(abs(mn) > 100 * sqrt(var), mn, 0)
   }
-  cy <- centre(y)
-  cx <- if (!is.null(x)) centre(x)
+  vy <- col_var(y)
+  cy <- centre(y, vy)
+  cx <- if (!is.null(x)) centre(x, col_var(x))
   ey <- if (any(cy != 0)) sweep(y, 2L, cy) else y
   ex <- if (!is.null(x) && any(cx != 0)) sweep(x, 2L, cx) else x
   list(y = ey, x = ex, ntimes = as.double(ntimes), T = T, d = ncol(y), m = m,
        first = cumsum(c(1, ntimes))[seq_along(ntimes)], cy = cy, cx = cx,
-       colvar = col_var(y), pattern = miss$pattern, observed = miss$observed,
+       colvar = vy, pattern = miss$pattern, observed = miss$observed,
        complete = if (!is.null(miss$pattern)) which(miss$pattern == 0L))
 }
 
