@@ -8,7 +8,6 @@
 // values missing at random. Each (pattern, state) is factorised once per call.
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 
 #include "engine.h"
@@ -92,6 +91,54 @@ inline double sum(const double* a, idx n) {
   }
   for (; r < n; ++r) s0 += a[r];
   return (s0 + s1) + (s2 + s3);
+}
+
+// Rows are taken a lane at a time in the quadratic forms: a fixed trip count
+// lets the compiler keep a lane's sums in vector registers.
+constexpr idx lane = 4;
+
+// q[r] = |L d_r|^2 for the rows r < nr of diff (block_rows x n by column),
+// L lower triangular n x n (diagonal: its diagonal only). Whole lanes first,
+// then the last rows one at a time.
+void quad_form(const double* L, idx n, bool diagonal, const double* diff, idx nr,
+               double* q) {
+  idx r0 = 0;
+  for (; r0 + lane <= nr; r0 += lane) {
+    double acc[lane] = {0.0};
+    for (idx a = 0; a < n; ++a) {
+      double z[lane];
+      if (diagonal) {
+        const double l = L[a + a * n];
+        const double* da = diff + a * block_rows + r0;
+        for (idx r = 0; r < lane; ++r) z[r] = l * da[r];
+      } else {
+        const double l0 = L[a];
+        const double* d0 = diff + r0;
+        for (idx r = 0; r < lane; ++r) z[r] = l0 * d0[r];
+        for (idx c = 1; c <= a; ++c) {
+          const double l = L[a + c * n];
+          const double* dc = diff + c * block_rows + r0;
+          for (idx r = 0; r < lane; ++r) z[r] += l * dc[r];
+        }
+      }
+      for (idx r = 0; r < lane; ++r) acc[r] += z[r] * z[r];
+    }
+    for (idx r = 0; r < lane; ++r) q[r0 + r] = acc[r];
+  }
+  for (; r0 < nr; ++r0) {
+    double acc = 0.0;
+    for (idx a = 0; a < n; ++a) {
+      double z;
+      if (diagonal) {
+        z = L[a + a * n] * diff[a * block_rows + r0];
+      } else {
+        z = L[a] * diff[r0];
+        for (idx c = 1; c <= a; ++c) z += L[a + c * n] * diff[c * block_rows + r0];
+      }
+      acc += z * z;
+    }
+    q[r0] = acc;
+  }
 }
 
 // What a (pattern, state) pair needs: the observed and missing components,
@@ -233,39 +280,51 @@ mvn_family::mvn_family(const data_view& data, Rcpp::List spec)
 // The rows of a block grouped by missingness pattern, so that each
 // (pattern, state) factor is applied to many rows at a time: group i is
 // rows[start[i]] .. rows[start[i + 1] - 1], all of pattern pat[i], in row
-// order. A block of one pattern (the usual case) needs no sorting.
+// order. Complete rows come first; the few patterns of the other rows are
+// found by a short search, the one of the previous row being tried first.
 void mvn_family::group_rows(idx b0, idx nb, groups& G) const {
-  bool one = true;
-  const int g0 = pattern_of(b0);
-  for (idx r = 1; r < nb && one; ++r) one = pattern_of(b0 + r) == g0;
-  if (one) {
-    G.n = 1;
-    G.pat[0] = g0;
-    G.start[0] = 0;
-    G.start[1] = nb;
-    for (idx r = 0; r < nb; ++r) G.rows[r] = b0 + r;
-    return;
-  }
-  std::uint64_t key[block_rows];
-  for (idx r = 0; r < nb; ++r)
-    key[r] = (std::uint64_t(std::uint32_t(pattern_of(b0 + r))) << 32) | std::uint64_t(r);
-  std::sort(key, key + nb);
-  G.n = 0;
+  idx part[block_rows], gid[block_rows], cnt[block_rows];
+  int seen[block_rows];
+  idx nc = 0, np = 0, ng = 0, last = 0;
   for (idx r = 0; r < nb; ++r) {
-    const int g = int(key[r] >> 32);
-    if (r == 0 || g != G.pat[G.n - 1]) {
-      G.pat[G.n] = g;
-      G.start[G.n++] = r;
+    const int g = pattern_of(b0 + r);
+    if (g == 0) {
+      G.rows[nc++] = b0 + r;
+      continue;
     }
-    G.rows[r] = b0 + idx(key[r] & 0xffffffffu);
+    if (ng == 0 || seen[last] != g) {
+      last = 0;
+      while (last < ng && seen[last] != g) ++last;
+      if (last == ng) {
+        seen[ng] = g;
+        cnt[ng++] = 0;
+      }
+    }
+    ++cnt[last];
+    gid[np] = last;
+    part[np++] = b0 + r;
   }
+  G.n = 0;
+  if (nc > 0) {
+    G.pat[0] = 0;
+    G.start[0] = 0;
+    G.n = 1;
+  }
+  idx off[block_rows];
+  for (idx k = 0, o = nc; k < ng; ++k) {
+    G.pat[G.n + k] = seen[k];
+    G.start[G.n + k] = o;
+    off[k] = o;
+    o += cnt[k];
+  }
+  for (idx i = 0; i < np; ++i) G.rows[off[gid[i]]++] = part[i];
+  G.n += ng;
   G.start[G.n] = nb;
 }
 
 void mvn_family::logdens(idx r0, idx r1, double* out, double* scratch) const {
   double* diff = scratch;              // block_rows x d, by column
-  double* z = diff + block_rows * d_;  // block_rows
-  double* q = z + block_rows;          // block_rows
+  double* q = diff + block_rows * d_;  // block_rows
   groups G;
   for (idx b0 = r0; b0 < r1; b0 += block_rows) {
     const idx nb = std::min(block_rows, r1 - b0);
@@ -291,23 +350,7 @@ void mvn_family::logdens(idx r0, idx r1, double* out, double* scratch) const {
             for (idx r = 0; r < n; ++r) dk[r] = yk[rows[r]] - mu;
           }
         }
-        for (idx r = 0; r < n; ++r) q[r] = 0.0;
-        const double* L = f.rooti.data();
-        for (idx a = 0; a < no; ++a) {
-          if (diagonal_) {
-            const double l = L[a + a * no];
-            const double* da = diff + a * block_rows;
-            for (idx r = 0; r < n; ++r) z[r] = l * da[r];
-          } else {
-            for (idx r = 0; r < n; ++r) z[r] = 0.0;
-            for (idx c = 0; c <= a; ++c) {
-              const double l = L[a + c * no];
-              const double* dc = diff + c * block_rows;
-              for (idx r = 0; r < n; ++r) z[r] += l * dc[r];
-            }
-          }
-          for (idx r = 0; r < n; ++r) q[r] += z[r] * z[r];
-        }
+        quad_form(f.rooti.data(), no, diagonal_, diff, n, q);
         for (idx r = 0; r < n; ++r)
           out[(rows[r] - r0) * m_ + j] = f.constant - 0.5 * q[r];
       }
