@@ -207,19 +207,22 @@ print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L
   print_fit_summary(x, "mean sojourn time", digits)
 }
 
-#' State probabilities and decoded states of a continuous-time fit
+#' State probabilities, decoded states and imputed values of a continuous-time fit
 #'
 #' As [predict.mvnhmm()] for a fit from [fit_mvnhmm_ct()]: posterior state
 #' probabilities from [forward_backward_ct()], the state of highest
-#' posterior probability at each time point, or the most likely state path
+#' posterior probability at each time point, the most likely state path
 #' (Viterbi, with the transition matrix `exp(Q d)` of each interval, `d`
-#' the elapsed time truncated to a whole number).
+#' the elapsed time truncated to a whole number), or the observations with
+#' their missing components replaced by their posterior means. The times
+#' must be complete.
 #'
 #' @inheritParams predict.mvnhmm
 #' @param object A fitted model from [fit_mvnhmm_ct()].
 #' @param times Observation times of `newdata`.
 #' @return For `"posterior"` a matrix with one row per time point and one
-#'   column per state; otherwise an integer vector of states.
+#'   column per state; for `"impute"` a matrix like the observations;
+#'   otherwise an integer vector of states.
 #' @export
 #' @examples
 #' set.seed(7)
@@ -229,13 +232,14 @@ print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L
 #' fit <- fit_mvnhmm_ct(y, 2, times = times, nstart = 1)
 #' mean(predict(fit, type = "viterbi") == state)
 predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NULL, x = NULL,
-                              type = c("posterior", "viterbi", "local"), ...) {
+                              type = c("posterior", "viterbi", "local", "impute"), ...) {
   type <- match.arg(type)
   if (is.null(newdata)) {
     if (!is.null(times) || !is.null(ntimes) || !is.null(x))
       stop("'times', 'ntimes' and 'x' go with 'newdata'", call. = FALSE)
     if (type == "posterior") return(state_cols(object$posterior))
     if (type == "local") return(max.col(object$posterior, ties.method = "first"))
+    if (type == "impute") return(impute_fit(object, object$y, object$x, object$posterior))
     y <- object$y
     x <- object$x
     times <- object$times
@@ -249,7 +253,10 @@ predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NUL
   np <- fit_nodeprob(object, y, x)
   if (type == "viterbi") return(viterbi_ct(object$delta, object$Q, np, times, ntimes))
   post <- state_cols(forward_backward_ct(object$delta, object$Q, np, times, ntimes)$Gamma)
-  if (type == "posterior") post else max.col(post, ties.method = "first")
+  switch(type,
+         posterior = post,
+         local = max.col(post, ties.method = "first"),
+         impute = impute_fit(object, y, x, post))
 }
 
 # Viterbi recursion in log space with one transition matrix per interval;

@@ -90,3 +90,153 @@ test_that("results with missing components do not depend on the thread count", {
   expect_identical(quorval:::mvn_logdens(yy, NULL, fam, 2L),
                    quorval:::mvn_logdens(yy, NULL, fam, 1L))
 })
+
+test_that("node probabilities accept missing components", {
+  np <- nodeprob_mvn(y, mu, sigma)
+  expect_lt(max(abs(np / exp(ref_logdens(y, mu, sigma)) - 1)), 1e-12)
+  expect_identical(np[c(4, 90), ], matrix(1, 2, m))
+  npc <- nodeprob_mvn_cov(y, x, mu, coef, sigma)
+  expect_lt(max(abs(npc / exp(ref_logdens(y, mu, sigma, coef, x)) - 1)), 1e-12)
+  # Complete rows agree with the complete-data kernel.
+  full <- !rowSums(is.na(y))
+  yc <- y[full, ]
+  expect_lt(max(abs(np[full, ] / nodeprob_mvn(yc, mu, sigma) - 1)), 1e-13)
+  expect_lt(max(abs(npc[full, ] / nodeprob_mvn_cov(yc, x[full, ], mu, coef, sigma) - 1)), 1e-13)
+})
+
+test_that("infinite observations and incomplete covariates or times are errors that say where", {
+  yi <- y
+  yi[10, 3] <- Inf
+  expect_plain_error(nodeprob_mvn(yi, mu, sigma),
+    "'y' must have finite or missing (NA) entries: row 10, column 3 is infinite")
+  colnames(yi) <- c("a", "b", "c")
+  expect_plain_error(nodeprob_mvn(yi, mu, sigma),
+    "'y' must have finite or missing (NA) entries: row 10, column 3 ('c') is infinite")
+  xx <- x
+  xx[c(12, 30), 2] <- c(NA, Inf)
+  expect_plain_error(nodeprob_mvn_cov(y, xx, mu, coef, sigma),
+    "'x' must be complete and finite: row 12 has a missing value")
+  xx[12, 2] <- 0
+  expect_plain_error(nodeprob_mvn_cov(y, xx, mu, coef, sigma),
+    "'x' must be complete and finite: row 30 has an infinite value")
+  np <- nodeprob_mvn(y[1:4, ], mu, sigma)
+  expect_plain_error(hmm_loglik(c(0.5, 0.5), diag(2), np, times = c(1, 2, NaN, 4)),
+    "'times' must be complete and finite: row 3 is missing")
+  expect_plain_error(hmm_loglik_ct(c(0.5, 0.5), diag(0, 2), np, times = c(1, Inf, 3, 4)),
+    "'times' must be complete and finite: row 2 is infinite")
+})
+
+# Conditional means from the precision matrix Q = S^-1:
+# E[y_m | y_o] = mu_m - Q_mm^-1 Q_mo (y_o - mu_o).
+ref_impute <- function(y, post, mu, sigma, coef = NULL, x = NULL) {
+  out <- y
+  for (t in seq_len(nrow(y))) {
+    mis <- is.na(y[t, ])
+    if (!any(mis)) next
+    fill <- 0
+    for (j in seq_along(mu)) {
+      M <- state_means(nrow(y), mu, coef, x, j)[t, ]
+      Q <- solve(sigma[[j]])
+      e <- M[mis]
+      if (!all(mis))
+        e <- e - solve(Q[mis, mis, drop = FALSE],
+                       Q[mis, !mis, drop = FALSE] %*% (y[t, !mis] - M[!mis]))
+      fill <- fill + post[t, j] * e
+    }
+    out[t, mis] <- fill
+  }
+  out
+}
+
+test_that("predict() decodes and imputes new data with gaps, for every fit class", {
+  set.seed(3)
+  g <- matrix(c(0.95, 0.1, 0.05, 0.9), 2)
+  sim <- rmvnhmm(300, c(0.5, 0.5), g, mu, sigma)
+  xs <- matrix(rnorm(300), ncol = 1)
+  ys <- sim$series + xs %*% c(1, -1, 0.5)
+  new <- with_holes(ys[1:80, ], 0.3, empty = 5)
+  colnames(new) <- colnames(ys) <- c("a", "b", "c")
+  times <- cumsum(sample(1:2, 300, replace = TRUE))
+  # Short runs: any parameters will do.
+  fits <- suppressWarnings(list(
+    hmm = fit_mvnhmm(sim$series, 2, nstart = 1, maxit = 20),
+    cov = fit_mvnhmm(ys, 2, x = xs, nstart = 1, maxit = 20),
+    ct = fit_mvnhmm_ct(sim$series, 2, times = times, nstart = 1, maxit = 20),
+    hsmm = fit_mvnhsmm(sim$series, 2, aggsize = c(3, 3), nstart = 1, maxit = 20)))
+  for (k in names(fits)) {
+    fit <- fits[[k]]
+    xk <- if (k == "cov") xs[1:80, , drop = FALSE]
+    tk <- if (k == "ct") times[1:80]
+    args <- c(list(fit, newdata = new), if (!is.null(xk)) list(x = xk),
+              if (!is.null(tk)) list(times = tk))
+    post <- do.call(predict, args)
+    path <- do.call(predict, c(args, type = "viterbi"))
+    imp <- do.call(predict, c(args, type = "impute"))
+    expect_equal(dim(post), c(80L, 2L), label = k)
+    expect_true(all(path %in% 1:2), label = k)
+    expect_equal(imp, ref_impute(new, post, fit$mu, fit$sigma, fit$coef, xk),
+                 tolerance = 1e-12, label = k)
+    expect_identical(imp[!is.na(new)], new[!is.na(new)])
+    expect_identical(colnames(imp), c("a", "b", "c"))
+  }
+  # The posterior and path of the plain model against mvtnorm densities.
+  fit <- fits$hmm
+  dens <- exp(ref_logdens(new, fit$mu, fit$sigma))
+  expect_equal(unname(predict(fit, newdata = new)),
+               forward_backward(fit$delta, fit$gamma, dens)$Gamma, tolerance = 1e-10)
+  expect_identical(predict(fit, newdata = new, type = "viterbi"),
+                   viterbi_path(fit$delta, fit$gamma, dens))
+})
+
+test_that("starting values use only the observed parts of the rows", {
+  set.seed(8)
+  n <- 1500
+  state <- rep(1:2, each = n)
+  centre <- list(c(50, 0, 10), c(56, 3, 13))
+  Y <- rbind(mvn_sample(n, centre[[1]], sigma[[1]]), mvn_sample(n, centre[[2]], sigma[[2]]))
+  Yh <- with_holes(Y, 0.3, empty = c(1, 2000))
+  st <- quorval:::missing_start(Yh, 2, partition = state, iter = 300)
+  # Each state's estimate maximises the log-likelihood of its rows' observed parts.
+  for (j in 1:2) {
+    yj <- Yh[state == j, ]
+    ll <- function(mu, S) sum(log(nodeprob_mvn(yj, list(mu), list(S))))
+    best <- ll(st$mu[[j]], st$sigma[[j]])
+    for (k in 1:3) for (h in c(-1, 1) * 1e-3) {
+      v <- st$mu[[j]]
+      v[k] <- v[k] + h
+      expect_lt(ll(v, st$sigma[[j]]), best)
+      for (l in 1:k) {
+        S <- st$sigma[[j]]
+        S[k, l] <- S[l, k] <- S[k, l] + h
+        expect_lt(ll(st$mu[[j]], S), best)
+      }
+    }
+    expect_lt(max(abs(st$mu[[j]] - centre[[j]])), 0.15)
+    expect_lt(max(abs(st$sigma[[j]] - sigma[[j]])), 0.25)
+  }
+  # Without a partition the rows are clustered; with covariates, the state
+  # regressions are recovered.
+  km <- quorval:::missing_start(Yh, 2)
+  expect_lt(max(abs(sort(vapply(km$mu, `[`, 0, 1)) - c(50, 56))), 0.3)
+  xs <- matrix(rnorm(2 * n), ncol = 1)
+  Yx <- Yh + xs %*% c(2, 0, -1)
+  sx <- quorval:::missing_start(Yx, 2, x = xs, partition = state)
+  for (j in 1:2) {
+    expect_lt(max(abs(sx$coef[[j]] - c(2, 0, -1))), 0.15)
+    expect_lt(max(abs(sx$mu[[j]] - centre[[j]])), 0.15)
+  }
+})
+
+test_that("missingness patterns describe every row, by number or by text", {
+  for (dd in c(3L, 22L)) {
+    yy <- with_holes(matrix(rnorm(200 * dd), ncol = dd), 0.05, empty = 7)
+    yy[1:3, ] <- 0
+    p <- quorval:::missing_patterns(yy)
+    part <- p$pattern > 0
+    expect_identical(part, rowSums(is.na(yy)) > 0)
+    expect_identical(p$observed[p$pattern[part], , drop = FALSE], !is.na(yy[part, ]))
+    expect_false(anyDuplicated(p$observed) > 0)
+    expect_true(all(seq_len(nrow(p$observed)) %in% p$pattern))
+  }
+  expect_identical(quorval:::missing_patterns(matrix(1, 2, 2)), list(pattern = NULL, observed = NULL))
+})
