@@ -21,8 +21,9 @@
 #' in units fine enough for this to be harmless. Times must not decrease
 #' within a series; the first time of a series is only a reference.
 #'
-#' Starts, convergence, abandoned runs, threads, clusters and the numbering
-#' of the states are as in [fit_mvnhmm()]. A random start gives every off-diagonal rate the
+#' Starts, convergence, abandoned runs, threads, clusters, missing
+#' components of `y` and the numbering of the states are as in
+#' [fit_mvnhmm()]; `times` must be complete. A random start gives every off-diagonal rate the
 #' same value, chosen so that the chain stays put over the median gap with
 #' probability 0.8.
 #'
@@ -53,7 +54,7 @@ fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
                           init = NULL, verbose = FALSE,
                           threads = getOption("quorval.threads", 1L), cl = NULL) {
   call <- match.call()
-  y <- as_obs(y)
+  y <- as_obs(y, allow_missing = TRUE)
   force(ntimes)
   chain <- function(data) {
     # Gap into row t + 1 for every row t that has a successor in its series.

@@ -21,9 +21,9 @@
 #' `omega` is the matrix of expected switches, normalised by row. With two
 #' states `omega` is fixed (each state can only switch to the other).
 #'
-#' Starts, convergence, abandoned runs, threads, clusters and the numbering
-#' of the states (increasing first component of the mean) are as in
-#' [fit_mvnhmm()]; a
+#' Starts, convergence, abandoned runs, threads, clusters, missing
+#' components of `y` and the numbering of the states (increasing first
+#' component of the mean) are as in [fit_mvnhmm()]; a
 #' random start gives every dwell length the exit probability 0.2 and
 #' every switch the same probability. `aggsize`, `omega` and `dwellprob`
 #' of the result follow the numbering of the states, so with unequal
@@ -63,7 +63,7 @@ fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
                         init = NULL, verbose = FALSE,
                         threads = getOption("quorval.threads", 1L), cl = NULL) {
   call <- match.call()
-  y <- as_obs(y)
+  y <- as_obs(y, allow_missing = TRUE)
   force(ntimes)
   check <- function(T) {
     if (!is_num(aggsize) || length(aggsize) != m || !all(is.finite(aggsize)) ||

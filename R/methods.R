@@ -1,8 +1,10 @@
 #' Methods for fitted multivariate normal hidden Markov models
 #'
-#' `print()` shows the estimates, `summary()` adds per-state occupancy and
-#' expected dwell times, `logLik()` returns the maximised log-likelihood with
-#' its degrees of freedom and number of observations, so that [AIC()] and
+#' `print()` shows the estimates (and, when the data had gaps, how many
+#' components and rows were missing), `summary()` adds per-state occupancy
+#' and expected dwell times, `logLik()` returns the maximised
+#' log-likelihood with its degrees of freedom and number of observations
+#' (time points, whatever was missing in them), so that [AIC()] and
 #' [BIC()] work.
 #'
 #' @param x,object A fitted model from [fit_mvnhmm()].

@@ -96,29 +96,35 @@ missing_counts <- function(y) {
 # random starts of the fitters.
 #
 # Each state's mean (or intercept and coefficients, with covariates x) and
-# covariance are the weighted maximum-likelihood estimates of one normal
-# distribution from the observed parts of the rows, row t weighing
-# weights[t, j]: pairwise-complete weighted moments to begin with, then
-# `iter` EM steps with conditional means and covariances, so that a missing
-# component is never used as a value. Without weights, `partition` (one
-# state number per row) gives hard weights; without either, a k-means
-# partition of the rows in which missing components are replaced by their
-# column means, for the clustering distance only.
+# covariance are the weighted estimates of one normal distribution from the
+# observed parts of the rows, row t weighing weights[t, j]: pairwise-complete
+# weighted moments, then `iter` EM steps with conditional means and
+# covariances, so that a missing component is never used as a value. By
+# default the EM steps are made when the rows have at most 64 patterns (each
+# step costs a solve per pattern). Without weights, `partition` (one state
+# number per row) gives hard weights; without either, a k-means partition of
+# the rows in which missing components are replaced by their column means,
+# for the clustering distance only. `ref`: list(mean, var) of the columns of
+# all the data (by default of y), for a column a state never observes.
 #
 # Returns list(mu, sigma, coef, weights): m means, m positive definite
 # covariances, with x m d x q coefficient matrices (else NULL), and the
-# T x m weights used. y must have no entirely missing column.
-missing_start <- function(y, m, x = NULL, weights = NULL, partition = NULL, iter = 5L) {
+# T x m weights used.
+missing_start <- function(y, m, x = NULL, weights = NULL, partition = NULL, iter = NULL,
+                          ref = NULL) {
   T <- nrow(y)
+  if (is.null(ref)) {
+    ref <- list(mean = colMeans(y, na.rm = TRUE), var = apply(y, 2, stats::var, na.rm = TRUE))
+    ref$mean[!is.finite(ref$mean)] <- 0
+    ref$var[!(ref$var > 0)] <- 1
+  }
   if (is.null(weights)) {
-    if (is.null(partition)) partition <- cluster_rows(y, m)
+    if (is.null(partition)) partition <- cluster_rows(y, m, ref$mean)
     weights <- matrix(0, T, m)
     weights[cbind(seq_len(T), partition)] <- 1
   }
   pats <- missing_patterns(y)
-  ref <- list(mean = colMeans(y, na.rm = TRUE),
-              var = apply(y, 2, stats::var, na.rm = TRUE))
-  ref$var[!is.finite(ref$var) | ref$var <= 0] <- 1
+  if (is.null(iter)) iter <- if (is.null(pats$observed) || nrow(pats$observed) <= 64L) 3L else 0L
   est <- lapply(seq_len(m), function(j) {
     r <- which(weights[, j] > 0)
     # A state without weight anywhere gets the moments of all the data.
@@ -131,11 +137,17 @@ missing_start <- function(y, m, x = NULL, weights = NULL, partition = NULL, iter
        coef = if (!is.null(x)) lapply(est, `[[`, "coef"), weights = weights)
 }
 
+# y with each missing component replaced by its column's entry of `fill`.
+fill_by_column <- function(y, fill) {
+  miss <- is.na(y)
+  if (any(miss)) y[miss] <- fill[col(y)[miss]]
+  y
+}
+
 # k-means of the rows, missing components at their column means; random
 # centres when k-means fails (for example on many repeated rows).
-cluster_rows <- function(y, m) {
-  miss <- is.na(y)
-  if (any(miss)) y[miss] <- colMeans(y, na.rm = TRUE)[col(y)[miss]]
+cluster_rows <- function(y, m, fill) {
+  y <- fill_by_column(y, fill)
   cl <- tryCatch(suppressWarnings(stats::kmeans(y, centers = m, iter.max = 20L)$cluster),
                  error = function(e) NULL)
   if (is.null(cl)) {

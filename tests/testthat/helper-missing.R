@@ -43,18 +43,42 @@ ref_logdens <- function(y, mu, sigma, coef = NULL, x = NULL) {
   out
 }
 
-# Log-likelihood by a plain scaled forward pass over stacked series.
+# Log-likelihood by a plain scaled forward pass over stacked series; `gamma`
+# is a transition matrix or a function of t giving the step into row t.
 ref_forward <- function(delta, gamma, dens, ntimes = nrow(dens)) {
+  step <- if (is.function(gamma)) gamma else function(t) gamma
   ll <- 0
   start <- 0
   for (n in ntimes) {
     a <- delta
     for (t in start + seq_len(n)) {
-      a <- (if (t == start + 1) a else drop(a %*% gamma)) * dens[t, ]
+      a <- (if (t == start + 1) a else drop(a %*% step(t))) * dens[t, ]
       ll <- ll + log(sum(a))
       a <- a / sum(a)
     }
     start <- start + n
   }
   ll
+}
+
+# Conditional means from the precision matrix Q = S^-1:
+# E[y_m | y_o] = mu_m - Q_mm^-1 Q_mo (y_o - mu_o).
+ref_impute <- function(y, post, mu, sigma, coef = NULL, x = NULL) {
+  out <- y
+  for (t in seq_len(nrow(y))) {
+    mis <- is.na(y[t, ])
+    if (!any(mis)) next
+    fill <- 0
+    for (j in seq_along(mu)) {
+      M <- state_means(nrow(y), mu, coef, x, j)[t, ]
+      Q <- solve(sigma[[j]])
+      e <- M[mis]
+      if (!all(mis))
+        e <- e - solve(Q[mis, mis, drop = FALSE],
+                       Q[mis, !mis, drop = FALSE] %*% (y[t, !mis] - M[!mis]))
+      fill <- fill + post[t, j] * e
+    }
+    out[t, mis] <- fill
+  }
+  out
 }

@@ -126,28 +126,6 @@ test_that("infinite observations and incomplete covariates or times are errors t
     "'times' must be complete and finite: row 2 is infinite")
 })
 
-# Conditional means from the precision matrix Q = S^-1:
-# E[y_m | y_o] = mu_m - Q_mm^-1 Q_mo (y_o - mu_o).
-ref_impute <- function(y, post, mu, sigma, coef = NULL, x = NULL) {
-  out <- y
-  for (t in seq_len(nrow(y))) {
-    mis <- is.na(y[t, ])
-    if (!any(mis)) next
-    fill <- 0
-    for (j in seq_along(mu)) {
-      M <- state_means(nrow(y), mu, coef, x, j)[t, ]
-      Q <- solve(sigma[[j]])
-      e <- M[mis]
-      if (!all(mis))
-        e <- e - solve(Q[mis, mis, drop = FALSE],
-                       Q[mis, !mis, drop = FALSE] %*% (y[t, !mis] - M[!mis]))
-      fill <- fill + post[t, j] * e
-    }
-    out[t, mis] <- fill
-  }
-  out
-}
-
 test_that("predict() decodes and imputes new data with gaps, for every fit class", {
   set.seed(3)
   g <- matrix(c(0.95, 0.1, 0.05, 0.9), 2)
