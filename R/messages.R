@@ -7,7 +7,11 @@ qv_text <- list(
   em_zero_density = "a time point has density zero under every state",
   em_little_weight = "state %d was left with too little weight",
   em_singular = "the regression of state %d is singular",
-  em_collapsed = "the covariance of state %d collapsed"
+  em_collapsed = "the covariance of state %d collapsed",
+  obs_infinite = "'%s' must have finite or missing (NA) entries: row %d, column %s is infinite",
+  column_missing = "column %s of '%s' is entirely missing",
+  covariate_row = "'%s' must be complete and finite: row %d has %s",
+  times_row = "'times' must be complete and finite: row %d is %s"
 )
 
 qv_stop <- function(key, ...) {

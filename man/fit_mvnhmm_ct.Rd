@@ -22,7 +22,7 @@ fit_mvnhmm_ct(
 \arguments{
 \item{y}{Observations: a matrix (or data frame) with one row per time
 point; a vector is a univariate series. Stacked series lie one below
-the other.}
+the other. `NA` marks a missing component.}
 
 \item{m}{Number of states, a whole number of at least 1.}
 
@@ -82,8 +82,9 @@ by the identity (the chain cannot move between them). Measure `times`
 in units fine enough for this to be harmless. Times must not decrease
 within a series; the first time of a series is only a reference.
 
-Starts, convergence, abandoned runs, threads, clusters and the numbering
-of the states are as in [fit_mvnhmm()]. A random start gives every off-diagonal rate the
+Starts, convergence, abandoned runs, threads, clusters, missing
+components of `y` and the numbering of the states are as in
+[fit_mvnhmm()]; `times` must be complete. A random start gives every off-diagonal rate the
 same value, chosen so that the chain stays put over the median gap with
 probability 0.8.
 }

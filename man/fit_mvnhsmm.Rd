@@ -22,7 +22,7 @@ fit_mvnhsmm(
 \arguments{
 \item{y}{Observations: a matrix (or data frame) with one row per time
 point; a vector is a univariate series. Stacked series lie one below
-the other.}
+the other. `NA` marks a missing component.}
 
 \item{m}{Number of states, a whole number of at least 2.}
 
@@ -94,9 +94,9 @@ series count correctly), and `dwellprob` follows from these hazards;
 `omega` is the matrix of expected switches, normalised by row. With two
 states `omega` is fixed (each state can only switch to the other).
 
-Starts, convergence, abandoned runs, threads, clusters and the numbering
-of the states (increasing first component of the mean) are as in
-[fit_mvnhmm()]; a
+Starts, convergence, abandoned runs, threads, clusters, missing
+components of `y` and the numbering of the states (increasing first
+component of the mean) are as in [fit_mvnhmm()]; a
 random start gives every dwell length the exit probability 0.2 and
 every switch the same probability. `aggsize`, `omega` and `dwellprob`
 of the result follow the numbering of the states, so with unequal
