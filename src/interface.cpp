@@ -2,6 +2,9 @@
 // every kernel gets the same random-number scope, conversions and error path.
 #include "quorval.h"
 
+// R_interrupts_suspended, the flag R's own allocator and graphics devices use.
+#include <R_ext/GraphicsEngine.h>
+
 #include <tuple>
 #include <utility>
 
@@ -17,6 +20,9 @@ namespace {
 // raises its own message. `dims`: 0 for a scalar, 1 for a vector, 2 for a
 // matrix, 3 for a cube (which is coerced before its dimensions are looked at).
 SEXP prepare(SEXP x, int type, int dims) {
+  // An object of the right type needs no R call at all (the common case, and
+  // one per time step for per-state list elements).
+  if (TYPEOF(x) == type && !ALTREP(x) && Rf_xlength(x) <= R_LEN_T_MAX) return x;
   return Rcpp::unwindProtect([&]() -> SEXP {
     switch (TYPEOF(x)) {
       case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP: case RAWSXP: break;
@@ -74,7 +80,51 @@ arma::rowvec convert<arma::rowvec>(SEXP x) { return convert_vector<arma::rowvec>
 
 }  // namespace
 
+namespace {
+
+// R's allocator takes a pending interrupt (after a garbage collection) by a
+// long jump, which would skip the destructors of every C++ object alive at
+// that point: the converted arguments, a kernel's working matrices, the
+// result being copied into R. So interrupts wait while an entry point runs,
+// and the kernels take them between blocks through check_interrupt(), as an
+// exception that unwinds their frames. A pending interrupt left at the end is
+// taken by R once the call has returned.
+Rboolean outer_suspended = FALSE;
+
+class interrupt_scope {
+ public:
+  interrupt_scope() : state_(R_interrupts_suspended), outer_(outer_suspended) {
+    outer_suspended = R_interrupts_suspended;
+    R_interrupts_suspended = TRUE;
+  }
+  ~interrupt_scope() {
+    R_interrupts_suspended = state_;
+    outer_suspended = outer_;
+  }
+  interrupt_scope(const interrupt_scope&) = delete;
+  interrupt_scope& operator=(const interrupt_scope&) = delete;
+
+ private:
+  Rboolean state_, outer_;
+};
+
+}  // namespace
+
 namespace quorval {
+
+void check_interrupt() {
+  // Where the caller had interrupts suspended, they stay so.
+  if (outer_suspended) return;
+  R_interrupts_suspended = FALSE;
+  try {
+    Rcpp::checkUserInterrupt();
+  } catch (...) {
+    R_interrupts_suspended = TRUE;
+    throw;
+  }
+  R_interrupts_suspended = TRUE;
+}
+
 arma::mat as_mat(SEXP x) { return convert<arma::mat>(x); }
 arma::vec as_vec(SEXP x) { return convert<arma::vec>(x); }
 arma::rowvec as_rowvec(SEXP x) { return convert<arma::rowvec>(x); }
@@ -168,6 +218,9 @@ template <typename R, typename... A, R (*K)(A...)>
 struct frame<R(A...), K> {
   static SEXP call(typename sexp_of<A>::type... x) {
     BEGIN_RCPP
+    // Declared first, so that it is lifted last: the random-number scope and
+    // the result are released while interrupts still wait.
+    interrupt_scope no_jumps;
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
     try {

@@ -104,7 +104,7 @@ arma::mat matrixpower(arma::mat A, int power) {
   if (power <= 1) return result;
   for (int k = 1; k < power; ++k) {
     // The cost grows with the power: let R users interrupt a huge one.
-    if ((k & 0xFFFF) == 0) Rcpp::checkUserInterrupt();
+    if ((k & 0xFFFF) == 0) check_interrupt();
     if (result.n_cols != A.n_rows)
       err::logic(err::dims("matrix multiplication", result.n_rows, result.n_cols,
                            A.n_rows, A.n_cols));

@@ -80,6 +80,11 @@ arma::mat as_mat(SEXP x);
 arma::vec as_vec(SEXP x);
 arma::rowvec as_rowvec(SEXP x);
 
+// Takes a pending user interrupt as an exception (Rcpp's), which unwinds the
+// C++ frames on its way to R. The entry points hold interrupts back while a
+// kernel runs, so long loops call this between blocks.
+void check_interrupt();
+
 // log(2 pi) as the nearest double.
 constexpr double log_2pi = 1.8378770664093453;
 
