@@ -65,7 +65,7 @@
 fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(init)) 5 else 0,
                        tol = 1e-8, maxit = 1000, init = NULL, verbose = FALSE) {
   cl <- match.call()
-  y <- as_obs(y)
+  y <- as_fit_obs(y)
   T <- nrow(y)
   d <- ncol(y)
   check_whole(m, "m", 1)
@@ -74,6 +74,7 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
   force(ntimes)
   check_ntimes(ntimes, T)
   x <- check_em_args(x, T, nstart, tol, maxit, verbose)
+  check_fit_size(T, m, d, nstart, maxit)
   if (!is.null(init)) init <- check_init(init, m, d, x)
   if (nstart + (!is.null(init)) < 1) stop_arg("nstart", "at least 1 when 'init' is not given")
 

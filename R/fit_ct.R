@@ -52,23 +52,22 @@ fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
                           nstart = if (is.null(init)) 5 else 0, tol = 1e-8, maxit = 1000,
                           init = NULL, verbose = FALSE) {
   cl <- match.call()
-  y <- as_obs(y)
+  y <- as_fit_obs(y)
   T <- nrow(y)
   d <- ncol(y)
   check_whole(m, "m", 1)
   m <- as.integer(m)
   if (m > T) stop_arg("m", sprintf("at most the number of time points (%d)", T))
-  check_times(times, T)
-  times <- as.double(times)
   force(ntimes)
   check_ntimes(ntimes, T)
+  check_times(times, T, ntimes, whole_gaps = TRUE)
+  times <- as.double(times)
   first <- cumsum(c(1, ntimes))[seq_along(ntimes)]
   last <- cumsum(ntimes)
   # Gap into row t + 1 for every row t that has a successor in its series.
   inner <- setdiff(seq_len(T - 1L), last)
-  if (any(times[inner + 1L] < times[inner]))
-    stop_arg("times", "non-decreasing within each series")
   x <- check_em_args(x, T, nstart, tol, maxit, verbose)
+  check_fit_size(T, m, d, nstart, maxit)
   if (!is.null(init)) {
     if (!is.list(init)) stop_arg("init", "a list with delta, Q, mu and sigma")
     check_prob(init$delta, "init$delta", m)
@@ -231,6 +230,7 @@ print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L
 predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NULL, x = NULL,
                               type = c("posterior", "viterbi", "local"), ...) {
   type <- match.arg(type)
+  check_fit(object, c("delta", "Q", "mu", "sigma", "coef", "ntimes", "times", "posterior"))
   if (is.null(newdata)) {
     if (!is.null(times) || !is.null(ntimes) || !is.null(x))
       stop("'times', 'ntimes' and 'x' go with 'newdata'", call. = FALSE)
@@ -243,12 +243,14 @@ predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NUL
   } else {
     y <- newdata_obs(object, newdata)
     if (is.null(times)) stop("'times' must be given with 'newdata'", call. = FALSE)
-    check_times(times, nrow(y))
     if (is.null(ntimes)) ntimes <- nrow(y)
+    check_ntimes(ntimes, nrow(y))
+    check_times(times, nrow(y), ntimes, whole_gaps = TRUE)
   }
   np <- fit_nodeprob(object, y, x)
   if (type == "viterbi") return(viterbi_ct(object$delta, object$Q, np, times, ntimes))
-  post <- state_cols(forward_backward_ct(object$delta, object$Q, np, times, ntimes)$Gamma)
+  post <- state_cols(run_fb_ct(object$delta, object$Q, np, times, ntimes,
+                               arg = if (is.null(newdata)) "y" else "newdata")$Gamma)
   if (type == "posterior") post else max.col(post, ties.method = "first")
 }
 
@@ -304,6 +306,7 @@ viterbi_ct <- function(delta, Q, np, times, ntimes) {
 #' fit <- fit_mvnhmm_ct(rnorm(200, 3 * state), 2, times = times, nstart = 1)
 #' str(simulate(fit, times = 0:9, seed = 1))
 simulate.mvnhmm_ct <- function(object, nsim = 1, seed = NULL, times = NULL, ...) {
+  check_fit(object, c("delta", "Q", "mu", "sigma", "coef", "ntimes", "times"))
   check_whole(nsim, "nsim", 1)
   if (!is.null(object$coef))
     stop("simulate() is not available for continuous-time models with covariates",

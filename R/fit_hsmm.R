@@ -61,7 +61,7 @@ fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
                         nstart = if (is.null(init)) 5 else 0, tol = 1e-8, maxit = 1000,
                         init = NULL, verbose = FALSE) {
   cl <- match.call()
-  y <- as_obs(y)
+  y <- as_fit_obs(y)
   T <- nrow(y)
   d <- ncol(y)
   check_whole(m, "m", 2)
@@ -74,6 +74,7 @@ fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
   force(ntimes)
   check_ntimes(ntimes, T)
   x <- check_em_args(x, T, nstart, tol, maxit, verbose)
+  check_fit_size(T, m, d, nstart, maxit)
   if (!is.null(init)) init <- check_init_hsmm(init, m, d, x, aggsize)
   if (nstart + (!is.null(init)) < 1) stop_arg("nstart", "at least 1 when 'init' is not given")
 
@@ -313,6 +314,8 @@ expanded_fit <- function(object) {
 predict.mvnhsmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
                             type = c("posterior", "viterbi", "local"), ...) {
   type <- match.arg(type)
+  check_fit(object, c(chain_fields(object), "delta", "mu", "sigma", "coef", "ntimes",
+                      "posterior"))
   if (is.null(newdata)) {
     if (!is.null(ntimes) || !is.null(x))
       stop("'ntimes' and 'x' go with 'newdata'", call. = FALSE)
@@ -347,6 +350,8 @@ predict.mvnhsmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
 #' sim <- simulate(fit, n = 30, seed = 1)
 #' rle(sim$state)$lengths
 simulate.mvnhsmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, ...) {
+  check_fit(object, c(chain_fields(object), "delta", "mu", "sigma", "coef", "ntimes",
+                      "nobs"))
   ex <- expanded_fit(object)
   sim <- simulate.mvnhmm(ex, nsim = nsim, seed = seed, n = n, x = x)
   sim$state <- ex$block[sim$state]

@@ -33,8 +33,15 @@ print.mvnhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
+# Everything print() of a fit shows.
+print_fields <- function(x) {
+  c("m", "y", "x", "ntimes", "nobs", "loglik", "df", "delta", chain_fields(x), "mu",
+    "sigma", "coef")
+}
+
 # The lines every fitted model starts with, through the initial distribution.
 print_header <- function(x, title, states, digits) {
+  check_fit(x, print_fields(x), "x")
   cat(title, "\n", sep = "")
   cat(sprintf("%d states%s, %d-dimensional observations%s, %d time points in %d series\n",
               x$m, states, ncol(x$y), if (is.null(x$x)) "" else
@@ -97,6 +104,7 @@ var_names <- function(y) {
 #' @rdname mvnhmm-methods
 #' @export
 summary.mvnhmm <- function(object, ...) {
+  check_fit(object, summary_fields(object))
   g <- object$gamma
   fit_summary(object, "dwell", 1 / (1 - diag(g)), "summary.mvnhmm",
               stationary = stationary(g))
@@ -116,6 +124,7 @@ print.summary.mvnhmm <- function(x, digits = max(3L, getOption("digits") - 3L), 
 # The summary every fit shares: a table of its states whose last column, the
 # time spent in a state, differs by model; `...` adds model-specific parts.
 fit_summary <- function(object, time_name, time, class, ...) {
+  check_fit(object, summary_fields(object))
   states <- data.frame(initial = object$delta, occupancy = colMeans(object$posterior),
                        row.names = state_names(object$m))
   states[[time_name]] <- time
@@ -123,6 +132,8 @@ fit_summary <- function(object, time_name, time, class, ...) {
                  aic = stats::AIC(object), bic = stats::BIC(object)),
             class = class)
 }
+
+summary_fields <- function(object) c(print_fields(object), "posterior")
 
 print_fit_summary <- function(x, time_label, digits) {
   print(x$fit, digits = digits)
@@ -144,12 +155,16 @@ stationary <- function(g) {
 #' @rdname mvnhmm-methods
 #' @export
 logLik.mvnhmm <- function(object, ...) {
+  check_fit(object, c("loglik", "df", "nobs"))
   structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
 }
 
 #' @rdname mvnhmm-methods
 #' @export
-nobs.mvnhmm <- function(object, ...) object$nobs
+nobs.mvnhmm <- function(object, ...) {
+  check_fit(object, "nobs")
+  object$nobs
+}
 
 #' State probabilities and decoded states of a fitted model
 #'
@@ -182,44 +197,58 @@ predict.mvnhmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
                            type = c("posterior", "viterbi", "local"), ...) {
   type <- match.arg(type)
   if (is.null(newdata)) {
-    if (!is.null(ntimes) || !is.null(x))
-      stop("'ntimes' and 'x' go with 'newdata'", call. = FALSE)
+    if (!is.null(ntimes) || !is.null(x)) qv_stop("with_newdata", "'ntimes' and 'x'")
+    if (type != "viterbi") {
+      check_fit(object, "posterior")
+      if (type == "posterior") return(state_cols(object$posterior))
+      return(max.col(object$posterior, ties.method = "first"))
+    }
+  }
+  check_fit(object, c("delta", "gamma", "mu", "sigma", "coef", "ntimes"))
+  if (is.null(newdata)) {
     y <- object$y
     x <- object$x
     ntimes <- object$ntimes
-    if (type == "posterior") return(state_cols(object$posterior))
-    if (type == "local") return(max.col(object$posterior, ties.method = "first"))
   } else {
     y <- newdata_obs(object, newdata)
     if (is.null(ntimes)) ntimes <- nrow(y)
+    check_ntimes(ntimes, nrow(y))
   }
   np <- fit_nodeprob(object, y, x)
-  switch(type,
-         posterior = state_cols(forward_backward(object$delta, object$gamma, np, ntimes)$Gamma),
-         local = max.col(forward_backward(object$delta, object$gamma, np, ntimes)$Gamma,
-                         ties.method = "first"),
-         viterbi = viterbi_path(object$delta, object$gamma, np, ntimes))
+  if (type == "viterbi") return(viterbi_path(object$delta, object$gamma, np, ntimes))
+  post <- run_fb(object$delta, object$gamma, np, ntimes,
+                 arg = if (is.null(newdata)) "y" else "newdata")$Gamma
+  if (type == "posterior") state_cols(post) else max.col(post, ties.method = "first")
 }
 
-# The observations of `newdata`, checked against the fitted model.
+# The observations of `newdata`, checked against the fitted model: its
+# columns are matched to those of the fitted data by name when both have
+# names.
 newdata_obs <- function(object, newdata) {
   y <- as_obs(newdata, "newdata")
   if (ncol(y) != ncol(object$y))
     stop_arg("newdata", sprintf("a matrix with %d columns", ncol(object$y)))
-  y
+  match_columns(y, object$y, "newdata")
 }
 
 # Node probabilities of y under a fit's emission parameters; x must be given
 # exactly when the model has covariates.
 fit_nodeprob <- function(object, y, x) {
-  if (is.null(object$x) != is.null(x))
-    stop(if (is.null(x)) "the model has covariates: give 'x' for 'newdata'" else
-      "the model has no covariates: 'x' is not used", call. = FALSE)
+  if (is.null(object$x) != is.null(x)) qv_stop(if (is.null(x)) "needs_x" else "no_x")
   if (is.null(object$x)) {
     nodeprob_mvn(y, object$mu, object$sigma)
   } else {
-    nodeprob_mvn_cov(y, x, object$mu, object$coef, object$sigma)
+    nodeprob_mvn_cov(y, covariates(object, x), object$mu, object$coef, object$sigma)
   }
+}
+
+# Covariates given to a method of a fit with covariates: their columns are
+# those of the fitted covariates, matched by name when both have names.
+covariates <- function(object, x) {
+  x <- as_obs(x, "x")
+  if (ncol(x) != ncol(object$x))
+    stop_arg("x", sprintf("a matrix with %d columns", ncol(object$x)))
+  match_columns(x, object$x, "x")
 }
 
 state_cols <- function(p) {
@@ -258,6 +287,7 @@ state_cols <- function(p) {
 #' new <- simulate(fit, nsim = 2, n = 50, seed = 7)
 #' str(new)
 simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, ...) {
+  check_fit(object, c("nobs", "delta", "gamma", "mu", "sigma", "coef"))
   check_whole(nsim, "nsim", 1)
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
@@ -270,15 +300,12 @@ simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, .
   }
   d <- ncol(object$y)
   if (!is.null(object$coef)) {
-    if (is.null(x)) x <- object$x
-    x <- as_obs(x, "x")
-    if (ncol(x) != ncol(object$x))
-      stop_arg("x", sprintf("a matrix with %d columns", ncol(object$x)))
+    x <- covariates(object, if (is.null(x)) object$x else x)
     if (!is.null(n) && n != nrow(x)) stop_arg("n", sprintf("nrow(x) (%d)", nrow(x)))
     n <- nrow(x)
     mu <- rep(list(numeric(d)), object$m)
   } else {
-    if (!is.null(x)) stop("the model has no covariates: 'x' is not used", call. = FALSE)
+    if (!is.null(x)) qv_stop("no_x")
     if (is.null(n)) n <- object$nobs
     mu <- object$mu
   }
@@ -326,6 +353,7 @@ simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, .
 plot.mvnhmm <- function(x, type = c("series", "posterior", "scatter"),
                         col = hcl.colors(x$m, "Dark 3"), ...) {
   type <- match.arg(type)
+  check_fit(x, c("m", "ntimes", "nobs", if (type == "posterior") "posterior"), "x")
   if (length(col) < x$m) stop_arg("col", sprintf("%d colours, one per state", x$m))
   T <- x$nobs
   bounds <- cumsum(x$ntimes)[-length(x$ntimes)] + 0.5
@@ -364,7 +392,7 @@ plot.mvnhmm <- function(x, type = c("series", "posterior", "scatter"),
     graphics::abline(v = bounds, lty = 2, col = "grey20")
     state_legend(x$m, col, pch = 15)
   } else {
-    if (ncol(x$y) < 2L) stop("a scatter plot needs two or more variables", call. = FALSE)
+    if (ncol(x$y) < 2L) qv_stop("scatter_vars")
     state <- predict(x, type = "viterbi")
     nm <- var_names(x$y)
     graphics::plot(x$y[, 1], x$y[, 2], pch = 20, col = col[state], xlab = nm[1],
