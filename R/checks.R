@@ -129,7 +129,7 @@ check_ntimes <- function(ntimes, rows, arg = "ntimes") {
   invisible(ntimes)
 }
 
-check_T <- function(T, ntimes) {
+check_T <- function(T, ntimes) { # nolint: object_name_linter.
   check_scalar(T, "T", "a single number")
   if (T != sum(ntimes)) qv_stop("T_sum", format(sum(ntimes)), format(T))
   invisible(T)
@@ -138,8 +138,8 @@ check_T <- function(T, ntimes) {
 check_nodeprob <- function(nodeprob) {
   check_matrix(nodeprob, "nodeprob")
   if (ncol(nodeprob) < 1L || nrow(nodeprob) < 1L || any(nodeprob < 0))
-    stop_arg("nodeprob",
-             "a matrix of non-negative densities with one row per time point and one column per state")
+    stop_arg("nodeprob", paste("a matrix of non-negative densities with one row per time",
+                               "point and one column per state"))
   invisible(nodeprob)
 }
 

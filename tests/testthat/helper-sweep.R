@@ -6,11 +6,13 @@
 # Adding an entry point (after registering it in src/init.cpp) takes one row
 # of `sw$valid`, named as the routine without its "quorval_" prefix:
 #
+# nolint start: commented_code_linter.
 #   em_estep = list(kind = function(r) is.list(r) && is.double(r$loglik),
 #                   args = list(y = y, x = NULL, ntimes = ntimes,
 #                               family = list(B = ..., sigma = ..., ...),
 #                               chain = list(type = "indexed", ...),
 #                               control = list(threads = 1L, posterior = TRUE)))
+# nolint end
 #
 # `args` is a valid call, argument by argument in the routine's order; `kind`
 # says what a result must look like: one of the forms of `form_ok()` in
@@ -284,7 +286,7 @@ sweep_defs <- function() {
          list(y = matrix(0, imax, 0), m = 1L))
   )
   for (e in c("hmmllk", "forwardbackward", "hmmllk_cont", "fb_cont", "viterbi")) {
-    has_T <- e %in% c("forwardbackward", "fb_cont")
+    has_T <- e %in% c("forwardbackward", "fb_cont") # nolint: object_name_linter.
     has_times <- e != "forwardbackward" && e != "viterbi"
     tr <- if (e %in% c("hmmllk_cont", "fb_cont")) "Q" else "gamma"
     add <- function(label, r) sw$cross[[length(sw$cross) + 1L]] <- list(e, label, r)
