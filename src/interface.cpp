@@ -25,8 +25,14 @@ SEXP prepare(SEXP x, int type, int dims) {
   if (TYPEOF(x) == type && !ALTREP(x) && Rf_xlength(x) <= R_LEN_T_MAX) return x;
   return Rcpp::unwindProtect([&]() -> SEXP {
     switch (TYPEOF(x)) {
-      case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP: case RAWSXP: break;
-      default: return x;
+      case LGLSXP:
+      case INTSXP:
+      case REALSXP:
+      case CPLXSXP:
+      case RAWSXP:
+        break;
+      default:
+        return x;
     }
     if (dims == 2 && Rf_length(Rf_getAttrib(x, R_DimSymbol)) != 2) return x;
     if (Rf_xlength(x) > R_LEN_T_MAX) (void)Rf_length(x);
@@ -41,6 +47,7 @@ SEXP prepare(SEXP x, int type, int dims) {
   });
 }
 
+// clang-format off
 template <typename T> struct kind;
 template <> struct kind<int> { enum { type = INTSXP, dims = 0 }; };
 template <> struct kind<long> { enum { type = REALSXP, dims = 0 }; };
@@ -50,6 +57,7 @@ template <> struct kind<arma::vec> { enum { type = REALSXP, dims = 1 }; };
 template <> struct kind<arma::rowvec> { enum { type = REALSXP, dims = 1 }; };
 template <> struct kind<arma::mat> { enum { type = REALSXP, dims = 2 }; };
 template <> struct kind<arma::cube> { enum { type = REALSXP, dims = 3 }; };
+// clang-format on
 
 template <typename T>
 T convert(SEXP x) {
@@ -74,9 +82,13 @@ V convert_vector(SEXP x) {
   return V(REAL(y), Rf_length(y));
 }
 template <>
-arma::vec convert<arma::vec>(SEXP x) { return convert_vector<arma::vec>(x); }
+arma::vec convert<arma::vec>(SEXP x) {
+  return convert_vector<arma::vec>(x);
+}
 template <>
-arma::rowvec convert<arma::rowvec>(SEXP x) { return convert_vector<arma::rowvec>(x); }
+arma::rowvec convert<arma::rowvec>(SEXP x) {
+  return convert_vector<arma::rowvec>(x);
+}
 
 }  // namespace
 
@@ -262,8 +274,8 @@ struct frame<R(A...), K> {
 
 // The arity must match the kernel's: the frame's call() takes one SEXP per
 // kernel parameter, so a wrong count does not compile.
-#define QV_ENTRY(kernel, n)                                                    \
-  extern "C" SEXP quorval_##kernel(QV_P##n) {                                  \
+#define QV_ENTRY(kernel, n)                                                   \
+  extern "C" SEXP quorval_##kernel(QV_P##n) {                                 \
     return frame<decltype(quorval::kernel), &quorval::kernel>::call(QV_A##n); \
   }
 

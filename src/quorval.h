@@ -30,20 +30,20 @@ arma::mat mvrnorm(int n, arma::vec mean, arma::mat sigma);
 arma::mat hsmm_hmm(arma::mat omega, arma::mat dwellprob, arma::vec aggsize);
 
 // ---- emission probabilities (emission.cpp) --------------------------------
-arma::mat getnodeprob_nocov_mvn(arma::mat y, Rcpp::List mu, Rcpp::List sigma,
-                                int m, int p, int mode, Rcpp::List aux);
+arma::mat getnodeprob_nocov_mvn(arma::mat y, Rcpp::List mu, Rcpp::List sigma, int m,
+                                int p, int mode, Rcpp::List aux);
 arma::mat getnodeprob_part2(arma::mat y, arma::mat x, arma::cube coef,
                             arma::cube intercept, Rcpp::List sigma, int m, int p);
 
 // ---- discrete-time inference (discrete_inference.cpp) ---------------------
-double hmmllk(arma::vec delta, arma::mat gamma, arma::mat nodeprob,
-              arma::vec unused, arma::vec ntimes, arma::vec times, int timeflag);
-Rcpp::List forwardbackward(arma::vec delta, arma::mat gamma, arma::mat nodeprob,
-                           long T, arma::vec ntimes);
+double hmmllk(arma::vec delta, arma::mat gamma, arma::mat nodeprob, arma::vec unused,
+              arma::vec ntimes, arma::vec times, int timeflag);
+Rcpp::List forwardbackward(arma::vec delta, arma::mat gamma, arma::mat nodeprob, long T,
+                           arma::vec ntimes);
 
 // ---- continuous-time inference (continuous_inference.cpp) -----------------
-double hmmllk_cont(arma::vec delta, arma::mat Q, arma::mat nodeprob,
-                   arma::vec unused, arma::vec ntimes, arma::vec times);
+double hmmllk_cont(arma::vec delta, arma::mat Q, arma::mat nodeprob, arma::vec unused,
+                   arma::vec ntimes, arma::vec times);
 Rcpp::List fb_cont(arma::vec delta, arma::mat Q, arma::mat nodeprob, long T,
                    arma::vec ntimes, arma::vec times);
 
@@ -52,8 +52,7 @@ Rcpp::List mvnhmm_gen(long n, int m, int p, arma::vec delta, arma::mat gamma,
                       Rcpp::List mu, Rcpp::List sigma);
 
 // ---- decoding (decoding.cpp) ----------------------------------------------
-arma::vec viterbi(arma::vec delta, arma::mat gamma, arma::mat nodeprob,
-                  arma::vec ntimes);
+arma::vec viterbi(arma::vec delta, arma::mat gamma, arma::mat nodeprob, arma::vec ntimes);
 
 // ---- shared helpers --------------------------------------------------------
 
