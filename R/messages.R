@@ -33,7 +33,11 @@ qv_text <- list(
   scatter_vars = "a scatter plot needs two or more variables",
   ct_simulate_covariates =
     "simulate() is not available for continuous-time models with covariates",
-  # ---- EM
+  # ---- EM (the status texts of abandoned runs appear in the starts table)
+  run_zero_row = "a time point has density zero under every state",
+  run_little_weight = "state %d was left with too little weight",
+  run_singular = "the regression of state %d is singular",
+  run_collapsed = "the covariance of state %d collapsed",
   em_broke_down = paste(
     "every EM run broke down (%s); try other starting values, fewer states or",
     "more data"),

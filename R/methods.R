@@ -174,10 +174,14 @@ nobs.mvnhmm <- function(object, ...) {
 #' state at each time point on its own.
 #'
 #' @param object A fitted model from [fit_mvnhmm()].
-#' @param newdata Optional new observations (a matrix with the columns of the
-#'   fitted data); by default those of the fit.
+#' @param newdata Optional new observations (a matrix or data frame with the
+#'   columns of the fitted data); by default those of the fit. When both it
+#'   and the fitted data have column names, its columns are taken by name
+#'   (and must be the same names); otherwise in order.
 #' @param ntimes Lengths of the stacked series of `newdata`.
-#' @param x Covariates of `newdata`, for a model fitted with covariates.
+#' @param x Covariates of `newdata`, for a model fitted with covariates;
+#'   their columns are matched to the fitted covariates as those of
+#'   `newdata` are.
 #' @param type `"posterior"` for the matrix of state probabilities,
 #'   `"viterbi"` for the most likely path, `"local"` for the state of highest
 #'   posterior probability at each time point.
