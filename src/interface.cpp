@@ -90,51 +90,37 @@ arma::rowvec convert<arma::rowvec>(SEXP x) {
   return convert_vector<arma::rowvec>(x);
 }
 
-}  // namespace
-
-namespace {
-
-// R's allocator takes a pending interrupt (after a garbage collection) by a
-// long jump, which would skip the destructors of every C++ object alive at
-// that point: the converted arguments, a kernel's working matrices, the
-// result being copied into R. So interrupts wait while an entry point runs,
-// and the kernels take them between blocks through check_interrupt(), as an
-// exception that unwinds their frames. A pending interrupt left at the end is
-// taken by R once the call has returned.
+// Whether interrupts were held back by the caller of the innermost
+// interrupt_scope (see quorval.h).
 Rboolean outer_suspended = FALSE;
-
-class interrupt_scope {
- public:
-  interrupt_scope() : state_(R_interrupts_suspended), outer_(outer_suspended) {
-    outer_suspended = R_interrupts_suspended;
-    R_interrupts_suspended = TRUE;
-  }
-  ~interrupt_scope() {
-    R_interrupts_suspended = state_;
-    outer_suspended = outer_;
-  }
-  interrupt_scope(const interrupt_scope&) = delete;
-  interrupt_scope& operator=(const interrupt_scope&) = delete;
-
- private:
-  Rboolean state_, outer_;
-};
 
 }  // namespace
 
 namespace quorval {
 
+interrupt_scope::interrupt_scope()
+    : state_(R_interrupts_suspended), outer_(outer_suspended) {
+  outer_suspended = R_interrupts_suspended;
+  R_interrupts_suspended = TRUE;
+}
+
+interrupt_scope::~interrupt_scope() {
+  R_interrupts_suspended = state_;
+  outer_suspended = outer_;
+}
+
 void check_interrupt() {
-  // Where the caller had interrupts suspended, they stay so.
+  // Where the caller had interrupts held back, they stay so.
   if (outer_suspended) return;
+  const Rboolean held = R_interrupts_suspended;
   R_interrupts_suspended = FALSE;
   try {
     Rcpp::checkUserInterrupt();
   } catch (...) {
-    R_interrupts_suspended = TRUE;
+    R_interrupts_suspended = held;
     throw;
   }
-  R_interrupts_suspended = TRUE;
+  R_interrupts_suspended = held;
 }
 
 arma::mat as_mat(SEXP x) { return convert<arma::mat>(x); }
@@ -232,7 +218,7 @@ struct frame<R(A...), K> {
     BEGIN_RCPP
     // Declared first, so that it is lifted last: the random-number scope and
     // the result are released while interrupts still wait.
-    interrupt_scope no_jumps;
+    quorval::interrupt_scope no_jumps;
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
     try {

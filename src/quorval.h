@@ -79,9 +79,28 @@ arma::mat as_mat(SEXP x);
 arma::vec as_vec(SEXP x);
 arma::rowvec as_rowvec(SEXP x);
 
+// R's allocator takes a pending interrupt (after a garbage collection) by a
+// long jump, which would skip the destructors of every C++ object alive at
+// that point: the converted arguments, a kernel's working matrices, the
+// result being copied into R. So an entry point holds interrupts back while
+// it lives (the call frame of interface.cpp has one of these; an entry point
+// written by hand declares one before any C++ object it owns), and the
+// kernels take them between blocks through check_interrupt(). A pending
+// interrupt left at the end is taken by R once the call has returned.
+class interrupt_scope {
+ public:
+  interrupt_scope();
+  ~interrupt_scope();
+  interrupt_scope(const interrupt_scope&) = delete;
+  interrupt_scope& operator=(const interrupt_scope&) = delete;
+
+ private:
+  Rboolean state_, outer_;
+};
+
 // Takes a pending user interrupt as an exception (Rcpp's), which unwinds the
-// C++ frames on its way to R. The entry points hold interrupts back while a
-// kernel runs, so long loops call this between blocks.
+// C++ frames on its way to R. Main thread only (it calls R), never inside an
+// OpenMP region.
 void check_interrupt();
 
 // log(2 pi) as the nearest double.
