@@ -212,12 +212,14 @@ print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L
 #' As [predict.mvnhmm()] for a fit from [fit_mvnhmm_ct()]: posterior state
 #' probabilities from [forward_backward_ct()], the state of highest
 #' posterior probability at each time point, or the most likely state path
-#' (Viterbi, with the transition matrix `exp(Q d)` of each interval, `d`
-#' the elapsed time truncated to a whole number).
+#' (Viterbi). The Viterbi path uses the transition matrix `exp(Q d)` of each
+#' interval, `d` the actual elapsed time; it is the compiled recursion of
+#' [viterbi_path()], on the log scale, with one matrix per distinct interval.
 #'
 #' @inheritParams predict.mvnhmm
 #' @param object A fitted model from [fit_mvnhmm_ct()].
-#' @param times Observation times of `newdata`.
+#' @param times Observation times of `newdata`, non-decreasing within each
+#'   series.
 #' @return For `"posterior"` a matrix with one row per time point and one
 #'   column per state; otherwise an integer vector of states.
 #' @export
@@ -233,7 +235,7 @@ predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NUL
   type <- match.arg(type)
   if (is.null(newdata)) {
     if (!is.null(times) || !is.null(ntimes) || !is.null(x))
-      stop("'times', 'ntimes' and 'x' go with 'newdata'", call. = FALSE)
+      qv_stop("ct_newdata_args")
     if (type == "posterior") return(state_cols(object$posterior))
     if (type == "local") return(max.col(object$posterior, ties.method = "first"))
     y <- object$y
@@ -242,57 +244,36 @@ predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NUL
     ntimes <- object$ntimes
   } else {
     y <- newdata_obs(object, newdata)
-    if (is.null(times)) stop("'times' must be given with 'newdata'", call. = FALSE)
+    if (is.null(times)) qv_stop("ct_times_needed")
     check_times(times, nrow(y))
     if (is.null(ntimes)) ntimes <- nrow(y)
   }
+  check_ntimes(ntimes, nrow(y))
   np <- fit_nodeprob(object, y, x)
-  if (type == "viterbi") return(viterbi_ct(object$delta, object$Q, np, times, ntimes))
+  if (type == "viterbi") {
+    chain <- ct_chain(object$delta, object$Q, ct_gaps(as.double(times), ntimes))
+    return(.Call(quorval_viterbi_log, chain, log(np), as.double(ntimes)))
+  }
   post <- state_cols(forward_backward_ct(object$delta, object$Q, np, times, ntimes)$Gamma)
   if (type == "posterior") post else max.col(post, ties.method = "first")
-}
-
-# Viterbi recursion in log space with one transition matrix per interval;
-# ties go to the lower state, as in viterbi_path().
-viterbi_ct <- function(delta, Q, np, times, ntimes) {
-  check_ntimes(ntimes, nrow(np))
-  m <- ncol(np)
-  path <- integer(nrow(np))
-  lnp <- log(np)
-  start <- 0L
-  for (n in ntimes) {
-    rows <- start + seq_len(n)
-    v <- log(delta) + lnp[rows[1], ]
-    back <- matrix(0L, n, m)
-    for (u in seq_len(n)[-1]) {
-      lg <- log(matrix_exp(Q, trunc(times[rows[u]] - times[rows[u - 1]])))
-      cand <- v + lg
-      back[u, ] <- apply(cand, 2, which.max)
-      v <- cand[cbind(back[u, ], seq_len(m))] + lnp[rows[u], ]
-    }
-    s <- which.max(v)
-    path[rows[n]] <- s
-    for (u in rev(seq_len(n)[-1])) {
-      s <- back[u, s]
-      path[rows[u - 1]] <- s
-    }
-    start <- start + as.integer(n)
-  }
-  path
 }
 
 #' Simulate from a fitted continuous-time model
 #'
 #' Draws `nsim` independent series observed at `times` from a fit of
 #' [fit_mvnhmm_ct()]: the first state from `delta`, each further state from
-#' the row of `exp(Q d)` of the previous one (`d` the elapsed time truncated
-#' to a whole number), and the observations from the states' normal
-#' distributions, all with R's generator. Models without covariates only.
+#' the row of `exp(Q d)` of the previous one, `d` the actual elapsed time,
+#' and the observations from the states' normal distributions (with the
+#' covariate-dependent means of a model with covariates), all with R's
+#' generator.
 #'
 #' @inheritParams simulate.mvnhmm
 #' @param object A fitted model from [fit_mvnhmm_ct()].
-#' @param times Observation times of each series; by default those of the
-#'   first series of the fit.
+#' @param times Observation times of each series, non-decreasing; by
+#'   default those of the first series of the fit.
+#' @param x Covariates, one row per entry of `times` (models with covariates
+#'   only); by default those of the first series of the fit, when `times`
+#'   has its length.
 #' @return A list with `series`, `state`, `ntimes` and `times`, stacked
 #'   as [fit_mvnhmm_ct()] takes them; attribute `"seed"` as in
 #'   [simulate.mvnhmm()].
@@ -302,15 +283,16 @@ viterbi_ct <- function(delta, Q, np, times, ntimes) {
 #' times <- cumsum(c(0, sample(1:3, 199, replace = TRUE)))
 #' state <- rep(rep(1:2, 10), each = 10)
 #' fit <- fit_mvnhmm_ct(rnorm(200, 3 * state), 2, times = times, nstart = 1)
-#' str(simulate(fit, times = 0:9, seed = 1))
-simulate.mvnhmm_ct <- function(object, nsim = 1, seed = NULL, times = NULL, ...) {
+#' str(simulate(fit, times = c(0, 0.4, 1.7, 2.2, 5), seed = 1))
+simulate.mvnhmm_ct <- function(object, nsim = 1, seed = NULL, times = NULL, x = NULL, ...) {
   check_whole(nsim, "nsim", 1)
-  if (!is.null(object$coef))
-    stop("simulate() is not available for continuous-time models with covariates",
-         call. = FALSE)
   if (is.null(times)) times <- object$times[seq_len(object$ntimes[1])]
   check_times(times, length(times))
   if (length(times) < 1L) stop_arg("times", "a non-empty numeric vector")
+  n <- length(times)
+  x <- sim_covariates(object, x, n, object$ntimes[1])
+  ntimes <- rep(as.double(n), nsim)
+  chain <- ct_chain(object$delta, object$Q, ct_gaps(rep(as.double(times), nsim), ntimes))
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
     rng <- get(".Random.seed", envir = globalenv())
@@ -320,21 +302,44 @@ simulate.mvnhmm_ct <- function(object, nsim = 1, seed = NULL, times = NULL, ...)
     set.seed(seed)
     rng <- structure(seed, kind = as.list(RNGkind()))
   }
-  n <- length(times)
-  m <- object$m
-  P <- lapply(seq_len(n)[-1], function(u) matrix_exp(object$Q, trunc(times[u] - times[u - 1])))
-  draw <- function() {
-    s <- integer(n)
-    s[1] <- sample.int(m, 1, prob = object$delta)
-    for (u in seq_len(n)[-1]) s[u] <- sample.int(m, 1, prob = pmax(P[[u - 1]][s[u - 1], ], 0))
-    y <- t(vapply(s, function(j) mvn_sample(1, object$mu[[j]], object$sigma[[j]]),
-                  numeric(ncol(object$y))))
-    list(y = matrix(y, nrow = n), s = s)
-  }
-  sims <- lapply(seq_len(nsim), function(i) draw())
-  series <- do.call(rbind, lapply(sims, `[[`, "y"))
+  state <- .Call(quorval_chain_sample, chain, ntimes)
+  series <- draw_emission(object, state, if (!is.null(x)) x[rep(seq_len(n), nsim), , drop = FALSE])
   colnames(series) <- colnames(object$y)
-  structure(list(series = series, state = unlist(lapply(sims, `[[`, "s")),
-                 ntimes = rep(as.double(n), nsim), times = rep(as.double(times), nsim)),
+  structure(list(series = series, state = state, ntimes = ntimes,
+                 times = rep(as.double(times), nsim)),
             seed = rng)
+}
+
+# The covariates of a simulation of n rows: `x`, or those of the fit's first
+# series (of `n_first` rows) when x is not given; NULL without covariates.
+sim_covariates <- function(object, x, n, n_first) {
+  if (is.null(object$coef)) {
+    if (!is.null(x)) qv_stop("x_unused")
+    return(NULL)
+  }
+  if (is.null(x)) {
+    if (n != n_first) qv_stop("x_needed", n)
+    x <- object$x[seq_len(n), , drop = FALSE]
+  }
+  x <- as_obs(x, "x")
+  if (ncol(x) != ncol(object$x) || nrow(x) != n || !all(is.finite(x)))
+    stop_arg("x", sprintf("a finite matrix with %d rows and %d columns", n, ncol(object$x)))
+  x
+}
+
+# Observations for a state path: each row from the normal distribution of its
+# state, whose mean follows the covariates `x` (or NULL) in a model with them.
+draw_emission <- function(object, state, x) {
+  d <- ncol(object$y)
+  N <- length(state)
+  z <- matrix(stats::rnorm(N * d), N, d)
+  y <- matrix(0, N, d)
+  for (j in seq_len(object$m)) {
+    r <- which(state == j)
+    if (!length(r)) next
+    mean <- matrix(object$mu[[j]], length(r), d, byrow = TRUE)
+    if (!is.null(x)) mean <- mean + x[r, , drop = FALSE] %*% t(object$coef[[j]])
+    y[r, ] <- mean + z[r, , drop = FALSE] %*% chol(object$sigma[[j]])
+  }
+  y
 }

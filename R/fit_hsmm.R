@@ -297,7 +297,9 @@ expanded_fit <- function(object) {
 #' on the expanded chain and their results are given per state. The
 #' posterior probability of a state is that of its aggregate; the Viterbi
 #' path is the most likely path of the expanded chain, each expanded state
-#' replaced by its state.
+#' replaced by its state. The Viterbi recursion follows the structure of the
+#' expanded chain (an expanded state moves on within its block or leaves
+#' it), so a step costs `O(sum(aggsize) + m^2)`.
 #'
 #' @inheritParams predict.mvnhmm
 #' @param object A fitted model from [fit_mvnhsmm()].
@@ -322,9 +324,15 @@ predict.mvnhsmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
     ntimes <- object$ntimes
     x <- object$x
   }
+  if (type == "viterbi") {
+    y <- newdata_obs(object, newdata)
+    if (is.null(ntimes)) ntimes <- nrow(y)
+    check_ntimes(ntimes, nrow(y))
+    chain <- hsmm_chain(object$delta, object$omega, object$dwellprob, object$aggsize)
+    return(.Call(quorval_viterbi_log, chain, log(fit_nodeprob(object, y, x)),
+                 as.double(ntimes)))
+  }
   ex <- expanded_fit(object)
-  if (type == "viterbi")
-    return(ex$block[predict.mvnhmm(ex, newdata, ntimes, x, type = "viterbi")])
   post <- state_cols(aggregate_cols(predict.mvnhmm(ex, newdata, ntimes, x), ex$block,
                                     object$m))
   if (type == "posterior") post else max.col(post, ties.method = "first")

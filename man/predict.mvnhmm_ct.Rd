@@ -20,7 +20,8 @@
 \item{newdata}{Optional new observations (a matrix with the columns of the
 fitted data); by default those of the fit.}
 
-\item{times}{Observation times of `newdata`.}
+\item{times}{Observation times of `newdata`, non-decreasing within each
+series.}
 
 \item{ntimes}{Lengths of the stacked series of `newdata`.}
 
@@ -40,8 +41,9 @@ For `"posterior"` a matrix with one row per time point and one
 As [predict.mvnhmm()] for a fit from [fit_mvnhmm_ct()]: posterior state
 probabilities from [forward_backward_ct()], the state of highest
 posterior probability at each time point, or the most likely state path
-(Viterbi, with the transition matrix `exp(Q d)` of each interval, `d`
-the elapsed time truncated to a whole number).
+(Viterbi). The Viterbi path uses the transition matrix `exp(Q d)` of each
+interval, `d` the actual elapsed time; it is the compiled recursion of
+[viterbi_path()], on the log scale, with one matrix per distinct interval.
 }
 \examples{
 set.seed(7)

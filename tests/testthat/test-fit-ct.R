@@ -116,3 +116,42 @@ test_that("fit_mvnhmm_ct() checks its arguments", {
                      paste("'init$Q' must be a 2 x 2 rate matrix",
                            "(non-negative off the diagonal, rows summing to 0)"))
 })
+
+test_that("simulate() steps over the actual gaps and follows the covariates", {
+  # A fit as fit_mvnhmm_ct() returns it, with one covariate.
+  Q <- matrix(c(-0.4, 0.4, 0.6, -0.6), 2, byrow = TRUE)
+  fit <- structure(list(delta = c(1, 0), Q = Q, mu = list(0, 5), sigma = list(matrix(1), matrix(4)),
+                        coef = list(matrix(2), matrix(-1)), m = 2L, y = matrix(0, 3, 1),
+                        x = matrix(0, 3, 1), times = c(0, 1, 2), ntimes = 3),
+                   class = c("mvnhmm_ct", "mvnhmm"))
+  set.seed(41)
+  n <- 20000
+  times <- cumsum(c(0, rep(c(0.25, 3), length.out = n - 1)))
+  x <- matrix(rnorm(n), ncol = 1)
+  sim <- simulate(fit, times = times, x = x, seed = 42)
+  expect_identical(simulate(fit, times = times, x = x, seed = 42), sim)
+  # Transition frequencies over each gap against exp(Q dt); truncating 0.25
+  # to 0 would allow no move at all. Bounds of four binomial standard errors.
+  s <- sim$state
+  for (dt in c(0.25, 3)) {
+    at <- which(abs(diff(times) - dt) < 1e-9)
+    P <- matrix_exp(Q, dt)
+    for (i in 1:2) {
+      k <- at[s[at] == i]
+      p <- P[i, 3 - i]
+      expect_lt(abs(mean(s[k + 1] != i) - p), 4 * sqrt(p * (1 - p) / length(k)))
+    }
+  }
+  # Per state, the regression of the series on x recovers intercept, slope
+  # and sd (the sd of an estimate here is at most 0.03).
+  for (j in 1:2) {
+    r <- s == j
+    lf <- lm(sim$series[r, 1] ~ x[r, 1])
+    expect_lt(max(abs(coef(lf) - c(fit$mu[[j]], fit$coef[[j]]))), 0.12)
+    expect_lt(abs(sigma(lf) - sqrt(fit$sigma[[j]][1])), 0.12)
+  }
+  expect_plain_error(simulate(fit, times = 1:5),
+                     "the model has covariates: give 'x' with 5 rows, one per entry of 'times'")
+  expect_plain_error(simulate(fit, times = c(0, 2, 1), x = x[1:3, , drop = FALSE]),
+                     "'times' must be non-decreasing within each series")
+})
