@@ -39,6 +39,9 @@ const char* const viterbi_negative =
 const char* const viterbi_impossible =
     "viterbi(): every state path of a series has probability zero";
 
+const char* const engine_arg = "fitting engine: '%s' must be %s";
+const char* const engine_not_pd =
+    "fitting engine: the covariance of state %d is not positive definite";
 const char* const chain_type = "'chain$type' must be \"indexed\" or \"hsmm\"";
 const char* const chain_delta =
     "'chain$delta' must hold finite, non-negative numbers, one per state";

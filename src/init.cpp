@@ -1,6 +1,5 @@
-// Load-time registration: the routines below by name (the newer ones are
-// called from R through their symbol), the rest found by R's lookup of the
-// library's exported symbols.
+// Load-time registration: the routines the R code calls through their symbols
+// by name; the specified rest are found by R's lookup of exported symbols.
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
@@ -9,6 +8,8 @@ extern "C" {
 SEXP quorval_rmultinomial(SEXP, SEXP, SEXP, SEXP);
 SEXP quorval_mvrnorm(SEXP, SEXP, SEXP);
 SEXP quorval_mvdnorm(SEXP, SEXP, SEXP, SEXP);
+SEXP quorval_em_estep(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP quorval_mvn_logdens(SEXP, SEXP, SEXP, SEXP);
 SEXP quorval_viterbi_log(SEXP, SEXP, SEXP);
 SEXP quorval_chain_sample(SEXP, SEXP);
 SEXP quorval_ct_transitions(SEXP, SEXP);
@@ -18,6 +19,8 @@ static const R_CallMethodDef call_routines[] = {
     {"quorval_rmultinomial", (DL_FUNC)&quorval_rmultinomial, 4},
     {"quorval_mvrnorm", (DL_FUNC)&quorval_mvrnorm, 3},
     {"quorval_mvdnorm", (DL_FUNC)&quorval_mvdnorm, 4},
+    {"quorval_em_estep", (DL_FUNC)&quorval_em_estep, 6},
+    {"quorval_mvn_logdens", (DL_FUNC)&quorval_mvn_logdens, 4},
     {"quorval_viterbi_log", (DL_FUNC)&quorval_viterbi_log, 3},
     {"quorval_chain_sample", (DL_FUNC)&quorval_chain_sample, 2},
     {"quorval_ct_transitions", (DL_FUNC)&quorval_ct_transitions, 2},

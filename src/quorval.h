@@ -146,6 +146,9 @@ extern const char* const viterbi_gamma;
 extern const char* const viterbi_rows;
 extern const char* const viterbi_negative;
 extern const char* const viterbi_impossible;
+// The fitting engine's checks of its model lists (printf formats).
+extern const char* const engine_arg;
+extern const char* const engine_not_pd;
 extern const char* const chain_type;
 extern const char* const chain_delta;
 extern const char* const chain_P;
