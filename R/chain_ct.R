@@ -24,8 +24,8 @@ ct_chain <- function(delta, Q, gaps) {
 # gaps of each length (`trans`, m x m x G, as the chain's slices `P`), the
 # expected time R[i] spent in each state and jumps N[i, j]; the new rate is
 # N[i, j] / R[i]. A state in which no time is expected to pass keeps its rates.
-ct_rates <- function(Q, gaps, trans, P) {
-  cnt <- .Call(quorval_ct_counts, Q, gaps$dt, trans, P)
+ct_rates <- function(Q, gaps, trans) {
+  cnt <- .Call(quorval_ct_counts, Q, gaps$dt, trans)
   for (i in which(cnt$time > 0)) {
     Q[i, ] <- cnt$jumps[i, ] / cnt$time[i]
     Q[i, i] <- -sum(Q[i, -i])

@@ -1,11 +1,11 @@
 # The continuous-time M step for Q on real elapsed times: per EM iteration,
 # the transition slices exp(Q dt) of every distinct gap (for the E step) and
 # the expected dwell times and jumps from the pair probabilities at the ends
-# of every gap (one eigendecomposition of Q per iteration, two m x m
+# of every gap (one eigendecomposition of Q per iteration, then a few m x m
 # products per gap), against the earlier M step, which made m^2 calls of
-# the integral entry point per gap. The earlier step is timed on 40 gaps and
-# scaled to all of them (its cost is linear in the gaps). Figures are checked
-# to agree.
+# the integral entry point per gap. The earlier step is timed on a subset of
+# the gaps and scaled to all of them (its cost is linear in the gaps).
+# Figures are checked to agree.
 #
 #   R_LIBS=<library holding quorval> Rscript bench/bench-ct-mstep.R
 suppressPackageStartupMessages(library(quorval))
@@ -42,11 +42,11 @@ for (m in c(2L, 4L, 8L)) {
   diag(Q) <- -rowSums(Q)
   W <- array(rexp(m * m * G), c(m, m, G))
   slices <- best_ms(function() .Call(quorval:::quorval_ct_transitions, Q, dt))
-  P <- .Call(quorval:::quorval_ct_transitions, Q, dt)
-  counts <- best_ms(function() .Call(quorval:::quorval_ct_counts, Q, dt, W, P))
-  sub <- seq_len(40)
-  old <- 1e3 * system.time(ref <- old_counts(Q, dt[sub], W[, , sub]))[["elapsed"]] * G / 40
-  got <- .Call(quorval:::quorval_ct_counts, Q, dt[sub], W[, , sub], P[, , sub])
+  counts <- best_ms(function() .Call(quorval:::quorval_ct_counts, Q, dt, W))
+  sub <- seq_len(if (m < 8) 400 else 40)
+  old <- 1e3 * system.time(ref <- old_counts(Q, dt[sub], W[, , sub]))[["elapsed"]] *
+    G / length(sub)
+  got <- .Call(quorval:::quorval_ct_counts, Q, dt[sub], W[, , sub])
   stopifnot(max(abs(got$time - ref$time) / ref$time) < 1e-10,
             max(abs(got$jumps - ref$jumps)) < 1e-10 * max(ref$jumps))
   rows[[length(rows) + 1]] <- data.frame(

@@ -196,9 +196,35 @@ inline cplx phi_complex(const eigen_rate& e, const gap_exp& x, uword k, uword l,
   return (kb ? x.c[k] : x.c[l]) * t * phi1(kb ? -d * t : d * t);
 }
 
+// exp(Q t) into o from the exponentials x of the gap; E holds 2 m^2 doubles
+// of scratch. The one formula for the E step's slices and the M step's ratios,
+// so that both see the same matrix.
+void transition(const eigen_rate& e, const gap_exp& x, double* o, double* E) {
+  const uword m = e.m, mm = m * m;
+  double *Er = E, *Ei = E + mm;
+  if (e.real) {
+    for (uword k = 0; k < m; ++k)
+      for (uword i = 0; i < m; ++i) Er[i + k * m] = e.Vr[i + k * m] * x.r[k];
+    gemm(Er, e.Wr.data(), o, m);
+  } else {
+    // Re(V diag(x) W), split into real products.
+    for (uword k = 0; k < m; ++k)
+      for (uword i = 0; i < m; ++i) {
+        const uword q = i + k * m;
+        Er[q] = e.Vr[q] * x.c[k].real() - e.Vi[q] * x.c[k].imag();
+        Ei[q] = e.Vr[q] * x.c[k].imag() + e.Vi[q] * x.c[k].real();
+      }
+    gemm(Er, e.Wr.data(), o, m);
+    gemm(Ei, e.Wi.data(), o, m, true, -1.0);
+  }
+  // Probabilities that underflow may come out as tiny negatives.
+  for (uword k = 0; k < mm; ++k)
+    if (!(o[k] > 0.0)) o[k] = 0.0;
+}
+
 void transitions(const eigen_rate& e, const arma::vec& dt, arma::cube& out) {
   const uword m = e.m, mm = m * m;
-  std::vector<double> Er(mm), Ei(e.real ? 0 : mm), P(mm);
+  std::vector<double> E(2 * mm);
   gap_exp x;
   for (uword g = 0; g < dt.n_elem; ++g) {
     double* o = out.slice_memptr(g);
@@ -209,46 +235,33 @@ void transitions(const eigen_rate& e, const arma::vec& dt, arma::cube& out) {
       continue;
     }
     x.fill(e, t);
-    if (e.real) {
-      for (uword k = 0; k < m; ++k)
-        for (uword i = 0; i < m; ++i) Er[i + k * m] = e.Vr[i + k * m] * x.r[k];
-      gemm(Er.data(), e.Wr.data(), P.data(), m);
-    } else {
-      // Re(V diag(x) W), split into real products.
-      for (uword k = 0; k < m; ++k)
-        for (uword i = 0; i < m; ++i) {
-          const uword q = i + k * m;
-          Er[q] = e.Vr[q] * x.c[k].real() - e.Vi[q] * x.c[k].imag();
-          Ei[q] = e.Vr[q] * x.c[k].imag() + e.Vi[q] * x.c[k].real();
-        }
-      gemm(Er.data(), e.Wr.data(), P.data(), m);
-      gemm(Ei.data(), e.Wi.data(), P.data(), m, true, -1.0);
-    }
-    // Probabilities that underflow may come out as tiny negatives.
-    for (uword k = 0; k < mm; ++k) o[k] = P[k] > 0.0 ? P[k] : 0.0;
+    transition(e, x, o, E.data());
   }
 }
 
-// Pair weights over transition probabilities; false when all are zero.
-bool ratio(const double* W, const double* P, double* C, uword mm) {
-  bool any = false;
-  for (uword k = 0; k < mm; ++k) {
-    C[k] = (W[k] > 0.0 && P[k] > 0.0) ? W[k] / P[k] : 0.0;
-    any = any || C[k] != 0.0;
-  }
-  return any;
+bool any_positive(const double* W, uword mm) {
+  for (uword k = 0; k < mm; ++k)
+    if (W[k] > 0.0) return true;
+  return false;
 }
 
-arma::mat integrals(const eigen_rate& e, const arma::vec& dt, const arma::cube& trans,
-                    const arma::cube& P) {
+// Pair weights over transition probabilities (0 where a pair is impossible).
+void ratio(const double* W, const double* P, double* C, uword mm) {
+  for (uword k = 0; k < mm; ++k) C[k] = (W[k] > 0.0 && P[k] > 0.0) ? W[k] / P[k] : 0.0;
+}
+
+arma::mat integrals(const eigen_rate& e, const arma::vec& dt, const arma::cube& trans) {
   const uword m = e.m, mm = m * m, ni = e.real ? 0 : mm;
-  std::vector<double> C(mm), tr(mm), ti(ni), Xr(mm), Xi(ni), accr(mm, 0.0), acci(ni, 0.0);
+  std::vector<double> C(mm), P(mm), E(2 * mm), tr(mm), ti(ni), Xr(mm), Xi(ni),
+      accr(mm, 0.0), acci(ni, 0.0);
   gap_exp x;
   for (uword g = 0; g < dt.n_elem; ++g) {
     const double t = dt[g];
-    if (!(t > 0.0)) continue;
-    if (!ratio(trans.slice_memptr(g), P.slice_memptr(g), C.data(), mm)) continue;
+    const double* W = trans.slice_memptr(g);
+    if (!(t > 0.0) || !any_positive(W, mm)) continue;
     x.fill(e, t);
+    transition(e, x, P.data(), E.data());
+    ratio(W, P.data(), C.data(), mm);
     // X = T C U, then acc += X o Phi(t).
     gemm(e.Tr.data(), C.data(), tr.data(), m);
     gemm(tr.data(), e.Ur.data(), Xr.data(), m);
@@ -295,15 +308,17 @@ arma::mat integrals(const eigen_rate& e, const arma::vec& dt, const arma::cube& 
 
 // One exponential of the 2m x 2m block matrix per gap.
 arma::mat integrals_blocked(const arma::mat& Q, const arma::vec& dt,
-                            const arma::cube& trans, const arma::cube& P) {
+                            const arma::cube& trans) {
   const uword m = Q.n_rows, mm = m * m;
   arma::mat J(m, m, arma::fill::zeros), B(2 * m, 2 * m, arma::fill::zeros), C(m, m);
   B.submat(0, 0, m - 1, m - 1) = Q.t();
   B.submat(m, m, 2 * m - 1, 2 * m - 1) = Q.t();
   for (uword g = 0; g < dt.n_elem; ++g) {
     const double t = dt[g];
-    if (!(t > 0.0)) continue;
-    if (!ratio(trans.slice_memptr(g), P.slice_memptr(g), C.memptr(), mm)) continue;
+    const double* W = trans.slice_memptr(g);
+    if (!(t > 0.0) || !any_positive(W, mm)) continue;
+    const arma::mat P = matrixexp(Q, t);
+    ratio(W, P.memptr(), C.memptr(), mm);
     B.submat(0, m, m - 1, 2 * m - 1) = C;
     J += matrixexp(B, t).submat(0, m, m - 1, 2 * m - 1);
   }
@@ -331,15 +346,14 @@ arma::cube ct_transitions(arma::mat Q, arma::vec dt) {
   return out;
 }
 
-Rcpp::List ct_counts(arma::mat Q, arma::vec dt, arma::cube trans, arma::cube P) {
+Rcpp::List ct_counts(arma::mat Q, arma::vec dt, arma::cube trans) {
   check_rate_and_gaps(Q, dt);
   const uword m = Q.n_rows;
-  if (trans.n_rows != m || trans.n_cols != m || trans.n_slices != dt.n_elem ||
-      P.n_rows != m || P.n_cols != m || P.n_slices != dt.n_elem)
+  if (trans.n_rows != m || trans.n_cols != m || trans.n_slices != dt.n_elem)
     err::user(err::ct_slices);
   eigen_rate e;
   const arma::mat J =
-      decompose(Q, e) ? integrals(e, dt, trans, P) : integrals_blocked(Q, dt, trans, P);
+      decompose(Q, e) ? integrals(e, dt, trans) : integrals_blocked(Q, dt, trans);
   // Expected times and counts are non-negative; rounding may say otherwise.
   arma::vec R(m);
   arma::mat N(m, m, arma::fill::zeros);

@@ -69,7 +69,7 @@ const char* const sample_stuck = "a row of the chain's transition probabilities 
 const char* const ct_rate = "'Q' must be a square matrix with finite entries";
 const char* const ct_gaps = "'dt' must hold finite, non-negative elapsed times";
 const char* const ct_slices =
-    "'trans' and 'P' must be m x m x length(dt) arrays, m = nrow(Q)";
+    "'trans' must be an m x m x length(dt) array, m = nrow(Q)";
 
 std::string chain_missing(const char* name) {
   return std::string("'chain' has no element '") + name + "'";

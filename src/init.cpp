@@ -13,7 +13,7 @@ SEXP quorval_mvn_logdens(SEXP, SEXP, SEXP, SEXP);
 SEXP quorval_viterbi_log(SEXP, SEXP, SEXP);
 SEXP quorval_chain_sample(SEXP, SEXP);
 SEXP quorval_ct_transitions(SEXP, SEXP);
-SEXP quorval_ct_counts(SEXP, SEXP, SEXP, SEXP);
+SEXP quorval_ct_counts(SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef call_routines[] = {
     {"quorval_rmultinomial", (DL_FUNC)&quorval_rmultinomial, 4},
@@ -24,7 +24,7 @@ static const R_CallMethodDef call_routines[] = {
     {"quorval_viterbi_log", (DL_FUNC)&quorval_viterbi_log, 3},
     {"quorval_chain_sample", (DL_FUNC)&quorval_chain_sample, 2},
     {"quorval_ct_transitions", (DL_FUNC)&quorval_ct_transitions, 2},
-    {"quorval_ct_counts", (DL_FUNC)&quorval_ct_counts, 4},
+    {"quorval_ct_counts", (DL_FUNC)&quorval_ct_counts, 3},
     {NULL, NULL, 0}};
 
 void R_init_quorval(DllInfo* dll) {

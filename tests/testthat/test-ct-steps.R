@@ -41,7 +41,7 @@ test_that("expected dwell times and jumps are the Van Loan integrals at each gap
     # Pair weights as the E step sums them; a zero weight where the pair is
     # impossible.
     W <- array(rexp(m * m * length(dt)), c(m, m, length(dt))) * (P > 0)
-    got <- .Call(quorval:::quorval_ct_counts, Q, dt, W, P)
+    got <- .Call(quorval:::quorval_ct_counts, Q, dt, W)
     R <- numeric(m)
     N <- matrix(0, m, m)
     for (g in seq_along(dt)[dt > 0]) {
@@ -68,7 +68,7 @@ test_that("the kernels refuse malformed rates, gaps and slices", {
          "'Q' must be a square matrix with finite entries"),
     list(quote(.Call(quorval:::quorval_ct_transitions, Q, c(1, -1))),
          "'dt' must hold finite, non-negative elapsed times"),
-    list(quote(.Call(quorval:::quorval_ct_counts, Q, c(1, 2), P, P)),
-         "'trans' and 'P' must be m x m x length(dt) arrays, m = nrow(Q)"))
+    list(quote(.Call(quorval:::quorval_ct_counts, Q, c(1, 2), P)),
+         "'trans' must be an m x m x length(dt) array, m = nrow(Q)"))
   for (cs in cases) expect_plain_error(eval(cs[[1]]), cs[[2]])
 })
