@@ -1,7 +1,44 @@
-# The hidden chain of a continuous-time model on the real elapsed times, in
-# the form the compiled kernels take ("indexed"): one transition matrix
-# exp(Q dt) per distinct gap dt between consecutive observations of a series,
-# and per row the slice of the gap into it.
+# The continuous-time hidden chain: initial distribution `delta` and rate
+# matrix `Q`, observed at the real elapsed times. To the engine it is an
+# "indexed" chain with one transition matrix exp(Q dt) per distinct gap dt
+# between consecutive rows of a series; `index` (a per-row part) says which
+# gap leads into each row. Only the specified entry points (hmm_loglik_ct()
+# and its kin) count gaps in whole units.
+
+chain_ct <- function(data, times) {
+  m <- data$m
+  gaps <- ct_gaps(times, data$ntimes)
+  # Gaps of the steps, for the start's rates.
+  steps <- gaps$dt[gaps$index[-data$first]]
+  pos <- steps[steps > 0]
+
+  list(
+    fields = c("delta", "Q"),
+    init_what = "a list with delta, Q, mu and sigma",
+    native = function(par) ct_chain(par$delta, par$Q, gaps, index = FALSE),
+    rows = list(index = gaps$index),
+    mstep = function(par, init, trans) {
+      list(delta = init / sum(init), Q = ct_rates(par$Q, gaps, trans))
+    },
+    start = function() {
+      rate <- if (m > 1 && length(pos)) -log(0.8) / stats::median(pos) / (m - 1) else 0
+      Q <- matrix(rate, m, m)
+      diag(Q) <- -(m - 1) * rate
+      list(delta = rep(1 / m, m), Q = Q)
+    },
+    df = function() (m - 1) + m * (m - 1),
+    reorder = function(par, o) {
+      par$delta <- par$delta[o]
+      par$Q <- par$Q[o, o, drop = FALSE]
+      par
+    },
+    check_init = function(init) {
+      check_prob(init$delta, "init$delta", m)
+      check_rate(init$Q, "init$Q", m)
+      list(delta = as.double(init$delta), Q = unname(init$Q) + 0)
+    }
+  )
+}
 
 # Distinct gaps of `times` (stacked as `ntimes`, already checked) in order of
 # first appearance, and the slice of every row. The first row of a series is
@@ -15,15 +52,21 @@ ct_gaps <- function(times, ntimes) {
   list(dt = gaps, index = match(dt, gaps))
 }
 
-ct_chain <- function(delta, Q, gaps) {
+# The engine's list for delta and Q: exp(Q dt) for every distinct gap, one
+# eigendecomposition of Q for all of them. With index = FALSE the per-row
+# part is left to the caller (the driver cuts it with the data).
+ct_chain <- function(delta, Q, gaps, index = TRUE) {
   list(type = "indexed", delta = as.double(delta),
-       P = .Call(quorval_ct_transitions, Q, gaps$dt), index = gaps$index)
+       P = .Call(quorval_ct_transitions, Q, gaps$dt),
+       index = if (index) gaps$index)
 }
 
 # The EM step for Q: from the summed pair probabilities at the ends of the
-# gaps of each length (`trans`, m x m x G, as the chain's slices `P`), the
-# expected time R[i] spent in each state and jumps N[i, j]; the new rate is
-# N[i, j] / R[i]. A state in which no time is expected to pass keeps its rates.
+# gaps of each length (`trans`, m x m x G, in the order of `gaps$dt`), the
+# expected time R[i] spent in each state and jumps N[i, j], all m^2 Van Loan
+# integrals of a gap at once; the new rate is N[i, j] / R[i]. Gaps of length
+# 0 carry no information on Q, and a state in which no time is expected to
+# pass keeps its rates.
 ct_rates <- function(Q, gaps, trans) {
   cnt <- .Call(quorval_ct_counts, Q, gaps$dt, trans)
   for (i in which(cnt$time > 0)) {

@@ -2,29 +2,32 @@
 #'
 #' Estimates a hidden Markov model whose hidden chain runs in continuous time
 #' with rate matrix `Q` and is observed at the irregular `times`, its states
-#' emitting multivariate normal vectors. The E step is the compiled
-#' continuous-time forward-backward recursion ([forward_backward_ct()]). The
-#' M step of the emission parameters and of the initial distribution is
-#' that of [fit_mvnhmm()]; for `Q` it is the EM step of a continuous-time
-#' chain observed at discrete times: for each interval and each pair of
-#' states at its ends, the expected time spent in every state and the
-#' expected number of jumps between every two states follow from
+#' emitting multivariate normal vectors. Between two observations of a
+#' series that lie `d` apart the chain moves by `exp(Q d)`, `d` the actual
+#' elapsed time (not truncated): the E step is the compiled EM pass of
+#' [fit_mvnhmm()] with one such matrix per distinct gap. The M step of the
+#' emission parameters and of the initial distribution is that of
+#' [fit_mvnhmm()]; for `Q` it is the EM step of a continuous-time chain
+#' observed at discrete times: for each gap and each pair of states at its
+#' ends, the expected time spent in every state and the expected number of
+#' jumps between every two states follow from the integral of
 #' [matrix_exp_integral()] divided by the transition probability; weighted
-#' by the posterior pair probabilities and summed over the intervals they
-#' give the total time `R[i]` spent in state `i` and the number of jumps
-#' `N[i, j]`, and the new rate is `N[i, j] / R[i]`.
+#' by the posterior pair probabilities and summed over the gaps they give
+#' the total time `R[i]` spent in state `i` and the number of jumps
+#' `N[i, j]`, and the new rate is `N[i, j] / R[i]`. All these integrals of
+#' an iteration come from one eigendecomposition of `Q` (one exponential of
+#' a block matrix per gap when `Q` has no well-conditioned eigenvectors).
 #'
-#' **Elapsed times are whole numbers.** As in [hmm_loglik_ct()], the time
-#' between two observations is truncated to a whole number: a gap of 2.7
-#' counts as 2, and observations less than one time unit apart are linked
-#' by the identity (the chain cannot move between them). Measure `times`
-#' in units fine enough for this to be harmless. Times must not decrease
-#' within a series; the first time of a series is only a reference.
+#' Times must not decrease within a series; the first time of a series is
+#' only a reference. The log-likelihood of the result is that of its
+#' estimates on the actual gaps; only the kernels [hmm_loglik_ct()] and
+#' [forward_backward_ct()] count elapsed times in whole units, so on times
+#' that are not whole numbers they give other values.
 #'
-#' Starts, convergence, abandoned runs and the numbering of the states are
-#' as in [fit_mvnhmm()]. A random start gives every off-diagonal rate the
-#' same value, chosen so that the chain stays put over the median gap with
-#' probability 0.8.
+#' Starts, convergence, abandoned runs, threads, clusters and the numbering
+#' of the states are as in [fit_mvnhmm()]. A random start gives every
+#' off-diagonal rate the same value, chosen so that the chain stays put over
+#' the median gap with probability 0.8.
 #'
 #' @inheritParams fit_mvnhmm
 #' @param times Observation times, one per row of `y`, stacked like `y`.
@@ -33,12 +36,12 @@
 #' @return An object of class `c("mvnhmm_ct", "mvnhmm")`: a list with the
 #'   components of [fit_mvnhmm()]'s result, with the estimated rate matrix
 #'   `Q` in place of `gamma`, and `times`.
-#' @seealso [predict.mvnhmm_ct()], [forward_backward_ct()].
+#' @seealso [predict.mvnhmm_ct()], [simulate.mvnhmm_ct()].
 #' @export
 #' @examples
 #' set.seed(7)
 #' Q <- matrix(c(-0.1, 0.1, 0.2, -0.2), 2, byrow = TRUE)
-#' times <- cumsum(c(0, sample(1:3, 299, replace = TRUE)))
+#' times <- cumsum(c(0, runif(299, 0.5, 3)))
 #' state <- numeric(300)
 #' state[1] <- 1
 #' for (t in 2:300) {
@@ -49,111 +52,20 @@
 #' fit <- fit_mvnhmm_ct(y, 2, times = times, nstart = 2)
 #' fit$Q
 fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
-                          nstart = if (is.null(init)) 5 else 0, tol = 1e-8, maxit = 1000,
-                          init = NULL, verbose = FALSE) {
-  cl <- match.call()
+                          nstart = if (is.null(init)) 20 else 0, tol = 1e-8, maxit = 1000,
+                          init = NULL, verbose = FALSE,
+                          threads = getOption("quorval.threads", 1L), cl = NULL) {
+  call <- match.call()
   y <- as_obs(y)
-  T <- nrow(y)
-  d <- ncol(y)
-  check_whole(m, "m", 1)
-  m <- as.integer(m)
-  if (m > T) stop_arg("m", sprintf("at most the number of time points (%d)", T))
-  check_times(times, T)
-  times <- as.double(times)
   force(ntimes)
-  check_ntimes(ntimes, T)
-  first <- cumsum(c(1, ntimes))[seq_along(ntimes)]
-  last <- cumsum(ntimes)
-  # Gap into row t + 1 for every row t that has a successor in its series.
-  inner <- setdiff(seq_len(T - 1L), last)
-  if (any(times[inner + 1L] < times[inner]))
-    stop_arg("times", "non-decreasing within each series")
-  x <- check_em_args(x, T, nstart, tol, maxit, verbose)
-  if (!is.null(init)) {
-    if (!is.list(init)) stop_arg("init", "a list with delta, Q, mu and sigma")
-    check_prob(init$delta, "init$delta", m)
-    check_rate(init$Q, "init$Q", m)
-    init <- c(list(delta = as.double(init$delta), Q = unname(init$Q) + 0),
-              check_init_emission(init, m, d, x))
-  }
-  if (nstart + (!is.null(init)) < 1) stop_arg("nstart", "at least 1 when 'init' is not given")
-
-  gap <- trunc(times[inner + 1L] - times[inner])
-  data <- list(y = y, x = x, ntimes = as.double(ntimes), T = T, d = d, m = m,
-               first = first, times = times,
-               # Intervals grouped by their whole-number length; those of
-               # length 0 carry no information on Q.
-               gaps = split(inner[gap > 0], gap[gap > 0]))
-  starts <- c(if (!is.null(init)) list(init),
-              lapply(seq_len(nstart), function(i) random_start_ct(data, gap)))
-  res <- run_starts(data, starts, !is.null(init), tol, maxit, verbose, e_step_ct,
-                    m_step_ct)
-  best <- res$best
-
-  par <- best$par
-  o <- order(vapply(par$mu, `[`, numeric(1), 1))
-  q <- if (is.null(x)) 0L else ncol(x)
-  fit <- list(delta = par$delta[o], Q = par$Q[o, o, drop = FALSE], mu = par$mu[o],
-              sigma = par$sigma[o], coef = if (!is.null(x)) par$coef[o],
-              posterior = best$posterior[, o, drop = FALSE], loglik = best$loglik,
-              df = (m - 1) + m * (m - 1) + m * d * (1 + q) + m * d * (d + 1) / 2,
-              nobs = T, m = m, trace = best$trace, iterations = best$iterations,
-              converged = best$converged, starts = res$table, y = y, x = x,
-              ntimes = as.double(ntimes), times = times, tol = tol, maxit = maxit,
-              call = cl)
-  fit <- name_emission(fit, y, x)
+  # chain_ct() also checks that times do not decrease within a series.
+  chain <- function(data) chain_ct(data, as.double(times))
+  fit <- em_fitter(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl, chain,
+                   check = function(T) check_times(times, T),
+                   extra = list(times = as.double(times)))
+  fit$call <- call
   class(fit) <- c("mvnhmm_ct", "mvnhmm")
   fit
-}
-
-e_step_ct <- function(data, par) {
-  .Call("quorval_fb_cont", par$delta, par$Q, node_probs(data, par), as.double(data$T),
-        data$ntimes, data$times, PACKAGE = "quorval")
-}
-
-m_step_ct <- function(data, par, fb) {
-  m <- data$m
-  G <- fb$Gamma
-  delta <- colMeans(G[data$first, , drop = FALSE])
-  delta <- delta / sum(delta)
-  Q <- par$Q
-  R <- numeric(m)
-  N <- matrix(0, m, m)
-  for (g in names(data$gaps)) {
-    t <- as.double(g)
-    rows <- data$gaps[[g]]
-    # Posterior weight of each pair (state at the start, state at the end).
-    W <- matrix(colSums(fb$xi[rows, , drop = FALSE]), m, m)
-    P <- .Call("quorval_matrixexp", Q, t, PACKAGE = "quorval")
-    WP <- ifelse(W > 0, W / P, 0)
-    for (i in seq_len(m)) for (j in seq_len(m)) {
-      if (i != j && Q[i, j] == 0) next
-      I <- .Call("quorval_matrixintegral", Q, t, i - 1L, j - 1L, PACKAGE = "quorval")
-      if (i == j) R[i] <- R[i] + sum(WP * I) else N[i, j] <- N[i, j] + Q[i, j] * sum(WP * I)
-    }
-  }
-  # A state in which no time is expected to pass keeps its rates.
-  for (i in which(R > 0)) {
-    Q[i, ] <- N[i, ] / R[i]
-    Q[i, i] <- -sum(Q[i, -i])
-  }
-  par <- m_step_emission(data, par, G)
-  if (is.character(par)) return(par)
-  par$delta <- delta
-  par$Q <- Q
-  par
-}
-
-random_start_ct <- function(data, gap) {
-  par <- random_start(data)
-  m <- data$m
-  pos <- gap[gap > 0]
-  rate <- if (m > 1 && length(pos)) -log(0.8) / stats::median(pos) / (m - 1) else 0
-  Q <- matrix(rate, m, m)
-  diag(Q) <- -(m - 1) * rate
-  par$gamma <- NULL
-  par$Q <- Q
-  par
 }
 
 #' Methods for fitted continuous-time models
@@ -210,11 +122,11 @@ print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L
 #' State probabilities and decoded states of a continuous-time fit
 #'
 #' As [predict.mvnhmm()] for a fit from [fit_mvnhmm_ct()]: posterior state
-#' probabilities from [forward_backward_ct()], the state of highest
-#' posterior probability at each time point, or the most likely state path
-#' (Viterbi). The Viterbi path uses the transition matrix `exp(Q d)` of each
-#' interval, `d` the actual elapsed time; it is the compiled recursion of
-#' [viterbi_path()], on the log scale, with one matrix per distinct interval.
+#' probabilities, the state of highest posterior probability at each time
+#' point, or the most likely state path (Viterbi). Both recursions use the
+#' transition matrix `exp(Q d)` of each interval, `d` the actual elapsed
+#' time, with one matrix per distinct interval; they are the compiled E step
+#' of the fit and a compiled Viterbi recursion on the log scale.
 #'
 #' @inheritParams predict.mvnhmm
 #' @param object A fitted model from [fit_mvnhmm_ct()].
@@ -249,13 +161,8 @@ predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NUL
     if (is.null(ntimes)) ntimes <- nrow(y)
   }
   check_ntimes(ntimes, nrow(y))
-  np <- fit_nodeprob(object, y, x)
-  if (type == "viterbi") {
-    chain <- ct_chain(object$delta, object$Q, ct_gaps(as.double(times), ntimes))
-    return(.Call(quorval_viterbi_log, chain, log(np), as.double(ntimes)))
-  }
-  post <- state_cols(forward_backward_ct(object$delta, object$Q, np, times, ntimes)$Gamma)
-  if (type == "posterior") post else max.col(post, ties.method = "first")
+  chain <- ct_chain(object$delta, object$Q, ct_gaps(as.double(times), ntimes))
+  chain_states(object, y, x, ntimes, chain, type)
 }
 
 #' Simulate from a fitted continuous-time model

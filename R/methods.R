@@ -44,11 +44,34 @@ print_header <- function(x, title, states, digits) {
               format(x$loglik, digits = digits + 3L), as.integer(x$df),
               format(stats::AIC(x), digits = digits + 3L),
               format(stats::BIC(x), digits = digits + 3L)))
-  cat(sprintf("EM %s after %d iterations (best of %d start%s)\n\n",
+  cat(sprintf("EM %s after %d iterations (%s)\n\n",
               if (x$converged) "converged" else "did NOT converge", x$iterations,
-              nrow(x$starts), if (nrow(x$starts) == 1L) "" else "s"))
+              starts_line(x$starts)))
   cat("Initial distribution:\n")
   print(setNames(x$delta, state_names(x$m)), digits = digits)
+}
+
+# How many starts were made, how many went on to convergence and how many
+# distinct optima those reached.
+starts_line <- function(starts) {
+  n <- nrow(starts)
+  if (n == 1L) return("1 start")
+  full <- sum(starts$status != "short run only")
+  k <- n_optima(starts)
+  sprintf("best of %d starts; %d run to convergence reached %d distinct optim%s", n, full, k,
+          if (k == 1L) "um" else "a")
+}
+
+# The distinct optima of a starts table: log-likelihood and how many starts
+# reached each.
+optima_table <- function(starts) {
+  ok <- !is.na(starts$optimum)
+  if (!any(ok)) return(NULL)
+  ids <- sort(unique(starts$optimum[ok]))
+  data.frame(optimum = ids,
+             loglik = vapply(ids, function(i) max(starts$loglik[ok & starts$optimum == i]),
+                             numeric(1)),
+             starts = vapply(ids, function(i) sum(ok & starts$optimum == i), integer(1)))
 }
 
 # Means (or intercepts and coefficients) and covariances.
@@ -126,6 +149,11 @@ fit_summary <- function(object, time_name, time, class, ...) {
 
 print_fit_summary <- function(x, time_label, digits) {
   print(x$fit, digits = digits)
+  opt <- optima_table(x$fit$starts)
+  if (!is.null(opt) && nrow(x$fit$starts) > 1L) {
+    cat("\nDistinct optima of the runs that converged:\n")
+    print(opt, digits = digits + 3L, row.names = FALSE)
+  }
   cat("\nStates (initial probability, mean posterior occupancy, ", time_label, "):\n",
       sep = "")
   print(x$states, digits = digits)
@@ -207,6 +235,41 @@ newdata_obs <- function(object, newdata) {
   if (ncol(y) != ncol(object$y))
     stop_arg("newdata", sprintf("a matrix with %d columns", ncol(object$y)))
   y
+}
+
+# Posterior state probabilities, their most probable states ("local") or the
+# Viterbi path of y under a fit's emission parameters and a chain in the
+# engine's form; the semi-Markov chain reports the states, not the expanded
+# states. Densities are on the log scale, so an outlier stays a finite step.
+chain_states <- function(object, y, x, ntimes, chain, type) {
+  fam <- fit_family(object, y, x)
+  if (!is.null(x)) x <- as_obs(x, "x")
+  if (type == "viterbi")
+    return(.Call(quorval_viterbi_log, chain, mvn_logdens(y, x, fam), as.double(ntimes)))
+  post <- state_cols(engine_estep(y, x, as.double(ntimes), fam, chain, posterior = TRUE)$posterior)
+  if (type == "posterior") post else max.col(post, ties.method = "first")
+}
+
+# The engine's emission list for a fit's parameters; x must be given exactly
+# when the model has covariates, with one row per row of y.
+fit_family <- function(object, y, x) {
+  if (is.null(object$x) != is.null(x))
+    stop(if (is.null(x)) "the model has covariates: give 'x' for 'newdata'" else
+      "the model has no covariates: 'x' is not used", call. = FALSE)
+  d <- ncol(y)
+  m <- object$m
+  q <- 0L
+  if (!is.null(x)) {
+    x <- as_obs(x, "x")
+    q <- ncol(x)
+    if (nrow(x) != nrow(y) || q != ncol(object$x) || !all(is.finite(x)))
+      stop_arg("x", sprintf("a finite matrix with %d rows and %d columns", nrow(y),
+                            ncol(object$x)))
+  }
+  B <- array(0, c(1L + q, d, m))
+  for (j in seq_len(m)) B[, , j] <- rbind(object$mu[[j]], if (q > 0) t(object$coef[[j]]))
+  list(B = B, sigma = array(unlist(lapply(object$sigma, as.double)), c(d, d, m)),
+       diagonal = FALSE, pattern = NULL, observed = NULL)
 }
 
 # Node probabilities of y under a fit's emission parameters; x must be given

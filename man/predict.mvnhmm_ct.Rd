@@ -39,11 +39,11 @@ For `"posterior"` a matrix with one row per time point and one
 }
 \description{
 As [predict.mvnhmm()] for a fit from [fit_mvnhmm_ct()]: posterior state
-probabilities from [forward_backward_ct()], the state of highest
-posterior probability at each time point, or the most likely state path
-(Viterbi). The Viterbi path uses the transition matrix `exp(Q d)` of each
-interval, `d` the actual elapsed time; it is the compiled recursion of
-[viterbi_path()], on the log scale, with one matrix per distinct interval.
+probabilities, the state of highest posterior probability at each time
+point, or the most likely state path (Viterbi). Both recursions use the
+transition matrix `exp(Q d)` of each interval, `d` the actual elapsed
+time, with one matrix per distinct interval; they are the compiled E step
+of the fit and a compiled Viterbi recursion on the log scale.
 }
 \examples{
 set.seed(7)

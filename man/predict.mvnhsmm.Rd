@@ -38,9 +38,10 @@ As [predict.mvnhmm()] for a fit from [fit_mvnhsmm()]: the recursions run
 on the expanded chain and their results are given per state. The
 posterior probability of a state is that of its aggregate; the Viterbi
 path is the most likely path of the expanded chain, each expanded state
-replaced by its state. The Viterbi recursion follows the structure of the
+replaced by its state. Both recursions follow the structure of the
 expanded chain (an expanded state moves on within its block or leaves
-it), so a step costs `O(sum(aggsize) + m^2)`.
+it), so a step costs `O(sum(aggsize) + m^2)`, never the expanded
+`sum(aggsize)^2` matrix.
 }
 \examples{
 set.seed(3)

@@ -1,12 +1,10 @@
 # The call frame: conversions, result shapes, error translation, registration.
 
-test_that("registration holds the three routines first, with their counts", {
+test_that("registration holds exactly the three routines, with their counts", {
   info <- getDLLRegisteredRoutines("quorval")
   calls <- info$.Call
-  expect_identical(names(calls)[1:3], c("quorval_rmultinomial", "quorval_mvrnorm", "quorval_mvdnorm"))
-  expect_identical(unname(vapply(calls, `[[`, 0L, "numParameters"))[1:3], c(4L, 3L, 4L))
-  # The rest are the newer kernels, which R code calls through their symbol.
-  expect_true(all(startsWith(names(calls), "quorval_")))
+  expect_identical(names(calls), c("quorval_rmultinomial", "quorval_mvrnorm", "quorval_mvdnorm"))
+  expect_identical(unname(vapply(calls, `[[`, 0L, "numParameters")), c(4L, 3L, 4L))
   expect_length(info$.C, 0)
   expect_length(info$.Fortran, 0)
   expect_length(info$.External, 0)
