@@ -89,8 +89,8 @@ bool decompose(const arma::mat& Q, eigen_rate& e) {
 
 // C (+)= sign * A B for m x m column-major blocks, two rows by two columns
 // at a time so that the sums stay in registers.
-inline void gemm(const double* A, const double* B, double* C, uword m, bool add = false,
-                 double sign = 1.0) {
+inline void gemm_any(const double* A, const double* B, double* C, uword m, bool add,
+                     double sign) {
   uword j = 0;
   for (; j + 1 < m; j += 2) {
     const double* b0 = B + j * m;
@@ -129,6 +129,20 @@ inline void gemm(const double* A, const double* B, double* C, uword m, bool add 
       double s0 = 0.0;
       for (uword l = 0; l < m; ++l) s0 += A[i + l * m] * B[l + j * m];
       C[i + j * m] = (add ? C[i + j * m] : 0.0) + sign * s0;
+    }
+}
+
+// The same for a size N known when compiling (0: any size): the loops of
+// the small orders unroll completely.
+template <int N>
+inline void gemm(const double* A, const double* B, double* C, uword m, bool add = false,
+                 double sign = 1.0) {
+  if (N == 0) return gemm_any(A, B, C, m, add, sign);
+  for (int j = 0; j < N; ++j)
+    for (int i = 0; i < N; ++i) {
+      double s = 0.0;
+      for (int l = 0; l < N; ++l) s += A[i + l * N] * B[l + j * N];
+      C[i + j * N] = (add ? C[i + j * N] : 0.0) + sign * s;
     }
 }
 
@@ -199,13 +213,14 @@ inline cplx phi_complex(const eigen_rate& e, const gap_exp& x, uword k, uword l,
 // exp(Q t) into o from the exponentials x of the gap; E holds 2 m^2 doubles
 // of scratch. The one formula for the E step's slices and the M step's ratios,
 // so that both see the same matrix.
+template <int N>
 void transition(const eigen_rate& e, const gap_exp& x, double* o, double* E) {
-  const uword m = e.m, mm = m * m;
+  const uword m = N > 0 ? uword(N) : e.m, mm = m * m;
   double *Er = E, *Ei = E + mm;
   if (e.real) {
     for (uword k = 0; k < m; ++k)
       for (uword i = 0; i < m; ++i) Er[i + k * m] = e.Vr[i + k * m] * x.r[k];
-    gemm(Er, e.Wr.data(), o, m);
+    gemm<N>(Er, e.Wr.data(), o, m);
   } else {
     // Re(V diag(x) W), split into real products.
     for (uword k = 0; k < m; ++k)
@@ -214,16 +229,17 @@ void transition(const eigen_rate& e, const gap_exp& x, double* o, double* E) {
         Er[q] = e.Vr[q] * x.c[k].real() - e.Vi[q] * x.c[k].imag();
         Ei[q] = e.Vr[q] * x.c[k].imag() + e.Vi[q] * x.c[k].real();
       }
-    gemm(Er, e.Wr.data(), o, m);
-    gemm(Ei, e.Wi.data(), o, m, true, -1.0);
+    gemm<N>(Er, e.Wr.data(), o, m);
+    gemm<N>(Ei, e.Wi.data(), o, m, true, -1.0);
   }
   // Probabilities that underflow may come out as tiny negatives.
   for (uword k = 0; k < mm; ++k)
     if (!(o[k] > 0.0)) o[k] = 0.0;
 }
 
+template <int N>
 void transitions(const eigen_rate& e, const arma::vec& dt, arma::cube& out) {
-  const uword m = e.m, mm = m * m;
+  const uword m = N > 0 ? uword(N) : e.m, mm = m * m;
   std::vector<double> E(2 * mm);
   gap_exp x;
   for (uword g = 0; g < dt.n_elem; ++g) {
@@ -235,7 +251,7 @@ void transitions(const eigen_rate& e, const arma::vec& dt, arma::cube& out) {
       continue;
     }
     x.fill(e, t);
-    transition(e, x, o, E.data());
+    transition<N>(e, x, o, E.data());
   }
 }
 
@@ -250,8 +266,9 @@ void ratio(const double* W, const double* P, double* C, uword mm) {
   for (uword k = 0; k < mm; ++k) C[k] = (W[k] > 0.0 && P[k] > 0.0) ? W[k] / P[k] : 0.0;
 }
 
+template <int N>
 arma::mat integrals(const eigen_rate& e, const arma::vec& dt, const arma::cube& trans) {
-  const uword m = e.m, mm = m * m, ni = e.real ? 0 : mm;
+  const uword m = N > 0 ? uword(N) : e.m, mm = m * m, ni = e.real ? 0 : mm;
   std::vector<double> C(mm), P(mm), E(2 * mm), tr(mm), ti(ni), Xr(mm), Xi(ni),
       accr(mm, 0.0), acci(ni, 0.0);
   gap_exp x;
@@ -260,11 +277,11 @@ arma::mat integrals(const eigen_rate& e, const arma::vec& dt, const arma::cube& 
     const double* W = trans.slice_memptr(g);
     if (!(t > 0.0) || !any_positive(W, mm)) continue;
     x.fill(e, t);
-    transition(e, x, P.data(), E.data());
+    transition<N>(e, x, P.data(), E.data());
     ratio(W, P.data(), C.data(), mm);
     // X = T C U, then acc += X o Phi(t).
-    gemm(e.Tr.data(), C.data(), tr.data(), m);
-    gemm(tr.data(), e.Ur.data(), Xr.data(), m);
+    gemm<N>(e.Tr.data(), C.data(), tr.data(), m);
+    gemm<N>(tr.data(), e.Ur.data(), Xr.data(), m);
     if (e.real) {
       for (uword l = 0; l < m; ++l)
         for (uword k = l; k < m; ++k) {
@@ -274,10 +291,10 @@ arma::mat integrals(const eigen_rate& e, const arma::vec& dt, const arma::cube& 
         }
       continue;
     }
-    gemm(e.Ti.data(), C.data(), ti.data(), m);
-    gemm(ti.data(), e.Ui.data(), Xr.data(), m, true, -1.0);
-    gemm(tr.data(), e.Ui.data(), Xi.data(), m);
-    gemm(ti.data(), e.Ur.data(), Xi.data(), m, true);
+    gemm<N>(e.Ti.data(), C.data(), ti.data(), m);
+    gemm<N>(ti.data(), e.Ui.data(), Xr.data(), m, true, -1.0);
+    gemm<N>(tr.data(), e.Ui.data(), Xi.data(), m);
+    gemm<N>(ti.data(), e.Ur.data(), Xi.data(), m, true);
     for (uword l = 0; l < m; ++l)
       for (uword k = l; k < m; ++k) {
         const cplx phi = phi_complex(e, x, k, l, t);
@@ -292,16 +309,16 @@ arma::mat integrals(const eigen_rate& e, const arma::vec& dt, const arma::cube& 
   }
   // J = Re(U acc U^-1).
   arma::mat J(m, m);
-  gemm(e.Ur.data(), accr.data(), tr.data(), m);
-  gemm(tr.data(), e.Tr.data(), J.memptr(), m);
+  gemm<N>(e.Ur.data(), accr.data(), tr.data(), m);
+  gemm<N>(tr.data(), e.Tr.data(), J.memptr(), m);
   if (!e.real) {
     // With Y = U acc: J = Re(Y) Tr - Im(Y) Ti, Re(Y) = Ur accr - Ui acci
     // (its first term is in J already), Im(Y) = Ur acci + Ui accr.
-    gemm(e.Ui.data(), acci.data(), tr.data(), m, false, -1.0);
-    gemm(tr.data(), e.Tr.data(), J.memptr(), m, true);
-    gemm(e.Ur.data(), acci.data(), ti.data(), m);
-    gemm(e.Ui.data(), accr.data(), ti.data(), m, true);
-    gemm(ti.data(), e.Ti.data(), J.memptr(), m, true, -1.0);
+    gemm<N>(e.Ui.data(), acci.data(), tr.data(), m, false, -1.0);
+    gemm<N>(tr.data(), e.Tr.data(), J.memptr(), m, true);
+    gemm<N>(e.Ur.data(), acci.data(), ti.data(), m);
+    gemm<N>(e.Ui.data(), accr.data(), ti.data(), m, true);
+    gemm<N>(ti.data(), e.Ti.data(), J.memptr(), m, true, -1.0);
   }
   return J;
 }
@@ -333,17 +350,32 @@ void check_rate_and_gaps(const arma::mat& Q, const arma::vec& dt) {
 
 }  // namespace
 
-arma::cube ct_transitions(arma::mat Q, arma::vec dt) {
+Rcpp::NumericVector ct_transitions(arma::mat Q, arma::vec dt) {
   check_rate_and_gaps(Q, dt);
   const uword m = Q.n_rows;
-  arma::cube out(m, m, dt.n_elem);
+  // Written straight into the R array.
+  Rcpp::NumericVector res(std::size_t(m) * m * dt.n_elem);
+  res.attr("dim") = Rcpp::IntegerVector::create(int(m), int(m), int(dt.n_elem));
+  arma::cube out(res.begin(), m, m, dt.n_elem, false, true);
   eigen_rate e;
   if (decompose(Q, e)) {
-    transitions(e, dt, out);
+    switch (m) {
+      case 2:
+        transitions<2>(e, dt, out);
+        break;
+      case 3:
+        transitions<3>(e, dt, out);
+        break;
+      case 4:
+        transitions<4>(e, dt, out);
+        break;
+      default:
+        transitions<0>(e, dt, out);
+    }
   } else {
     for (uword g = 0; g < dt.n_elem; ++g) out.slice(g) = matrixexp(Q, dt[g]);
   }
-  return out;
+  return res;
 }
 
 Rcpp::List ct_counts(arma::mat Q, arma::vec dt, arma::cube trans) {
@@ -352,8 +384,24 @@ Rcpp::List ct_counts(arma::mat Q, arma::vec dt, arma::cube trans) {
   if (trans.n_rows != m || trans.n_cols != m || trans.n_slices != dt.n_elem)
     err::user(err::ct_slices);
   eigen_rate e;
-  const arma::mat J =
-      decompose(Q, e) ? integrals(e, dt, trans) : integrals_blocked(Q, dt, trans);
+  arma::mat J;
+  if (!decompose(Q, e)) {
+    J = integrals_blocked(Q, dt, trans);
+  } else {
+    switch (m) {
+      case 2:
+        J = integrals<2>(e, dt, trans);
+        break;
+      case 3:
+        J = integrals<3>(e, dt, trans);
+        break;
+      case 4:
+        J = integrals<4>(e, dt, trans);
+        break;
+      default:
+        J = integrals<0>(e, dt, trans);
+    }
+  }
   // Expected times and counts are non-negative; rounding may say otherwise.
   arma::vec R(m);
   arma::mat N(m, m, arma::fill::zeros);

@@ -84,7 +84,7 @@ Rcpp::IntegerVector viterbi_log(Rcpp::List chain, arma::mat logdens, arma::vec n
 Rcpp::IntegerVector chain_sample(Rcpp::List chain, arma::vec ntimes);
 
 // ---- continuous time on real elapsed times (ct_steps.cpp) ------------------
-arma::cube ct_transitions(arma::mat Q, arma::vec dt);
+Rcpp::NumericVector ct_transitions(arma::mat Q, arma::vec dt);
 Rcpp::List ct_counts(arma::mat Q, arma::vec dt, arma::cube trans);
 
 // ---- shared helpers --------------------------------------------------------
