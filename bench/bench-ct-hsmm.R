@@ -10,10 +10,13 @@
 #      dwell steps) at T = 1e5 and 1e6, each fit in a fresh R process;
 #   4. decoding: the continuous-time Viterbi against enumeration and against
 #      the discrete-time Viterbi, and each package's decoding of its fit.
-# One thread throughout. Peers are installed here when missing.
+# One thread throughout: start R with OMP_NUM_THREADS=1, or an OpenMP build
+# of the BLAS spreads the peers' (and R's own) matrix products over the
+# cores. Peers are installed here when missing.
 #
-#   R_LIBS=<library holding quorval> Rscript bench/bench-ct-hsmm.R
-Sys.setenv(OMP_NUM_THREADS = "1")
+#   OMP_NUM_THREADS=1 R_LIBS=<library holding quorval> Rscript bench/bench-ct-hsmm.R
+if (Sys.getenv("OMP_NUM_THREADS") != "1")
+  message("OMP_NUM_THREADS is not 1: the BLAS may use several threads in this run")
 for (p in c("msm", "mhsmm", "expm", "callr"))
   if (!requireNamespace(p, quietly = TRUE)) install.packages(p)
 suppressPackageStartupMessages({
@@ -72,6 +75,8 @@ exact_loglik <- function(delta, Q, mu, sigma, y, time, id) {
 
 q1 <- timed(function() fit_mvnhmm_ct(dat$y1, 2, times = dat$time, ntimes = nt, init = init))
 fit1 <- q1$value
+q2 <- timed(function() fit_mvnhmm_ct(dat$y1, 2, times = dat$time, ntimes = nt, init = init,
+                                     tol = 1e-10))
 exact1 <- exact_loglik(fit1$delta, fit1$Q, fit1$mu, fit1$sigma, as.matrix(dat$y1), dat$time, dat$id)
 qd <- timed(function() fit_mvnhmm_ct(dat$y1, 2, times = dat$time, ntimes = nt), 1L)
 msm_fit <- function(maxit) {
@@ -87,20 +92,24 @@ row <- function(what, ll, Q, secs, conv) {
              converged = conv, stringsAsFactors = FALSE)
 }
 tab1 <- rbind(
-  row("quorval, same start", fit1$loglik, fit1$Q, q1$seconds, fit1$converged),
+  row("quorval, same start (tol 1e-8)", fit1$loglik, fit1$Q, q1$seconds, fit1$converged),
+  row("quorval, same start (tol 1e-10)", q2$value$loglik, q2$value$Q, q2$seconds,
+      q2$value$converged),
   row("quorval, 20 random starts", qd$value$loglik, qd$value$Q, qd$seconds, qd$value$converged),
   row("msm, same start (optim maxit 100)", logLik(m_def$value), qmatrix.msm(m_def$value, ci = "none"),
       m_def$seconds, m_def$value$opt$convergence == 0),
   row("msm, same start (optim maxit 2000)", logLik(m_long$value),
       qmatrix.msm(m_long$value, ci = "none"), m_long$seconds, m_long$value$opt$convergence == 0))
-tab1$speedup_quorval <- tab1$seconds / q1$seconds
+tab1$iterations <- c(fit1$iterations, q2$value$iterations, qd$value$iterations, NA, NA)
+tab1$msm_converged_over_this <- m_long$seconds / tab1$seconds
 cat(sprintf("1. Continuous time: %d subjects x %d observations, gaps U(0.5, 4.5), d = 1, m = 2 (true Q21 = 0.25)\n",
             nsub, nobs))
 print(tab1, digits = 8, row.names = FALSE)
 cat(sprintf("   quorval's log-likelihood minus the exact one (expm, plain R): %.2e\n",
             fit1$loglik - exact1))
-cat(sprintf("   quorval minus msm's best maximum: %.2e\n",
-            fit1$loglik - max(logLik(m_def$value), logLik(m_long$value))))
+cat(sprintf("   quorval minus msm's best maximum: %.2e (tol 1e-8), %.2e (tol 1e-10)\n",
+            fit1$loglik - max(logLik(m_def$value), logLik(m_long$value)),
+            q2$value$loglik - max(logLik(m_def$value), logLik(m_long$value))))
 cat(sprintf("   the specified kernel, gaps truncated, at quorval's estimates: %.3f\n",
             hmm_loglik_ct(fit1$delta, fit1$Q, nodeprob_mvn(as.matrix(dat$y1), fit1$mu, fit1$sigma),
                           dat$time, nt)))
@@ -120,8 +129,11 @@ m3 <- timed(function() suppressWarnings(msm(cbind(y1, y2, y3) ~ time, subject = 
 # msm's estimates as a quorval model with diagonal covariances: both
 # packages must give it the same likelihood.
 mp <- m3$value$hmodel$pars
+ip <- m3$value$hmodel$initprobs
+# With a Hessian msm adds confidence limits as further columns.
+if (is.matrix(ip)) ip <- ip[, 1]
 msm_as_qv <- list(
-  delta = m3$value$hmodel$initprobs,
+  delta = unname(ip),
   Q = unname(qmatrix.msm(m3$value, ci = "none")[1:2, 1:2]),
   mu = lapply(1:2, function(j) unname(mp[names(mp) == "mean"][(j - 1) * 3 + 1:3])),
   sigma = lapply(1:2, function(j) diag(unname(mp[names(mp) == "sd"][(j - 1) * 3 + 1:3])^2)))
@@ -193,7 +205,7 @@ hsmm_run <- function(pkg, T) {
     data.frame(package = pkg, T = T, iterations = iters, s_per_iteration = secs / iters,
                peak_MB_above_data = peak, process_MB_with_data = base,
                decode_s = dsecs, decoded_correct = mean(path == state))
-  }, list(pkg, T), libpath = .libPaths())
+  }, list(pkg, T), libpath = .libPaths(), env = c(callr::rcmd_safe_env(), OMP_NUM_THREADS = "1"))
 }
 tab3 <- do.call(rbind, lapply(c(1e5, 1e6), function(T)
   rbind(hsmm_run("quorval", T), hsmm_run("mhsmm", T))))
@@ -245,7 +257,7 @@ cw <- reps(function() ctv(times_w))
 cr <- reps(function() ctv(times_r))
 print(data.frame(decoder = c("discrete time, viterbi_path()", "continuous time, whole-number gaps 1..3",
                              "continuous time, real gaps U(0.5, 4.5)"),
-                 T = T, ms = 1e3 * c(disc, cw, cr), vs_discrete = c(1, cw, cr) / disc),
+                 T = T, ms = 1e3 * c(disc, cw, cr), vs_discrete = c(disc, cw, cr) / disc),
       digits = 3, row.names = FALSE)
 qv_dec <- timed(function() predict(fit1, type = "viterbi"))
 msm_dec <- timed(function() viterbi.msm(m_long$value))
