@@ -11,7 +11,11 @@ chain_hsmm <- function(data, aggsize) {
   list(
     fields = c("delta", "omega", "dwellprob", "aggsize"),
     init_what = "a list with delta, omega, dwellprob, mu and sigma",
-    native = function(par) hsmm_chain(par$delta, par$omega, par$dwellprob, aggsize),
+    # The sizes travel with the states once reorder() has permuted them.
+    native = function(par) {
+      hsmm_chain(par$delta, par$omega, par$dwellprob,
+                 if (is.null(par$aggsize)) aggsize else par$aggsize)
+    },
     rows = list(),
     mstep = function(par, init, trans) {
       delta <- as.vector(rowsum(init, block))

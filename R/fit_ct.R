@@ -24,8 +24,9 @@
 #' [forward_backward_ct()] count elapsed times in whole units, so on times
 #' that are not whole numbers they give other values.
 #'
-#' Starts, convergence, abandoned runs, threads, clusters and the numbering
-#' of the states are as in [fit_mvnhmm()]. A random start gives every
+#' Starts, convergence, abandoned runs, threads, clusters, missing
+#' components of `y` and the numbering of the states are as in
+#' [fit_mvnhmm()]; `times` must be complete. A random start gives every
 #' off-diagonal rate the same value, chosen so that the chain stays put over
 #' the median gap with probability 0.8.
 #'
@@ -56,7 +57,7 @@ fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
                           init = NULL, verbose = FALSE,
                           threads = getOption("quorval.threads", 1L), cl = NULL) {
   call <- match.call()
-  y <- as_obs(y)
+  y <- as_obs(y, allow_missing = TRUE)
   force(ntimes)
   # chain_ct() also checks that times do not decrease within a series.
   chain <- function(data) chain_ct(data, as.double(times))
@@ -119,21 +120,24 @@ print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L
   print_fit_summary(x, "mean sojourn time", digits)
 }
 
-#' State probabilities and decoded states of a continuous-time fit
+#' State probabilities, decoded states and imputed values of a continuous-time fit
 #'
 #' As [predict.mvnhmm()] for a fit from [fit_mvnhmm_ct()]: posterior state
 #' probabilities, the state of highest posterior probability at each time
-#' point, or the most likely state path (Viterbi). Both recursions use the
-#' transition matrix `exp(Q d)` of each interval, `d` the actual elapsed
-#' time, with one matrix per distinct interval; they are the compiled E step
-#' of the fit and a compiled Viterbi recursion on the log scale.
+#' point, the most likely state path (Viterbi), or the observations with
+#' their missing components replaced by their posterior means. Both
+#' recursions use the transition matrix `exp(Q d)` of each interval, `d` the
+#' actual elapsed time, with one matrix per distinct interval; they are the
+#' compiled E step of the fit and a compiled Viterbi recursion on the log
+#' scale. The times must be complete.
 #'
 #' @inheritParams predict.mvnhmm
 #' @param object A fitted model from [fit_mvnhmm_ct()].
 #' @param times Observation times of `newdata`, non-decreasing within each
 #'   series.
 #' @return For `"posterior"` a matrix with one row per time point and one
-#'   column per state; otherwise an integer vector of states.
+#'   column per state; for `"impute"` a matrix like the observations;
+#'   otherwise an integer vector of states.
 #' @export
 #' @examples
 #' set.seed(7)
@@ -143,13 +147,14 @@ print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L
 #' fit <- fit_mvnhmm_ct(y, 2, times = times, nstart = 1)
 #' mean(predict(fit, type = "viterbi") == state)
 predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NULL, x = NULL,
-                              type = c("posterior", "viterbi", "local"), ...) {
+                              type = c("posterior", "viterbi", "local", "impute"), ...) {
   type <- match.arg(type)
   if (is.null(newdata)) {
     if (!is.null(times) || !is.null(ntimes) || !is.null(x))
       qv_stop("ct_newdata_args")
     if (type == "posterior") return(state_cols(object$posterior))
     if (type == "local") return(max.col(object$posterior, ties.method = "first"))
+    if (type == "impute") return(impute_fit(object, object$y, object$x, object$posterior))
     y <- object$y
     x <- object$x
     times <- object$times

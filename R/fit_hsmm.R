@@ -63,7 +63,7 @@ fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
                         init = NULL, verbose = FALSE,
                         threads = getOption("quorval.threads", 1L), cl = NULL) {
   call <- match.call()
-  y <- as_obs(y)
+  y <- as_obs(y, allow_missing = TRUE)
   force(ntimes)
   check <- function(T) {
     if (!is_num(aggsize) || length(aggsize) != m || !all(is.finite(aggsize)) ||
@@ -209,13 +209,14 @@ expanded_fit <- function(object) {
             class = "mvnhmm")
 }
 
-#' State probabilities and decoded states of a semi-Markov fit
+#' State probabilities, decoded states and imputed values of a semi-Markov fit
 #'
 #' As [predict.mvnhmm()] for a fit from [fit_mvnhsmm()]: the recursions run
 #' on the expanded chain and their results are given per state. The
 #' posterior probability of a state is that of its aggregate; the Viterbi
 #' path is the most likely path of the expanded chain, each expanded state
-#' replaced by its state. Both recursions follow the structure of the
+#' replaced by its state; imputed values weight each state's conditional
+#' means by its posterior probability. Both recursions follow the structure of the
 #' expanded chain (an expanded state moves on within its block or leaves
 #' it), so a step costs `O(sum(aggsize) + m^2)`, never the expanded
 #' `sum(aggsize)^2` matrix.
@@ -223,7 +224,8 @@ expanded_fit <- function(object) {
 #' @inheritParams predict.mvnhmm
 #' @param object A fitted model from [fit_mvnhsmm()].
 #' @return For `"posterior"` a matrix with one row per time point and one
-#'   column per state; otherwise an integer vector of states.
+#'   column per state; for `"impute"` a matrix like the observations;
+#'   otherwise an integer vector of states.
 #' @export
 #' @examples
 #' set.seed(3)
@@ -232,13 +234,14 @@ expanded_fit <- function(object) {
 #' fit <- fit_mvnhsmm(y, m = 2, aggsize = c(5, 5), nstart = 2)
 #' mean(predict(fit, type = "viterbi") == state)
 predict.mvnhsmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
-                            type = c("posterior", "viterbi", "local"), ...) {
+                            type = c("posterior", "viterbi", "local", "impute"), ...) {
   type <- match.arg(type)
   if (is.null(newdata)) {
     if (!is.null(ntimes) || !is.null(x))
       stop("'ntimes' and 'x' go with 'newdata'", call. = FALSE)
     if (type == "posterior") return(state_cols(object$posterior))
     if (type == "local") return(max.col(object$posterior, ties.method = "first"))
+    if (type == "impute") return(impute_fit(object, object$y, object$x, object$posterior))
     newdata <- object$y
     ntimes <- object$ntimes
     x <- object$x

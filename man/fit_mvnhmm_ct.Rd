@@ -22,7 +22,7 @@ fit_mvnhmm_ct(
 \arguments{
 \item{y}{Observations: a matrix (or data frame) with one row per time
 point; a vector is a univariate series. Stacked series lie one below
-the other.}
+the other. `NA` marks a missing component.}
 
 \item{m}{Number of states, a whole number of at least 1.}
 
@@ -45,8 +45,8 @@ matrix), `mu` and `sigma` (and `coef` when `x` is given).}
 \item{verbose}{If `TRUE`, print for every iteration its number, the
 log-likelihood, its change and the seconds the iteration took.}
 
-\item{threads}{Number of threads of the E step. Results do not depend on
-it.}
+\item{threads}{Number of threads of the E step (of each worker's, with
+`cl`). Results do not depend on it.}
 
 \item{cl}{Optional cluster from the parallel package
 ([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
@@ -84,8 +84,9 @@ estimates on the actual gaps; only the kernels [hmm_loglik_ct()] and
 [forward_backward_ct()] count elapsed times in whole units, so on times
 that are not whole numbers they give other values.
 
-Starts, convergence, abandoned runs, threads, clusters and the numbering
-of the states are as in [fit_mvnhmm()]. A random start gives every
+Starts, convergence, abandoned runs, threads, clusters, missing
+components of `y` and the numbering of the states are as in
+[fit_mvnhmm()]; `times` must be complete. A random start gives every
 off-diagonal rate the same value, chosen so that the chain stays put over
 the median gap with probability 0.8.
 }

@@ -22,7 +22,7 @@ fit_mvnhsmm(
 \arguments{
 \item{y}{Observations: a matrix (or data frame) with one row per time
 point; a vector is a univariate series. Stacked series lie one below
-the other.}
+the other. `NA` marks a missing component.}
 
 \item{m}{Number of states, a whole number of at least 2.}
 
@@ -48,8 +48,8 @@ object's components.}
 \item{verbose}{If `TRUE`, print for every iteration its number, the
 log-likelihood, its change and the seconds the iteration took.}
 
-\item{threads}{Number of threads of the E step. Results do not depend on
-it.}
+\item{threads}{Number of threads of the E step (of each worker's, with
+`cl`). Results do not depend on it.}
 
 \item{cl}{Optional cluster from the parallel package
 ([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
