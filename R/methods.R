@@ -327,17 +327,6 @@ impute_fit <- function(object, y, x, post) {
   out
 }
 
-# Node probabilities of y under a fit's emission parameters; x must be given
-# exactly when the model has covariates.
-fit_nodeprob <- function(object, y, x) {
-  if (is.null(object$x) != is.null(x)) qv_stop(if (is.null(x)) "needs_x" else "no_x")
-  if (is.null(object$x)) {
-    nodeprob_mvn(y, object$mu, object$sigma)
-  } else {
-    nodeprob_mvn_cov(y, covariates(object, x), object$mu, object$coef, object$sigma)
-  }
-}
-
 # Covariates given to a method of a fit with covariates: their columns are
 # those of the fitted covariates, matched by name when both have names.
 covariates <- function(object, x) {
