@@ -55,6 +55,12 @@ Rcpp::List mvnhmm_gen(long n, int m, int p, arma::vec delta, arma::mat gamma,
 arma::vec viterbi(arma::vec delta, arma::mat gamma, arma::mat nodeprob,
                   arma::vec ntimes);
 
+// ---- fast forward pass (fast_forward.cpp) ----------------------------------
+// Log-likelihood (and optionally the one-step predictive state probabilities
+// and the filtered probabilities at the end of each series) from log
+// densities and a chain in the engine's native form.
+Rcpp::List fast_forward(SEXP logdens, SEXP chain, SEXP ntimes, SEXP control);
+
 // ---- shared helpers --------------------------------------------------------
 
 // Double to 32-bit int, truncating toward zero. NaN and out-of-range values
@@ -114,6 +120,16 @@ extern const char* const viterbi_gamma;
 extern const char* const viterbi_rows;
 extern const char* const viterbi_negative;
 extern const char* const viterbi_impossible;
+extern const char* const fwd_logdens;
+extern const char* const fwd_chain;
+extern const char* const fwd_control;
+extern const char* const fwd_ntimes;
+extern const char* const fwd_delta;
+extern const char* const fwd_P;
+extern const char* const fwd_index;
+extern const char* const fwd_size;
+extern const char* const fwd_omega;
+extern const char* const fwd_hazard;
 
 // "<op>: incompatible matrix dimensions: <r1>x<c1> and <r2>x<c2>"
 std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,
