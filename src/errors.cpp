@@ -62,6 +62,9 @@ const char* const fwd_omega =
     "fast_forward(): 'chain$omega' must be a double m x m matrix";
 const char* const fwd_hazard =
     "fast_forward(): 'chain$hazard' must be a double vector of length sum(size)";
+const char* const engine_arg = "fitting engine: '%s' must be %s";
+const char* const engine_not_pd =
+    "fitting engine: the covariance of state %d is not positive definite";
 
 std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,
                  arma::uword c2) {

@@ -8,13 +8,11 @@ extern "C" {
 SEXP quorval_rmultinomial(SEXP, SEXP, SEXP, SEXP);
 SEXP quorval_mvrnorm(SEXP, SEXP, SEXP);
 SEXP quorval_mvdnorm(SEXP, SEXP, SEXP, SEXP);
-SEXP quorval_fast_forward(SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef call_routines[] = {
     {"quorval_rmultinomial", (DL_FUNC)&quorval_rmultinomial, 4},
     {"quorval_mvrnorm", (DL_FUNC)&quorval_mvrnorm, 3},
     {"quorval_mvdnorm", (DL_FUNC)&quorval_mvdnorm, 4},
-    {"quorval_fast_forward", (DL_FUNC)&quorval_fast_forward, 4},
     {NULL, NULL, 0}};
 
 void R_init_quorval(DllInfo* dll) {

@@ -130,6 +130,9 @@ extern const char* const fwd_index;
 extern const char* const fwd_size;
 extern const char* const fwd_omega;
 extern const char* const fwd_hazard;
+// The fitting engine's checks of its model lists (printf formats).
+extern const char* const engine_arg;
+extern const char* const engine_not_pd;
 
 // "<op>: incompatible matrix dimensions: <r1>x<c1> and <r2>x<c2>"
 std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,

@@ -1,0 +1,246 @@
+// Hidden chains of the fitting engine.
+//
+// "indexed": every step uses one of G transition matrices, picked per row.
+// G = 1 is the homogeneous chain; one matrix per distinct gap serves time
+// gaps and continuous time; one per row serves transition covariates. Pair
+// statistics are kept per matrix.
+//
+// "hsmm": the Markov chain of a semi-Markov chain, by its structure. State r of
+// a block either moves on to r + 1 (stays, for the last of its block) or ends
+// the dwell and enters the first state of another block through omega, so a
+// step costs O(M + m^2) instead of O(M^2).
+#include <algorithm>
+
+#include "engine.h"
+
+namespace quorval {
+namespace engine {
+
+namespace {
+
+class indexed_chain : public chain {
+ public:
+  indexed_chain(Rcpp::List spec, idx T, idx m_emis) {
+    Rcpp::NumericVector delta = list_elem(spec, "delta");
+    Rcpp::NumericVector P = list_elem(spec, "P");
+    const Rcpp::IntegerVector pd = dims_of(P, 3, "P");
+    M = idx(pd[0]);
+    if (idx(pd[1]) != M || M < 1) bad_list("P", "an M x M x G array");
+    if (idx(delta.size()) != M) bad_list("delta", "a vector with one entry per row of P");
+    G_ = idx(pd[2]);
+    if (G_ < 1) bad_list("P", "an array with at least one slice");
+    m = m_emis;
+    if (M != m) bad_list("P", "one row per state of the emission family");
+    block.resize(M);
+    for (idx r = 0; r < M; ++r) block[r] = r;
+    delta_.assign(delta.begin(), delta.end());
+    P_ = P.begin();
+    SEXP index = list_elem(spec, "index");
+    if (index != R_NilValue) {
+      if (TYPEOF(index) != INTSXP || idx(Rf_xlength(index)) != T)
+        bad_list("index", "an integer vector with one entry per row");
+      index_ = INTEGER(index);
+      // Entries at the first rows of series are never read; others must be valid.
+      for (idx t = 0; t < T; ++t)
+        if (index_[t] != NA_INTEGER && (index_[t] < 1 || idx(index_[t]) > G_))
+          bad_list("index", "slice numbers of P");
+    } else if (G_ != 1) {
+      bad_list("index", "given when P has more than one slice");
+    }
+  }
+  void first(double* a) const override { std::copy(delta_.begin(), delta_.end(), a); }
+  const double* slice(idx t) const {
+    if (!index_) return P_;
+    const int g = index_[t];
+    return P_ + idx(g == NA_INTEGER ? 0 : g - 1) * M * M;
+  }
+  idx klass(idx t) const {
+    if (!index_) return 0;
+    const int g = index_[t];
+    return g == NA_INTEGER ? 0 : idx(g - 1);
+  }
+  void forward(idx t, const double* prev, double* out) const override {
+    const double* P = slice(t);
+    for (idx j = 0; j < M; ++j) {
+      const double* c = P + j * M;
+      double s = 0.0;
+      for (idx i = 0; i < M; ++i) s += prev[i] * c[i];
+      out[j] = s;
+    }
+  }
+  void backward(idx t, const double* w, double* out) const override {
+    const double* P = slice(t);
+    for (idx i = 0; i < M; ++i) out[i] = 0.0;
+    for (idx j = 0; j < M; ++j) {
+      const double* c = P + j * M;
+      const double wj = w[j];
+      for (idx i = 0; i < M; ++i) out[i] += c[i] * wj;
+    }
+  }
+  void pairs(idx t, const double* a, const double* w, double scale,
+             chain_acc& acc) const override {
+    const idx g = klass(t);
+    std::vector<int>& slot_of = *acc.slot_of;
+    int s = slot_of[g];
+    if (s < 0) {
+      s = int(acc.cls.size());
+      slot_of[g] = s;
+      acc.cls.push_back(int(g));
+      acc.slots.resize(acc.slots.size() + M * M, 0.0);
+    }
+    double* X = acc.slots.data() + idx(s) * M * M;
+    const double* P = slice(t);
+    for (idx j = 0; j < M; ++j) {
+      const double c = w[j] * scale;
+      const double* pc = P + j * M;
+      double* xc = X + j * M;
+      for (idx i = 0; i < M; ++i) xc[i] += a[i] * pc[i] * c;
+    }
+  }
+  void init_acc(chain_acc& acc) const override {
+    acc.fixed.clear();
+    acc.cls.clear();
+    acc.slots.clear();
+  }
+  idx nclass() const override { return G_; }
+  SEXP wrap_trans(const chain_acc& total) const override {
+    Rcpp::NumericVector out(Rcpp::Dimension(M, M, G_));
+    std::fill(out.begin(), out.end(), 0.0);
+    for (idx s = 0; s < total.cls.size(); ++s)
+      std::copy(total.slots.begin() + s * M * M, total.slots.begin() + (s + 1) * M * M,
+                out.begin() + idx(total.cls[s]) * M * M);
+    return out;
+  }
+
+ private:
+  std::vector<double> delta_;
+  const double* P_ = nullptr;
+  const int* index_ = nullptr;
+  idx G_ = 1;
+};
+
+class hsmm_chain : public chain {
+ public:
+  hsmm_chain(Rcpp::List spec, idx m_emis) {
+    Rcpp::NumericVector delta = list_elem(spec, "delta");
+    Rcpp::NumericMatrix omega(list_elem(spec, "omega"));
+    Rcpp::IntegerVector size = list_elem(spec, "size");
+    Rcpp::NumericVector hazard = list_elem(spec, "hazard");
+    m = idx(size.size());
+    if (m != m_emis)
+      bad_list("size", "one aggregate size per state of the emission family");
+    if (idx(delta.size()) != m) bad_list("delta", "a vector with one entry per state");
+    if (idx(omega.nrow()) != m || idx(omega.ncol()) != m)
+      bad_list("omega", "an m x m matrix");
+    entry_.resize(m);
+    M = 0;
+    for (idx i = 0; i < m; ++i) {
+      if (size[i] < 1) bad_list("size", "whole numbers of at least 1");
+      entry_[i] = M;
+      M += idx(size[i]);
+    }
+    if (idx(hazard.size()) != M) bad_list("hazard", "a vector of length sum(size)");
+    block.resize(M);
+    next_.resize(M);
+    for (idx i = 0; i < m; ++i)
+      for (idx r = entry_[i]; r < entry_[i] + idx(size[i]); ++r) {
+        block[r] = i;
+        next_[r] = (r + 1 < entry_[i] + idx(size[i])) ? r + 1 : r;
+      }
+    h_.assign(hazard.begin(), hazard.end());
+    s_.resize(M);
+    for (idx r = 0; r < M; ++r) s_[r] = (1.0 - h_[r] > 0.0) ? 1.0 - h_[r] : 0.0;
+    omega_.assign(m * m, 0.0);
+    for (idx i = 0; i < m; ++i)
+      for (idx k = 0; k < m; ++k)
+        omega_[i + k * m] = i == k ? 0.0 : omega(int(i), int(k));
+    delta_.assign(delta.begin(), delta.end());
+  }
+  void first(double* a) const override {
+    std::fill(a, a + M, 0.0);
+    for (idx i = 0; i < m; ++i) a[entry_[i]] = delta_[i];
+  }
+  void forward(idx, const double* prev, double* out) const override {
+    double E[64];
+    std::vector<double> big;
+    double* e = m <= 64 ? E : (big.resize(m), big.data());
+    for (idx i = 0; i < m; ++i) e[i] = 0.0;
+    for (idx r = 0; r < M; ++r) {
+      e[block[r]] += prev[r] * h_[r];
+      out[r] = 0.0;
+    }
+    for (idx r = 0; r < M; ++r) out[next_[r]] += prev[r] * s_[r];
+    for (idx k = 0; k < m; ++k) {
+      double v = 0.0;
+      for (idx i = 0; i < m; ++i) v += e[i] * omega_[i + k * m];
+      out[entry_[k]] += v;
+    }
+  }
+  void backward(idx, const double* w, double* out) const override {
+    double F[64];
+    std::vector<double> big;
+    double* f = m <= 64 ? F : (big.resize(m), big.data());
+    for (idx i = 0; i < m; ++i) {
+      double v = 0.0;
+      for (idx k = 0; k < m; ++k) v += omega_[i + k * m] * w[entry_[k]];
+      f[i] = v;
+    }
+    for (idx r = 0; r < M; ++r) out[r] = s_[r] * w[next_[r]] + h_[r] * f[block[r]];
+  }
+  // fixed: stay (M), exit (M), switch (m x m).
+  void pairs(idx, const double* a, const double* w, double scale,
+             chain_acc& acc) const override {
+    double* stay = acc.fixed.data();
+    double* exit = stay + M;
+    double* sw = exit + M;
+    double E[64], F[64];
+    std::vector<double> big;
+    double *e = E, *f = F;
+    if (m > 64) {
+      big.resize(2 * m);
+      e = big.data();
+      f = e + m;
+    }
+    for (idx i = 0; i < m; ++i) {
+      double v = 0.0;
+      for (idx k = 0; k < m; ++k) v += omega_[i + k * m] * w[entry_[k]];
+      f[i] = v;
+      e[i] = 0.0;
+    }
+    for (idx r = 0; r < M; ++r) {
+      const double ah = a[r] * h_[r];
+      stay[r] += a[r] * s_[r] * w[next_[r]] * scale;
+      exit[r] += ah * f[block[r]] * scale;
+      e[block[r]] += ah;
+    }
+    for (idx k = 0; k < m; ++k) {
+      const double c = w[entry_[k]] * scale;
+      for (idx i = 0; i < m; ++i) sw[i + k * m] += e[i] * omega_[i + k * m] * c;
+    }
+  }
+  void init_acc(chain_acc& acc) const override { acc.fixed.assign(2 * M + m * m, 0.0); }
+  SEXP wrap_trans(const chain_acc& total) const override {
+    Rcpp::NumericVector stay(total.fixed.begin(), total.fixed.begin() + M);
+    Rcpp::NumericVector exit(total.fixed.begin() + M, total.fixed.begin() + 2 * M);
+    const int mi = int(m);
+    Rcpp::NumericMatrix sw(mi, mi, total.fixed.begin() + 2 * M);
+    return Rcpp::List::create(Rcpp::Named("stay") = stay, Rcpp::Named("exit") = exit,
+                              Rcpp::Named("switch") = sw);
+  }
+
+ private:
+  std::vector<idx> entry_, next_;
+  std::vector<double> h_, s_, omega_, delta_;
+};
+
+}  // namespace
+
+chain* make_chain(Rcpp::List spec, idx T, idx m) {
+  const std::string type = Rcpp::as<std::string>(list_elem(spec, "type"));
+  if (type == "indexed") return new indexed_chain(spec, T, m);
+  if (type == "hsmm") return new hsmm_chain(spec, m);
+  bad_list("type", "\"indexed\" or \"hsmm\"");
+}
+
+}  // namespace engine
+}  // namespace quorval

@@ -1,0 +1,466 @@
+// The E step of EM fitting over stacked series, in one pass per series.
+//
+// Series are grouped into jobs of at most `unit_rows` rows (a longer series
+// is a job of its own). Within a job the log densities of every row are
+// formed and shifted by the row's largest, so that an outlier cannot underflow
+// under every state; the scaled forward pass keeps its vectors for the job's
+// rows only; the backward pass turns them into posterior weights as it goes
+// and adds the chain's pair statistics; the emission statistics follow from
+// the weights. Working memory is that of the longest job, per thread.
+//
+// Every sum is formed over fixed blocks of rows (units) and the blocks are
+// added in row order, so the result is the same for any number of threads.
+#include "engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace quorval {
+namespace engine {
+
+SEXP list_elem(const Rcpp::List& L, const char* name) {
+  if (!L.containsElementNamed(name)) bad_list(name, "an element of the model list");
+  return L[std::string(name)];
+}
+
+Rcpp::IntegerVector dims_of(SEXP x, int n, const char* name) {
+  if (TYPEOF(x) != REALSXP) bad_list(name, "a double array");
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (Rf_length(dim) != n) bad_list(name, n == 3 ? "a 3-dimensional array" : "a matrix");
+  return Rcpp::IntegerVector(dim);
+}
+
+void bad_list(const char* name, const char* what) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, err::engine_arg, name, what);
+  err::user(buf);
+}
+
+void not_pd(idx state) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, err::engine_not_pd, int(state + 1));
+  err::user(buf);
+}
+
+namespace {
+
+constexpr idx unit_rows = 4096;
+
+struct job {
+  idx r0, r1;  // rows
+  idx k0, k1;  // series
+  idx u0;      // first unit
+  double loglik = 0.0;
+  idx bad = 0;  // 1-based first impossible row, 0 if none
+  std::vector<double> init;
+  chain_acc trans;
+};
+
+// Scratch that is written before it is read: no zero fill.
+class buffer {
+ public:
+  void reserve(idx n) {
+    if (n > n_) {
+      p_.reset(new double[n]);
+      n_ = n;
+    }
+  }
+  double* data() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<double[]> p_;
+  idx n_ = 0;
+};
+
+struct workspace {
+  buffer b, alpha, scale;
+  std::vector<double> beta, w, v, scratch;
+  std::vector<int> slot_of;
+};
+
+int thread_id() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
+class pass {
+ public:
+  pass(const family& fam, const chain& ch, const std::vector<idx>& len, double* post)
+      : fam_(fam), ch_(ch), m_(fam.nstate()), M_(ch.M), post_(post), len_(len) {
+    idx r = 0, k = 0, u = 0;
+    const idx K = len.size();
+    while (k < K) {
+      job j;
+      j.r0 = r;
+      j.k0 = k;
+      j.u0 = u;
+      idx rows = len[k++];
+      if (rows <= unit_rows)
+        while (k < K && rows + len[k] <= unit_rows) rows += len[k++];
+      j.r1 = r + rows;
+      j.k1 = k;
+      r += rows;
+      u += (rows + unit_rows - 1) / unit_rows;
+      jobs_.push_back(std::move(j));
+    }
+    nunit_ = u;
+    T_ = r;
+    start_.resize(K);
+    for (idx s = 0, a = 0; s < K; ++s) {
+      start_[s] = a;
+      a += len[s];
+    }
+    max_rows_ = 0;
+    for (const job& j : jobs_) max_rows_ = std::max(max_rows_, j.r1 - j.r0);
+    units_.assign(nunit_ * fam_.stat_size(), 0.0);
+    unit_shift_.assign(nunit_, 0.0);
+  }
+
+  void run(int threads, bool stats) {
+    stats_ = stats;
+    const int nt = std::max(1, threads);
+    ws_.resize(nt);
+    for (workspace& w : ws_) size(w, false);
+    std::vector<idx> small, large;
+    for (idx i = 0; i < jobs_.size(); ++i)
+      (jobs_[i].r1 - jobs_[i].r0 > unit_rows ? large : small).push_back(i);
+    // Long series one at a time, their rows spread over the threads; or, when
+    // there are enough of them, whole series per thread.
+    if (nt > 1 && large.size() >= idx(nt)) {
+      for (workspace& w : ws_) size(w, true);
+      run_parallel(large, nt, 1);
+    } else if (!large.empty()) {
+      size(ws_[0], true);
+      for (idx i : large) {
+        run_job(jobs_[i], ws_[0], nt);
+        Rcpp::checkUserInterrupt();
+      }
+    }
+    run_parallel(small, nt, 256);
+  }
+
+  // Sums over jobs and units, in order.
+  double loglik(idx& bad) const {
+    double ll = 0.0;
+    bad = 0;
+    for (const job& j : jobs_) {
+      if (j.bad && !bad) bad = j.bad;
+      ll += j.loglik;
+    }
+    for (idx u = 0; u < nunit_; ++u) ll += unit_shift_[u];
+    if (bad) ll = -std::numeric_limits<double>::infinity();
+    return ll;
+  }
+  std::vector<double> init() const {
+    std::vector<double> out(M_, 0.0);
+    for (const job& j : jobs_)
+      for (idx r = 0; r < M_; ++r) out[r] += j.init[r];
+    return out;
+  }
+  chain_acc trans() const {
+    chain_acc total;
+    ch_.init_acc(total);
+    std::vector<int> slot_of(ch_.nclass(), -1);
+    for (const job& j : jobs_) {
+      for (idx i = 0; i < j.trans.fixed.size(); ++i) total.fixed[i] += j.trans.fixed[i];
+      const idx MM = M_ * M_;
+      for (idx s = 0; s < j.trans.cls.size(); ++s) {
+        const int g = j.trans.cls[s];
+        int& t = slot_of[g];
+        if (t < 0) {
+          t = int(total.cls.size());
+          total.cls.push_back(g);
+          total.slots.resize(total.slots.size() + MM, 0.0);
+        }
+        double* dst = total.slots.data() + idx(t) * MM;
+        const double* src = j.trans.slots.data() + s * MM;
+        for (idx e = 0; e < MM; ++e) dst[e] += src[e];
+      }
+    }
+    return total;
+  }
+  std::vector<double> stats() const {
+    const idx S = fam_.stat_size();
+    std::vector<double> out(S, 0.0);
+    for (idx u = 0; u < nunit_; ++u)
+      for (idx e = 0; e < S; ++e) out[e] += units_[u * S + e];
+    return out;
+  }
+
+ private:
+  void size(workspace& w, bool large) {
+    const idx rows = large ? max_rows_ : std::min(max_rows_, unit_rows);
+    w.b.reserve(rows * m_);
+    w.alpha.reserve(rows * M_);
+    w.scale.reserve(rows);
+    w.beta.resize(M_);
+    w.w.resize(M_);
+    w.v.resize(M_);
+    w.scratch.resize(fam_.scratch_size());
+    w.slot_of.assign(ch_.nclass(), -1);
+  }
+
+  // Jobs in waves, so that an interrupt is seen between waves; each job
+  // writes only its own slots.
+  void run_parallel(const std::vector<idx>& which, int nt, idx wave) {
+    const idx n = which.size();
+    for (idx w0 = 0; w0 < n; w0 += wave * idx(nt)) {
+      const idx w1 = std::min(n, w0 + wave * idx(nt));
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+#endif
+      for (long i = long(w0); i < long(w1); ++i)
+        run_job(jobs_[which[idx(i)]], ws_[thread_id()], 1);
+      Rcpp::checkUserInterrupt();
+    }
+  }
+
+  // Log densities of the job's rows, shifted by each row's largest; the shifts
+  // are summed per unit.
+  void densities(const job& j, workspace& w, int nt) {
+    const idx nu = (j.r1 - j.r0 + unit_rows - 1) / unit_rows;
+    auto unit = [&](idx u, double* scratch) {
+      const idx a = j.r0 + u * unit_rows, e = std::min(j.r1, a + unit_rows);
+      double* b = w.b.data() + (a - j.r0) * m_;
+      fam_.logdens(a, e, b, scratch);
+      double shift = 0.0;
+      for (idx t = 0; t < e - a; ++t) {
+        double* row = b + t * m_;
+        double mx = row[0];
+        for (idx s = 1; s < m_; ++s) mx = std::max(mx, row[s]);
+        if (!std::isfinite(mx)) mx = 0.0;
+        for (idx s = 0; s < m_; ++s) row[s] = std::exp(row[s] - mx);
+        shift += mx;
+      }
+      unit_shift_[j.u0 + u] = shift;
+    };
+    if (nt > 1 && nu > 1) {
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt) schedule(static)
+#endif
+      for (long u = 0; u < long(nu); ++u) unit(idx(u), ws_[thread_id()].scratch.data());
+    } else {
+      for (idx u = 0; u < nu; ++u) unit(u, w.scratch.data());
+    }
+  }
+
+  void emission_stats(const job& j, workspace& w, int nt) {
+    const idx nu = (j.r1 - j.r0 + unit_rows - 1) / unit_rows;
+    const idx S = fam_.stat_size();
+    auto unit = [&](idx u, double* scratch) {
+      const idx a = j.r0 + u * unit_rows, e = std::min(j.r1, a + unit_rows);
+      fam_.accumulate(a, e, w.b.data() + (a - j.r0) * m_, units_.data() + (j.u0 + u) * S,
+                      scratch);
+    };
+    if (nt > 1 && nu > 1) {
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt) schedule(static)
+#endif
+      for (long u = 0; u < long(nu); ++u) unit(idx(u), ws_[thread_id()].scratch.data());
+    } else {
+      for (idx u = 0; u < nu; ++u) unit(u, w.scratch.data());
+    }
+  }
+
+  void run_job(job& j, workspace& w, int nt) {
+    densities(j, w, nt);
+    j.init.assign(M_, 0.0);
+    ch_.init_acc(j.trans);
+    j.trans.slot_of = &w.slot_of;
+    j.loglik = 0.0;
+    j.bad = 0;
+    const std::vector<idx>& blk = ch_.block;
+    double* beta = w.beta.data();
+    double* wv = w.w.data();
+    double* v = w.v.data();
+    for (idx k = j.k0; k < j.k1; ++k) {
+      const idx s = start_[k] - j.r0, n = len_[k];
+      // Forward: alpha_t = (alpha_{t-1} P_t) % b_t / c_t.
+      double* a = w.alpha.data() + s * M_;
+      ch_.first(a);
+      bool broke = false;
+      for (idx t = 0; t < n; ++t) {
+        double* at = a + t * M_;
+        if (t > 0) ch_.forward(j.r0 + s + t, at - M_, at);
+        const double* bt = w.b.data() + (s + t) * m_;
+        double c = 0.0;
+        for (idx r = 0; r < M_; ++r) {
+          at[r] *= bt[blk[r]];
+          c += at[r];
+        }
+        if (!(c > 0.0) || !std::isfinite(c)) {
+          j.bad = j.r0 + s + t + 1;
+          broke = true;
+          break;
+        }
+        const double ic = 1.0 / c;
+        for (idx r = 0; r < M_; ++r) at[r] *= ic;
+        w.scale.data()[s + t] = c;
+        j.loglik += std::log(c);
+      }
+      if (broke) break;
+      // Backward, turning each row's b into its posterior weights once the
+      // step below it no longer needs them.
+      for (idx r = 0; r < M_; ++r) beta[r] = 1.0;
+      for (idx t = n; t-- > 0;) {
+        const double* at = a + t * M_;
+        double* bt = w.b.data() + (s + t) * m_;
+        double g = 0.0;
+        for (idx r = 0; r < M_; ++r) {
+          v[r] = at[r] * beta[r];
+          g += v[r];
+        }
+        if (t > 0) {
+          for (idx r = 0; r < M_; ++r) wv[r] = bt[blk[r]] * beta[r];
+          ch_.backward(j.r0 + s + t, wv, beta);
+          const double* ap = at - M_;
+          double S = 0.0;
+          for (idx r = 0; r < M_; ++r) S += ap[r] * beta[r];
+          ch_.pairs(j.r0 + s + t, ap, wv, 1.0 / S, j.trans);
+          const double ic = 1.0 / w.scale.data()[s + t];
+          for (idx r = 0; r < M_; ++r) beta[r] *= ic;
+        }
+        const double ig = 1.0 / g;
+        for (idx r = 0; r < M_; ++r) v[r] *= ig;
+        for (idx e = 0; e < m_; ++e) bt[e] = 0.0;
+        for (idx r = 0; r < M_; ++r) bt[blk[r]] += v[r];
+        if (t == 0)
+          for (idx r = 0; r < M_; ++r) j.init[r] += v[r];
+        if (post_) {
+          const idx row = j.r0 + s + t;
+          for (idx e = 0; e < m_; ++e) post_[row + e * T_] = bt[e];
+        }
+      }
+    }
+    for (int g : j.trans.cls) w.slot_of[idx(g)] = -1;
+    j.trans.slot_of = nullptr;
+    if (stats_ && !j.bad) emission_stats(j, w, nt);
+  }
+
+  const family& fam_;
+  const chain& ch_;
+  idx m_, M_;
+  double* post_;
+  std::vector<idx> len_;
+  std::vector<job> jobs_;
+  std::vector<idx> start_;
+  idx nunit_ = 0, T_ = 0, max_rows_ = 0;
+  std::vector<double> units_, unit_shift_;
+  std::vector<workspace> ws_;
+  bool stats_ = true;
+};
+
+// Series lengths: whole numbers of at least 1 adding up to T.
+std::vector<idx> series_lengths(SEXP ntimes, idx T) {
+  Rcpp::NumericVector n(ntimes);
+  std::vector<idx> len;
+  double total = 0.0;
+  for (double v : n) {
+    if (!(v >= 1.0 && v == std::floor(v) && v < 4503599627370496.0))
+      bad_list("ntimes", "whole numbers of at least 1");
+    len.push_back(idx(v));
+    total += v;
+  }
+  if (len.empty() || total != double(T))
+    bad_list("ntimes", "series lengths adding up to nrow(y)");
+  return len;
+}
+
+data_view view(SEXP y, SEXP x) {
+  data_view d;
+  if (TYPEOF(y) != REALSXP || !Rf_isMatrix(y)) bad_list("y", "a double matrix");
+  d.y = REAL(y);
+  d.T = idx(Rf_nrows(y));
+  d.d = idx(Rf_ncols(y));
+  if (x != R_NilValue) {
+    if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || idx(Rf_nrows(x)) != d.T)
+      bad_list("x", "NULL or a double matrix with one row per row of y");
+    d.x = REAL(x);
+    d.q = idx(Rf_ncols(x));
+  }
+  if (d.T < 1 || d.d < 1) bad_list("y", "a matrix with at least one row and one column");
+  return d;
+}
+
+int thread_count(SEXP threads) {
+  const int nt = Rcpp::as<int>(threads);
+  if (nt < 1 || nt == NA_INTEGER) bad_list("threads", "a whole number of at least 1");
+  return nt;
+}
+
+}  // namespace
+}  // namespace engine
+}  // namespace quorval
+
+using namespace quorval::engine;
+
+extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_spec,
+                                 SEXP chain_spec, SEXP control) {
+  BEGIN_RCPP
+  const data_view d = view(y, x);
+  const std::vector<idx> len = series_lengths(ntimes, d.T);
+  Rcpp::List ctl(control);
+  const int nt = thread_count(list_elem(ctl, "threads"));
+  const bool want_post = Rcpp::as<bool>(list_elem(ctl, "posterior"));
+  std::unique_ptr<family> fam(make_mvn(d, Rcpp::List(family_spec)));
+  std::unique_ptr<chain> ch(make_chain(Rcpp::List(chain_spec), d.T, fam->nstate()));
+  Rcpp::RObject post;
+  double* post_ptr = nullptr;
+  if (want_post) {
+    Rcpp::NumericMatrix P(int(d.T), int(fam->nstate()));
+    post = P;
+    post_ptr = P.begin();
+  }
+  pass p(*fam, *ch, len, post_ptr);
+  p.run(nt, true);
+  idx bad = 0;
+  const double ll = p.loglik(bad);
+  const std::vector<double> init = p.init();
+  const std::vector<double> st = p.stats();
+  return Rcpp::List::create(
+      Rcpp::Named("loglik") = ll, Rcpp::Named("bad_row") = double(bad),
+      Rcpp::Named("init") = Rcpp::NumericVector(init.begin(), init.end()),
+      Rcpp::Named("trans") = ch->wrap_trans(p.trans()),
+      Rcpp::Named("stats") = fam->wrap_stats(st.data()), Rcpp::Named("posterior") = post);
+  END_RCPP
+}
+
+extern "C" SEXP quorval_mvn_logdens(SEXP y, SEXP x, SEXP family_spec, SEXP threads) {
+  BEGIN_RCPP
+  const data_view d = view(y, x);
+  const int nt = thread_count(threads);
+  std::unique_ptr<family> fam(make_mvn(d, Rcpp::List(family_spec)));
+  const idx m = fam->nstate();
+  Rcpp::NumericMatrix out(int(d.T), int(m));
+  double* o = out.begin();
+  const idx nu = (d.T + unit_rows - 1) / unit_rows;
+  std::vector<std::vector<double>> buf(nt);
+  for (auto& b : buf) b.resize(fam->scratch_size() + unit_rows * m);
+  for (idx u0 = 0; u0 < nu; u0 += 64 * idx(nt)) {
+    const idx u1 = std::min(nu, u0 + 64 * idx(nt));
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt) schedule(static)
+#endif
+    for (long u = long(u0); u < long(u1); ++u) {
+      std::vector<double>& b = buf[thread_id()];
+      const idx a = idx(u) * unit_rows, e = std::min(d.T, a + unit_rows);
+      double* rows = b.data() + fam->scratch_size();
+      fam->logdens(a, e, rows, b.data());
+      for (idx t = a; t < e; ++t)
+        for (idx j = 0; j < m; ++j) o[t + j * d.T] = rows[(t - a) * m + j];
+    }
+    Rcpp::checkUserInterrupt();
+  }
+  return out;
+  END_RCPP
+}

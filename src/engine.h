@@ -1,0 +1,92 @@
+// The fitting engine: one pass per series that yields the log-likelihood and
+// the sufficient statistics of an EM step. An emission family supplies log
+// densities and accumulates its statistics from posterior weights; a chain
+// supplies the forward and backward steps and accumulates the statistics of
+// its pairs. The pass itself (engine.cpp) knows neither's insides.
+#ifndef QUORVAL_ENGINE_H
+#define QUORVAL_ENGINE_H
+
+#include <cstddef>
+#include <vector>
+
+#include "quorval.h"
+
+namespace quorval {
+namespace engine {
+
+typedef std::size_t idx;
+
+// Rows of y (T x d, column-major) and of the optional covariates x (T x q).
+struct data_view {
+  const double* y = nullptr;
+  idx T = 0, d = 0;
+  const double* x = nullptr;
+  idx q = 0;
+};
+
+class family {
+ public:
+  virtual ~family() {}
+  virtual idx nstate() const = 0;
+  // Doubles of scratch that one thread needs for the calls below.
+  virtual idx scratch_size() const = 0;
+  // Log densities of rows [r0, r1) under every state, row-major into out.
+  virtual void logdens(idx r0, idx r1, double* out, double* scratch) const = 0;
+  // Doubles in one block of statistics.
+  virtual idx stat_size() const = 0;
+  // Adds the statistics of rows [r0, r1), weighted by W (row-major, one
+  // column per state), to acc.
+  virtual void accumulate(idx r0, idx r1, const double* W, double* acc,
+                          double* scratch) const = 0;
+  virtual SEXP wrap_stats(const double* acc) const = 0;
+};
+
+// What one block of rows adds to a chain's statistics. Chains with a fixed
+// number of statistics use `fixed`; a chain whose statistics are kept per
+// class of step (one matrix per distinct gap, say) adds to one M x M slot per
+// class it meets, created in the order met.
+struct chain_acc {
+  std::vector<double> fixed;
+  std::vector<int> cls;
+  std::vector<double> slots;
+  // Class -> slot for the block being run; reset after it (thread's own).
+  std::vector<int>* slot_of = nullptr;
+};
+
+class chain {
+ public:
+  virtual ~chain() {}
+  idx M = 0;               // states of the chain
+  idx m = 0;               // emission states
+  std::vector<idx> block;  // emission state of each chain state
+  // Initial distribution into a (length M).
+  virtual void first(double* a) const = 0;
+  // out_j = sum_i prev_i P_t(i, j), P_t the step from row t - 1 into row t.
+  virtual void forward(idx t, const double* prev, double* out) const = 0;
+  // out_i = sum_j P_t(i, j) w_j.
+  virtual void backward(idx t, const double* w, double* out) const = 0;
+  // Adds a_i P_t(i, j) w_j * scale over the pairs (i, j) of step t.
+  virtual void pairs(idx t, const double* a, const double* w, double scale,
+                     chain_acc& acc) const = 0;
+  virtual void init_acc(chain_acc& acc) const = 0;
+  // Number of classes of step (0 for chains with fixed statistics).
+  virtual idx nclass() const { return 0; }
+  virtual SEXP wrap_trans(const chain_acc& total) const = 0;
+};
+
+// Elements of the R lists that describe a model, read by name; a missing
+// element or a wrong shape raises the engine's argument error.
+SEXP list_elem(const Rcpp::List& L, const char* name);
+// The dim attribute of a double array with n dimensions.
+Rcpp::IntegerVector dims_of(SEXP x, int n, const char* name);
+[[noreturn]] void bad_list(const char* name, const char* what);
+[[noreturn]] void not_pd(idx state);
+
+// Built from the R lists of the fitting code; they raise on malformed lists.
+family* make_mvn(const data_view& data, Rcpp::List spec);
+chain* make_chain(Rcpp::List spec, idx T, idx m);
+
+}  // namespace engine
+}  // namespace quorval
+
+#endif
