@@ -77,9 +77,8 @@ fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
 #' occupancy and the mean sojourn time `-1 / Q[i, i]`. [logLik()], [AIC()],
 #' [BIC()], [nobs()] and [plot()] work as for [fit_mvnhmm()].
 #'
+#' @inheritParams mvnhmm-methods
 #' @param x,object A fitted model from [fit_mvnhmm_ct()].
-#' @param digits Number of significant digits to print.
-#' @param ... Not used.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
 #'   `"summary.mvnhmm_ct"`.
 #' @name mvnhmm_ct-methods
@@ -111,8 +110,10 @@ obs_spans <- function(x) {
 
 #' @rdname mvnhmm_ct-methods
 #' @export
-summary.mvnhmm_ct <- function(object, ...) {
-  fit_summary(object, "sojourn", -1 / diag(object$Q), "summary.mvnhmm_ct")
+summary.mvnhmm_ct <- function(object, se = TRUE, level = 0.95,
+                              threads = getOption("quorval.threads", 1L), ...) {
+  fit_summary(object, "sojourn", -1 / diag(object$Q), "summary.mvnhmm_ct",
+              inference = summary_inference(object, se, level, threads))
 }
 
 #' @rdname mvnhmm_ct-methods
@@ -133,7 +134,9 @@ print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L
 #' @param object A fitted model from [fit_mvnhmm_ct()].
 #' @param times Observation times of `newdata`.
 #' @return For `"posterior"` a matrix with one row per time point and one
-#'   column per state; otherwise an integer vector of states.
+#'   column per state; for `"forecast"` a data frame with the series, the
+#'   horizon `h` and the state probabilities, one row per series and horizon;
+#'   otherwise an integer vector of states.
 #' @export
 #' @examples
 #' set.seed(7)
@@ -143,8 +146,13 @@ print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L
 #' fit <- fit_mvnhmm_ct(y, 2, times = times, nstart = 1)
 #' mean(predict(fit, type = "viterbi") == state)
 predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NULL, x = NULL,
-                              type = c("posterior", "viterbi", "local"), ...) {
+                              type = c("posterior", "viterbi", "local", "forecast"),
+                              h = 1, ...) {
   type <- match.arg(type)
+  if (type == "forecast") {
+    if (!is.null(newdata)) qv_stop("forecast_newdata")
+    return(forecast_states(object, h))
+  }
   if (is.null(newdata)) {
     if (!is.null(times) || !is.null(ntimes) || !is.null(x))
       stop("'times', 'ntimes' and 'x' go with 'newdata'", call. = FALSE)

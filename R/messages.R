@@ -7,7 +7,14 @@ qv_text <- list(
   em_zero_density = "a time point has density zero under every state",
   em_little_weight = "state %d was left with too little weight",
   em_singular = "the regression of state %d is singular",
-  em_collapsed = "the covariance of state %d collapsed"
+  em_collapsed = "the covariance of state %d collapsed",
+  vcov_not_finite = "the log-likelihood is not finite near the estimate: no standard errors",
+  vcov_not_pd = paste("the observed information is not positive definite: the estimate",
+                      "may not be a maximum, or some parameters are not identified"),
+  fit_class = "'%s' must be a fit from fit_mvnhmm(), fit_mvnhmm_ct() or fit_mvnhsmm()",
+  forecast_newdata = "forecasts are made from the end of the fitted series: 'newdata' is not used",
+  not_unique_stationary = "the chain has no unique stationary distribution",
+  residuals_engine = "the one-step predictive probabilities of row %d are not finite"
 )
 
 qv_stop <- function(key, ...) {

@@ -10,11 +10,13 @@ fit_mvnhsmm(
   aggsize,
   ntimes = nrow(y),
   x = NULL,
-  nstart = if (is.null(init)) 5 else 0,
+  nstart = if (is.null(init)) 20 else 0,
   tol = 1e-08,
   maxit = 1000,
   init = NULL,
-  verbose = FALSE
+  verbose = FALSE,
+  threads = getOption("quorval.threads", 1L),
+  cl = NULL
 )
 }
 \arguments{
@@ -43,8 +45,16 @@ log-likelihood.}
 `sigma` (and `coef` when `x` is given), in the form of the fitted
 object's components.}
 
-\item{verbose}{If `TRUE`, print the iteration number and the
-log-likelihood of every iteration.}
+\item{verbose}{If `TRUE`, print for every iteration its number, the
+log-likelihood, its change and the seconds the iteration took.}
+
+\item{threads}{Number of threads of the E step. Results do not depend on
+it.}
+
+\item{cl}{Optional cluster from the parallel package
+([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
+quorval installed: the series are split once into one contiguous share
+per worker, and every iteration sends the workers only the parameters.}
 }
 \value{
 An object of class `c("mvnhsmm", "mvnhmm")`: a list with the
@@ -82,8 +92,9 @@ series count correctly), and `dwellprob` follows from these hazards;
 `omega` is the matrix of expected switches, normalised by row. With two
 states `omega` is fixed (each state can only switch to the other).
 
-Starts, convergence, abandoned runs and the numbering of the states
-(increasing first component of the mean) are as in [fit_mvnhmm()]; a
+Starts, convergence, abandoned runs, threads, clusters and the numbering
+of the states (increasing first component of the mean) are as in
+[fit_mvnhmm()]; a
 random start gives every dwell length the exit probability 0.2 and
 every switch the same probability. `aggsize`, `omega` and `dwellprob`
 of the result follow the numbering of the states, so with unequal

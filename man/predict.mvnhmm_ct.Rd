@@ -10,7 +10,8 @@
   times = NULL,
   ntimes = NULL,
   x = NULL,
-  type = c("posterior", "viterbi", "local"),
+  type = c("posterior", "viterbi", "local", "forecast"),
+  h = 1,
   ...
 )
 }
@@ -28,13 +29,20 @@ fitted data); by default those of the fit.}
 
 \item{type}{`"posterior"` for the matrix of state probabilities,
 `"viterbi"` for the most likely path, `"local"` for the state of highest
-posterior probability at each time point.}
+posterior probability at each time point, `"forecast"` for the state
+probabilities `h` steps past the end of each series of the fit (from the
+filtered probabilities of its last row).}
+
+\item{h}{Forecast horizons: whole numbers of steps, or for a
+continuous-time fit, time units after the last observation.}
 
 \item{...}{Not used.}
 }
 \value{
 For `"posterior"` a matrix with one row per time point and one
-  column per state; otherwise an integer vector of states.
+  column per state; for `"forecast"` a data frame with the series, the
+  horizon `h` and the state probabilities, one row per series and horizon;
+  otherwise an integer vector of states.
 }
 \description{
 As [predict.mvnhmm()] for a fit from [fit_mvnhmm_ct()]: posterior state
