@@ -75,7 +75,6 @@ rosenblatt <- function(y, x, mu, coef, sigma, pred) {
     for (a in seq_along(o)) {
       k <- o[a]
       E <- o[seq_len(a - 1L)]
-      lower <- upper <- numeric(n)
       z <- matrix(0, n, m)
       ldens <- matrix(0, n, m)
       for (j in seq_len(m)) {
@@ -93,16 +92,23 @@ rosenblatt <- function(y, x, mu, coef, sigma, pred) {
         z[, j] <- (resid[, k] - cm) / s
         ldens[, j] <- stats::dnorm(z[, j], log = TRUE) - log(s)
       }
-      w <- exp(lw - apply(lw, 1, max))
-      w <- w / rowSums(w)
-      lower <- rowSums(w * stats::pnorm(z))
-      upper <- rowSums(w * stats::pnorm(z, lower.tail = FALSE))
-      out[rows, k] <- ifelse(lower < 0.5, stats::qnorm(lower),
-                             stats::qnorm(upper, lower.tail = FALSE))
+      # Both tails on the log scale, so that neither underflows.
+      lwn <- lw - log_rowsums(lw)
+      lower <- log_rowsums(lwn + stats::pnorm(z, log.p = TRUE))
+      upper <- log_rowsums(lwn + stats::pnorm(z, lower.tail = FALSE, log.p = TRUE))
+      out[rows, k] <- ifelse(lower < log(0.5), stats::qnorm(lower, log.p = TRUE),
+                             stats::qnorm(upper, lower.tail = FALSE, log.p = TRUE))
       lw <- lw + ldens
     }
   }
   out
+}
+
+# log(rowSums(exp(L))) without overflow or underflow; -Inf for a row of -Inf.
+log_rowsums <- function(L) {
+  mx <- apply(L, 1, max)
+  mx[!is.finite(mx)] <- 0
+  mx + log(rowSums(exp(L - mx)))
 }
 
 # QQ plots and autocorrelations of the pseudo-residuals, one row per column.
