@@ -12,7 +12,8 @@ chain_discrete <- function(m) {
     },
     rows = list(),
     mstep = function(par, init, trans) {
-      list(delta = init / sum(init), gamma = transition_mstep(par$gamma, matrix(trans[, , 1], m, m)))
+      list(delta = init / sum(init),
+           gamma = transition_mstep(par$gamma, matrix(trans[, , 1], m, m)))
     },
     start = function() list(delta = rep(1 / m, m), gamma = random_gamma(m)),
     df = function() (m - 1) + m * (m - 1),

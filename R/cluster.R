@@ -18,8 +18,8 @@ worker_drop <- function(key) {
 
 worker_estep <- function(key, family, chain, posterior, threads) {
   s <- get(key, envir = worker_store, inherits = FALSE)
-  engine_estep(s$y, s$x, s$ntimes, put_rows(family, s$rows_f), put_rows(chain, s$rows_c),
-               posterior, threads)
+  engine_estep(s$y, s$x, s$ntimes, complete_native(family, s$rows_f, s$finish_f),
+               complete_native(chain, s$rows_c, s$finish_c), posterior, threads)
 }
 
 # Series cut into at most k contiguous groups of about equal rows.
@@ -52,7 +52,8 @@ cluster_estep <- function(data, family, chain, control) {
     r <- rows[[i]]
     list(y = data$y[r, , drop = FALSE], x = take_rows(data$x, r),
          ntimes = data$ntimes[groups[[i]]],
-         rows_f = lapply(family$rows, take_rows, r), rows_c = lapply(chain$rows, take_rows, r))
+         rows_f = lapply(family$rows, take_rows, r), rows_c = lapply(chain$rows, take_rows, r),
+         finish_f = family$finish, finish_c = chain$finish)
   })
   parallel::clusterApply(workers, shards, worker_put, key = key)
   rm(shards)

@@ -10,8 +10,10 @@
 #' with probability `omega[i, k]`. Every series starts with a fresh dwell
 #' (in the first expanded state of its aggregate), drawn from `delta`.
 #'
-#' The E step is the compiled forward-backward recursion on the expanded
-#' chain. The M step is exact: the emission parameters are those of
+#' The E step is the compiled pass of [fit_mvnhmm()] on the expanded chain,
+#' which it follows by its structure (each expanded state moves on along its
+#' block or ends the dwell) and sums into the expected moves, dwell ends and
+#' switches. The M step is exact: the emission parameters are those of
 #' [fit_mvnhmm()] with each state weighted by the posterior probability of
 #' its aggregate; for dwell length `r`, the probability that a dwell which
 #' has lasted `r` steps ends there is the expected number of dwells ending
@@ -21,9 +23,9 @@
 #' `omega` is the matrix of expected switches, normalised by row. With two
 #' states `omega` is fixed (each state can only switch to the other).
 #'
-#' Starts, convergence, abandoned runs, threads, clusters and the numbering
-#' of the states (increasing first component of the mean) are as in
-#' [fit_mvnhmm()]; a
+#' Starts, convergence, abandoned runs, threads, clusters, missing
+#' components of `y` and the numbering of the states (increasing first
+#' component of the mean) are as in [fit_mvnhmm()]; a
 #' random start gives every dwell length the exit probability 0.2 and
 #' every switch the same probability. `aggsize`, `omega` and `dwellprob`
 #' of the result follow the numbering of the states, so with unequal
@@ -63,7 +65,7 @@ fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
                         init = NULL, verbose = FALSE,
                         threads = getOption("quorval.threads", 1L), cl = NULL) {
   call <- match.call()
-  y <- as_obs(y)
+  y <- as_obs(y, allow_missing = TRUE)
   force(ntimes)
   check <- function(T) {
     if (!is_num(aggsize) || length(aggsize) != m || !all(is.finite(aggsize)) ||
@@ -213,19 +215,21 @@ expanded_fit <- function(object) {
             class = "mvnhmm")
 }
 
-#' State probabilities and decoded states of a semi-Markov fit
+#' State probabilities, decoded states and imputed values of a semi-Markov fit
 #'
 #' As [predict.mvnhmm()] for a fit from [fit_mvnhsmm()]: the recursions run
 #' on the expanded chain and their results are given per state. The
 #' posterior probability of a state is that of its aggregate; the Viterbi
 #' path is the most likely path of the expanded chain, each expanded state
-#' replaced by its state.
+#' replaced by its state; imputed values weight each state's conditional
+#' means by its posterior probability.
 #'
 #' @inheritParams predict.mvnhmm
 #' @param object A fitted model from [fit_mvnhsmm()].
 #' @return For `"posterior"` a matrix with one row per time point and one
-#'   column per state; for `"forecast"` a data frame with the series, the
-#'   horizon `h` and the state probabilities, one row per series and horizon;
+#'   column per state; for `"impute"` a matrix like the observations;
+#'   for `"forecast"` a data frame with the series, the horizon `h` and the
+#'   state probabilities, one row per series and horizon;
 #'   otherwise an integer vector of states.
 #' @export
 #' @examples
@@ -235,7 +239,7 @@ expanded_fit <- function(object) {
 #' fit <- fit_mvnhsmm(y, m = 2, aggsize = c(5, 5), nstart = 2)
 #' mean(predict(fit, type = "viterbi") == state)
 predict.mvnhsmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
-                            type = c("posterior", "viterbi", "local", "forecast"),
+                            type = c("posterior", "viterbi", "local", "impute", "forecast"),
                             h = 1, ...) {
   type <- match.arg(type)
   if (type == "forecast") {
@@ -247,6 +251,7 @@ predict.mvnhsmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
       stop("'ntimes' and 'x' go with 'newdata'", call. = FALSE)
     if (type == "posterior") return(state_cols(object$posterior))
     if (type == "local") return(max.col(object$posterior, ties.method = "first"))
+    if (type == "impute") return(impute_fit(object, object$y, object$x, object$posterior))
     newdata <- object$y
     ntimes <- object$ntimes
     x <- object$x
@@ -256,7 +261,10 @@ predict.mvnhsmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
     return(ex$block[predict.mvnhmm(ex, newdata, ntimes, x, type = "viterbi")])
   post <- state_cols(aggregate_cols(predict.mvnhmm(ex, newdata, ntimes, x), ex$block,
                                     object$m))
-  if (type == "posterior") post else max.col(post, ties.method = "first")
+  switch(type,
+         posterior = post,
+         local = max.col(post, ties.method = "first"),
+         impute = impute_fit(object, newdata_obs(object, newdata), x, post))
 }
 
 #' Simulate from a fitted semi-Markov model

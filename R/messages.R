@@ -14,7 +14,11 @@ qv_text <- list(
   fit_class = "'%s' must be a fit from fit_mvnhmm(), fit_mvnhmm_ct() or fit_mvnhsmm()",
   forecast_newdata = "forecasts are made from the end of the fitted series: 'newdata' is not used",
   not_unique_stationary = "the chain has no unique stationary distribution",
-  residuals_engine = "the one-step predictive probabilities of row %d are not finite"
+  residuals_engine = "the one-step predictive probabilities of row %d are not finite",
+  obs_infinite = "'%s' must have finite or missing (NA) entries: row %d, column %s is infinite",
+  column_missing = "column %s of '%s' is entirely missing",
+  covariate_row = "'%s' must be complete and finite: row %d has %s",
+  times_row = "'times' must be complete and finite: row %d is %s"
 )
 
 qv_stop <- function(key, ...) {

@@ -46,11 +46,13 @@ standard errors.}
   `nobs()` the number of time points.
 }
 \description{
-`print()` shows the estimates, `summary()` adds per-state occupancy and
-expected dwell times and, by default, standard errors and Wald intervals
-of the parameters and of the dwell times (see [vcov()][vcov.mvnhmm]),
-`logLik()` returns the maximised log-likelihood with
-its degrees of freedom and number of observations, so that [AIC()] and
+`print()` shows the estimates (and, when the data had gaps, how many
+components and rows were missing), `summary()` adds per-state occupancy
+and expected dwell times and, by default, standard errors and Wald
+intervals of the parameters and of the dwell times (see
+[vcov()][vcov.mvnhmm]), `logLik()` returns the maximised
+log-likelihood with its degrees of freedom and number of observations
+(time points, whatever was missing in them), so that [AIC()] and
 [BIC()] work.
 }
 \examples{
