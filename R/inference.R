@@ -24,7 +24,7 @@ unname_deep <- function(v) if (is.list(v)) lapply(v, unname) else unname(v)
 
 # Log densities of every row under the states `states` (all by default).
 pieces_logdens <- function(pc, par, states = NULL, threads = 1L) {
-  nat <- put_rows(pc$family$native(par), pc$family$rows)
+  nat <- complete_native(pc$family$native(par), pc$family$rows, pc$family$finish)
   if (!is.null(states)) {
     nat$B <- nat$B[, , states, drop = FALSE]
     nat$sigma <- nat$sigma[, , states, drop = FALSE]
@@ -32,7 +32,9 @@ pieces_logdens <- function(pc, par, states = NULL, threads = 1L) {
   mvn_logdens(pc$data$y, pc$data$x, nat, threads)
 }
 
-pieces_chain <- function(pc, par) put_rows(pc$chain$native(par), pc$chain$rows)
+pieces_chain <- function(pc, par) {
+  complete_native(pc$chain$native(par), pc$chain$rows, pc$chain$finish)
+}
 
 # Log-likelihood of the fit's data at `par`, by the fast forward pass.
 pieces_loglik <- function(pc, par, threads = 1L) {

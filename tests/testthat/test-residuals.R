@@ -109,3 +109,26 @@ test_that("semi-Markov and continuous-time fits have residuals of the same kind"
   expect_lte(max(abs(rh[, 1] - ref)), 1e-8)
   expect_gt(ks.test(rh[, 2], "pnorm")$p.value, 0.01)
 })
+
+test_that("a fit to data with gaps has NA residuals exactly where data are missing", {
+  set.seed(25)
+  gam <- matrix(c(0.9, 0.1, 0.1, 0.9), 2)
+  sim <- rmvnhmm(400, c(0.5, 0.5), gam, list(c(0, 0), c(3, 2)),
+                 list(diag(2), matrix(c(1, 0.7, 0.7, 1), 2)))
+  y <- sim$series
+  y[sample(800, 80)] <- NA
+  fit <- fit_mvnhmm(y, 2, nstart = 2)
+  r <- residuals(fit)
+  expect_identical(unname(is.na(r)), is.na(y))
+  # Column 2 of a row whose first component is missing: the plain forecast
+  # residual of component 2.
+  pc <- quorval:::fit_pieces(fit)
+  w <- quorval:::fast_forward(quorval:::pieces_logdens(pc, pc$par),
+                              quorval:::pieces_chain(pc, pc$par), 400,
+                              predictive = TRUE)$predictive
+  t <- which(is.na(y[, 1]) & !is.na(y[, 2]))[1]
+  ref <- qnorm(sum(w[t, ] * pnorm((y[t, 2] - sapply(fit$mu, `[`, 2)) /
+                                    sqrt(sapply(fit$sigma, `[`, 4)))))
+  expect_equal(unname(r[t, 2]), ref, tolerance = 1e-10)
+  expect_false(anyNA(diag(vcov(fit))[-(1:2)]))
+})
