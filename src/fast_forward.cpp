@@ -429,7 +429,7 @@ series_out run_series(const double* ld, idx T, idx m, idx Mr, idx s, idx n,
   double* mx = e + m * block_rows;
   // A small fixed chain keeps its weights in local arrays (registers, once
   // the loops are unrolled); others in the work buffer.
-  double pa[Mc ? Mc : 1], va[Mc ? Mc : 1];
+  double pa[Mc ? Mc : 1] = {}, va[Mc ? Mc : 1] = {};
   double* phi = Mc ? pa : mx + block_rows;
   double* v = Mc ? va : mx + block_rows + M;
   auto column = [col](idx i) { return col == nullptr ? i : col[i]; };
@@ -552,7 +552,7 @@ __attribute__((always_inline)) inline double pair_step(const v2d (&phi)[(M + 1) 
   return acc[0] + acc[1];
 }
 
-// A ← the densities of row r folded into the slice.
+// A: the slice with the densities of row r folded in.
 template <idx M, bool Varying>
 __attribute__((always_inline)) inline void pair_fold(pair_chain<M>& ch, const indexed& c,
                                                      const double* e, idx t, idx r,
@@ -865,7 +865,7 @@ series_out forward_pairs(const double* ld, idx T, idx s, idx n, const indexed& c
 // Every series, in waves of about `wave_rows` rows per thread, the user
 // allowed to interrupt between waves.
 template <typename Run>
-void run_all(const std::vector<idx>& start, const std::vector<idx>& len, int threads,
+void run_all(const std::vector<idx>& len, int threads,
              idx work_len, Run run, std::vector<series_out>& res) {
   const idx K = len.size();
   const idx wave_rows = idx(1) << 21;
@@ -986,7 +986,7 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
     if (!want_pred && m <= 8) {
       auto run = [&](auto Mc) {
         constexpr idx C = decltype(Mc)::value;
-        fwd::run_all(start, len, threads, work_len,
+        fwd::run_all(len, threads, work_len,
                      [&](idx k, double* work) {
                        return fwd::forward_pairs<C>(ld, T, start[k], len[k], c, k, work,
                                                     out.last);
@@ -1009,7 +1009,7 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
       auto run = [&](auto Mc) {
         constexpr idx C = decltype(Mc)::value;
         const idx mm = m * m;
-        fwd::run_all(start, len, threads, work_len,
+        fwd::run_all(len, threads, work_len,
                      [&](idx k, double* work) {
                        auto step = [&](idx t, const double* phi, double* v) {
                          const idx g = c.index == nullptr ? 0 : idx(c.index[t] - 1);
@@ -1063,7 +1063,7 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
       out.last = last.begin();
     }
     const idx work_len = (m + 1) * fwd::block_rows + 2 * M + m;
-    fwd::run_all(start, len, threads, work_len,
+    fwd::run_all(len, threads, work_len,
                  [&](idx k, double* work) {
                    double* ex = work + (m + 1) * fwd::block_rows + 2 * M;
                    auto step = [&](idx, const double* phi, double* v) {
