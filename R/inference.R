@@ -215,6 +215,48 @@ working_map <- function(object, pc = fit_pieces(object)) {
   }
 
   d <- length(par0$mu[[1]])
+  # Covariance structures other than "full": a diagonal covariance by its
+  # log variances, a spherical one by its log variance, tied covariances by
+  # one log-Cholesky factor shared by all states (state -1: every state's
+  # densities change). Off-diagonal entries of the first two are held at 0.
+  structure <- if (is.null(object$covariance)) "full" else object$covariance
+  covariance_structure <- function(j) {
+    offdiag <- sprintf("sigma[%d,%d,%d]", j, up[up[, 1] < up[, 2], 1], up[up[, 1] < up[, 2], 2])
+    if (structure %in% c("diagonal", "spherical"))
+      for (nm in offdiag) hold(nm, "zero by the covariance structure")
+    if (structure == "diagonal") {
+      add_block(local({
+        jj <- j
+        list(theta = log(diag(par0$sigma[[jj]])), step = rep(1, d), state = jj,
+             set = function(par, th) {
+               par$sigma[[jj]] <- diag(exp(th), d)
+               par
+             })
+      }))
+    } else if (structure == "spherical") {
+      add_block(local({
+        jj <- j
+        list(theta = log(par0$sigma[[jj]][1, 1]), step = 1, state = jj,
+             set = function(par, th) {
+               par$sigma[[jj]] <- diag(exp(th), d)
+               par
+             })
+      }))
+    } else if (structure == "tied" && j == 1L) {
+      add_block(local({
+        L <- t(chol(par0$sigma[[1]]))
+        low <- which(lower.tri(L), arr.ind = TRUE)
+        sd1 <- sqrt(diag(par0$sigma[[1]]))
+        list(theta = c(log(diag(L)), L[low]), step = c(rep(1, d), sd1[low[, 1]]),
+             state = -1L, set = function(par, th) {
+               Lt <- diag(exp(th[seq_len(d)]), d)
+               Lt[low] <- th[-seq_len(d)]
+               par$sigma <- rep(list(tcrossprod(Lt)), m)
+               par
+             })
+      }))
+    }
+  }
   fmu <- is_fixed("mu", rep(list(rep(FALSE, d)), m))
   fsig <- is_fixed("sigma", rep(list(matrix(FALSE, d, d)), m))
   fcoef <- if (!is.null(par0$coef)) is_fixed("coef", lapply(par0$coef, function(cf)
@@ -263,7 +305,9 @@ working_map <- function(object, pc = fit_pieces(object)) {
     fs <- fsig[[j]] | t(fsig[[j]])
     up <- which(upper.tri(S, diag = TRUE), arr.ind = TRUE)
     up <- up[order(up[, 1], up[, 2]), , drop = FALSE]
-    if (!any(fs)) {
+    if (structure != "full") {
+      covariance_structure(j)
+    } else if (!any(fs)) {
       add_block(local({
         jj <- j
         L <- t(chol(S))

@@ -23,6 +23,7 @@ working_vcov <- function(object, threads = 1L) {
   ch0 <- pieces_chain(pc, par0)
   f <- function(th, touched) {
     st <- unique(map$state[touched])
+    if (any(st < 0L)) st <- c(setdiff(st, -1L), seq_len(object$m))
     par <- map$to_par(th)
     ld <- ld0
     es <- st[st > 0L]
