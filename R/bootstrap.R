@@ -36,7 +36,7 @@
 #' bs
 bootstrap <- function(object, B, cl = NULL, threads = getOption("quorval.threads", 1L),
                       level = 0.95) {
-  check_fit(object)
+  check_inference_fit(object)
   check_whole(B, "B", 1)
   check_whole(threads, "threads", 1)
   if (!is.null(cl) && !inherits(cl, "cluster"))

@@ -117,7 +117,7 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
                        tol = 1e-8, maxit = 1000, init = NULL, verbose = FALSE,
                        threads = getOption("quorval.threads", 1L), cl = NULL) {
   call <- match.call()
-  y <- as_obs(y, allow_missing = TRUE)
+  y <- as_fit_obs(y)
   force(ntimes)
   fit <- em_fitter(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl,
                    chain = function(data) chain_discrete(data$m))
@@ -132,15 +132,16 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
 # fields of the result that follow `ntimes`.
 em_fitter <- function(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl,
                       chain, min_m = 1, check = NULL, extra = list()) {
-  y <- as_obs(y, allow_missing = TRUE)
+  y <- as_fit_obs(y)
   check_observed_columns(y)
   T <- nrow(y)
   check_whole(m, "m", min_m)
   m <- as.integer(m)
   if (m > T) stop_arg("m", sprintf("at most the number of time points (%d)", T))
-  if (!is.null(check)) check(T)
   check_ntimes(ntimes, T)
+  if (!is.null(check)) check(T)
   x <- check_em_args(x, T, nstart, tol, maxit, verbose)
+  check_fit_size(T, m, ncol(y), nstart, maxit)
   check_whole(threads, "threads", 1)
   if (!is.null(cl) && !inherits(cl, "cluster"))
     stop_arg("cl", "NULL or a cluster from the parallel package")

@@ -1,8 +1,10 @@
 # State forecasts, the stationary distribution and dwell times of a fit.
 
-check_fit <- function(object, arg = "object") {
-  if (!inherits(object, "mvnhmm")) qv_stop("fit_class", arg)
-  invisible(object)
+# A fit of one of the three classes, with the fields the model pieces need.
+check_inference_fit <- function(object, arg = "object") {
+  if (!inherits(object, "mvnhmm")) qv_stop("not_a_fit", arg)
+  check_fit(object, c("m", "y", "x", "ntimes", "delta", chain_fields(object), "mu", "sigma",
+                      "coef", if (inherits(object, "mvnhmm_ct")) "times"), arg)
 }
 
 # The chain's one-step matrix over the expanded states (the states
@@ -39,7 +41,7 @@ state_block <- function(object) {
 #' fit <- fit_mvnhmm(sim$series, 2, nstart = 2)
 #' stationary_distribution(fit)  # about 0.75 and 0.25
 stationary_distribution <- function(object) {
-  check_fit(object)
+  check_inference_fit(object)
   s <- stationary_of(object, object)
   if (is.null(s)) qv_stop("not_unique_stationary")
   setNames(s, state_names(object$m))
@@ -91,7 +93,7 @@ dwell_of <- function(object, par) {
 #' fit <- fit_mvnhmm(sim$series, 2, nstart = 2)
 #' dwell_time(fit)  # about 10 and 3.3 steps
 dwell_time <- function(object, se = TRUE, threads = getOption("quorval.threads", 1L)) {
-  check_fit(object)
+  check_inference_fit(object)
   check_flag(se, "se")
   out <- data.frame(dwell = dwell_of(object, object), row.names = state_names(object$m))
   if (se) {
@@ -127,6 +129,7 @@ dwell_se <- function(object, w) {
 
 # State probabilities h steps (or time units) past the end of every series.
 forecast_states <- function(object, h) {
+  check_inference_fit(object)
   if (!is_num(h) || length(h) < 1L || !all(is.finite(h)) || any(h < 1) ||
       (!inherits(object, "mvnhmm_ct") && any(h != round(h))))
     stop_arg("h", if (inherits(object, "mvnhmm_ct")) "positive numbers (time units)" else

@@ -261,7 +261,6 @@ working_map <- function(object, pc = fit_pieces(object)) {
   fsig <- is_fixed("sigma", rep(list(matrix(FALSE, d, d)), m))
   fcoef <- if (!is.null(par0$coef)) is_fixed("coef", lapply(par0$coef, function(cf)
     matrix(FALSE, nrow(cf), ncol(cf))))
-  sd_y <- sqrt(pmax(pc$data$colvar, 1e-300))
   sd_x <- if (!is.null(pc$data$x)) sqrt(pmax(col_var(pc$data$x), 1e-300))
   for (j in seq_len(m)) {
     sj <- sqrt(diag(par0$sigma[[j]]))

@@ -38,6 +38,7 @@
 #' apply(r, 2, function(v) shapiro.test(v)$p.value)
 #' plot(fit, type = "residuals")
 residuals.mvnhmm <- function(object, threads = getOption("quorval.threads", 1L), ...) {
+  check_inference_fit(object)
   check_whole(threads, "threads", 1)
   pc <- fit_pieces(object)
   res <- fast_forward(pieces_logdens(pc, pc$par, threads = threads), pieces_chain(pc, pc$par),

@@ -141,6 +141,7 @@ NULL
 #' @export
 #' @importFrom stats vcov
 vcov.mvnhmm <- function(object, threads = getOption("quorval.threads", 1L), ...) {
+  check_inference_fit(object)
   check_whole(threads, "threads", 1)
   natural_vcov(working_vcov(object, threads))
 }
@@ -225,6 +226,7 @@ summary_inference <- function(object, se, level, threads) {
   if (!is_num(level) || length(level) != 1L || !(level > 0 && level < 1))
     stop_arg("level", "a number between 0 and 1")
   check_whole(threads, "threads", 1)
+  check_inference_fit(object)
   w <- working_vcov(object, threads)
   V <- natural_vcov(w)
   est <- fit_params(object)

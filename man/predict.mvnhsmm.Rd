@@ -17,12 +17,16 @@
 \arguments{
 \item{object}{A fitted model from [fit_mvnhsmm()].}
 
-\item{newdata}{Optional new observations (a matrix with the columns of the
-fitted data; `NA` marks a missing component); by default those of the fit.}
+\item{newdata}{Optional new observations (a matrix or data frame with the
+columns of the fitted data; `NA` marks a missing component); by default
+those of the fit. When both it and the fitted data have column names, its
+columns are taken by name (and must be the same names); otherwise in order.}
 
 \item{ntimes}{Lengths of the stacked series of `newdata`.}
 
-\item{x}{Covariates of `newdata`, for a model fitted with covariates.}
+\item{x}{Covariates of `newdata`, for a model fitted with covariates;
+their columns are matched to the fitted covariates as those of
+`newdata` are.}
 
 \item{type}{`"posterior"` for the matrix of state probabilities,
 `"viterbi"` for the most likely path, `"local"` for the state of highest
@@ -49,7 +53,10 @@ on the expanded chain and their results are given per state. The
 posterior probability of a state is that of its aggregate; the Viterbi
 path is the most likely path of the expanded chain, each expanded state
 replaced by its state; imputed values weight each state's conditional
-means by its posterior probability.
+means by its posterior probability. Both recursions follow the structure of the
+expanded chain (an expanded state moves on within its block or leaves
+it), so a step costs `O(sum(aggsize) + m^2)`, never the expanded
+`sum(aggsize)^2` matrix.
 }
 \examples{
 set.seed(3)

@@ -120,9 +120,10 @@ __attribute__((always_inline)) inline V vexp(V x) {
 }
 
 template <typename V, typename VI>
-__attribute__((always_inline)) inline std::int64_t emission_body(
-    const double* ld, idx T, idx m, idx t0, idx rows, double* e, double* mx,
-    double& shift) {
+__attribute__((always_inline)) inline std::int64_t emission_body(const double* ld, idx T,
+                                                                 idx m, idx t0, idx rows,
+                                                                 double* e, double* mx,
+                                                                 double& shift) {
   const idx L = sizeof(V) / sizeof(double);
   const double inf = std::numeric_limits<double>::infinity();
   const double lo = -708.3;
@@ -157,8 +158,10 @@ __attribute__((always_inline)) inline std::int64_t emission_body(
     s = 0.0;
     for (idx r = 0; r < rows; ++r) {
       if (!(mx[r] < inf) && mx[r] != -inf && bad < 0) bad = std::int64_t(r);
-      if (!(mx[r] > -inf && mx[r] < inf)) mx[r] = inf;  // every entry gives 0
-      else s += mx[r];
+      if (!(mx[r] > -inf && mx[r] < inf))
+        mx[r] = inf;  // every entry gives 0
+      else
+        s += mx[r];
     }
   }
   shift += s;
@@ -212,8 +215,10 @@ __attribute__((always_inline)) inline std::int64_t emission_body(
 // exponentials formed side by side. A block whose row maxima do not add up
 // to a finite number (one of them is not finite) goes to emission_body().
 template <typename V, typename VI, idx M>
-__attribute__((always_inline)) inline std::int64_t emission_fused(
-    const double* ld, idx T, idx t0, idx rows, double* e, double* mx, double& shift) {
+__attribute__((always_inline)) inline std::int64_t emission_fused(const double* ld, idx T,
+                                                                  idx t0, idx rows,
+                                                                  double* e, double* mx,
+                                                                  double& shift) {
   const idx L = sizeof(V) / sizeof(double);
   const double lo = -708.3;
   const idx rv = rows - rows % L;
@@ -221,7 +226,8 @@ __attribute__((always_inline)) inline std::int64_t emission_fused(
   V acc = V{} + 0.0, low = V{} + 0.0;
   for (idx r = 0; r < rv; r += L) {
     V x[M];
-    QV_UNROLL for (idx j = 0; j < M; ++j) std::memcpy(&x[j], ld + j * T + t0 + r, sizeof(V));
+    QV_UNROLL for (idx j = 0; j < M; ++j)
+        std::memcpy(&x[j], ld + j * T + t0 + r, sizeof(V));
     V a = x[0];
     QV_UNROLL for (idx j = 1; j < M; ++j) a = vmax<V, VI>(x[j], a);
     acc += a;  // not finite when a maximum is not
@@ -271,9 +277,10 @@ std::int64_t emission_plain(const double* ld, idx T, idx m, idx t0, idx rows, do
 }
 
 #if defined(__x86_64__) && !defined(__clang__)
-__attribute__((target("avx2,fma"))) std::int64_t emission_avx2(
-    const double* ld, idx T, idx m, idx t0, idx rows, double* e, double* mx,
-    double& shift) {
+__attribute__((target("avx2,fma"))) std::int64_t emission_avx2(const double* ld, idx T,
+                                                               idx m, idx t0, idx rows,
+                                                               double* e, double* mx,
+                                                               double& shift) {
   return emission_body<v4d, v4i>(ld, T, m, t0, rows, e, mx, shift);
 }
 bool detect_avx2() {
@@ -298,8 +305,10 @@ std::int64_t emission_plain(const double* ld, idx T, idx m, idx t0, idx rows, do
     double a = ld[t0 + r];
     for (idx j = 1; j < m; ++j) a = ld[j * T + t0 + r] > a ? ld[j * T + t0 + r] : a;
     if (!(a < inf) && a != -inf && bad < 0) bad = std::int64_t(r);
-    if (!(a > -inf && a < inf)) a = inf;
-    else shift += a;
+    if (!(a > -inf && a < inf))
+      a = inf;
+    else
+      shift += a;
     mx[r] = a;
   }
   for (idx j = 0; j < m; ++j)
@@ -362,7 +371,7 @@ struct indexed {
 struct hsmm {
   idx m, M;
   const double* delta;
-  const double* omega;  // m x m, diagonal ignored
+  const double* omega;   // m x m, diagonal ignored
   const double* hazard;  // M
   std::vector<idx> first, size, block;
 };
@@ -376,7 +385,7 @@ struct series_out {
 // Where the optional results go (null when not asked for).
 struct outputs {
   double* predictive = nullptr;  // T x m, column-major
-  double* last = nullptr;  // M x K, column-major
+  double* last = nullptr;        // M x K, column-major
 };
 
 // v = phi' P (before the densities), for the indexed chain; M is Mc when
@@ -523,11 +532,10 @@ struct pair_chain {
   v2d R[M][NP];  // rows of the current slice as pairs
 
   void load(const double* P) {
-    QV_UNROLL for (idx i = 0; i < M; ++i)
-      QV_UNROLL for (idx p = 0; p < NP; ++p) {
-        const idx j = 2 * p;
-        R[i][p] = v2d{P[i + j * M], j + 1 < M ? P[i + (j + 1) * M] : 0.0};
-      }
+    QV_UNROLL for (idx i = 0; i < M; ++i) QV_UNROLL for (idx p = 0; p < NP; ++p) {
+      const idx j = 2 * p;
+      R[i][p] = v2d{P[i + j * M], j + 1 < M ? P[i + (j + 1) * M] : 0.0};
+    }
   }
 };
 
@@ -561,7 +569,8 @@ __attribute__((always_inline)) inline void pair_fold(pair_chain<M>& ch, const in
   if (Varying) ch.load(c.P + idx(c.index[t + r] - 1) * M * M);
   QV_UNROLL for (idx p = 0; p < NP; ++p) {
     const idx j = 2 * p;
-    const v2d ep = v2d{e[j * block_rows + r], j + 1 < M ? e[(j + 1) * block_rows + r] : 0.0};
+    const v2d ep =
+        v2d{e[j * block_rows + r], j + 1 < M ? e[(j + 1) * block_rows + r] : 0.0};
     QV_UNROLL for (idx i = 0; i < M; ++i) A[i][p] = ch.R[i][p] * ep;
   }
 }
@@ -620,9 +629,9 @@ __attribute__((always_inline)) inline idx pair_rows_body(
 // stay in registers.
 template <idx M, bool Varying>
 __attribute__((noinline)) idx pair_rows_plain(pair_chain<M>& ch, const indexed& c,
-                                               const double* e, idx t, idx r0, idx rows,
-                                               v2d* phi, double& sum, double* factors,
-                                               idx& nf) {
+                                              const double* e, idx t, idx r0, idx rows,
+                                              v2d* phi, double& sum, double* factors,
+                                              idx& nf) {
   return pair_rows_body<M, Varying>(ch, c, e, t, r0, rows, phi, sum, factors, nf);
 }
 
@@ -644,19 +653,20 @@ idx pair_rows_avx2(pair_chain<M>& ch, const indexed& c, const double* e, idx t, 
 template <idx M, bool Varying>
 inline idx pair_rows(pair_chain<M>& ch, const indexed& c, const double* e, idx t, idx r0,
                      idx rows, v2d* phi, double& sum, double* factors, idx& nf) {
-  return has_avx2 ? pair_rows_avx2<M, Varying>(ch, c, e, t, r0, rows, phi, sum, factors, nf)
-                  : pair_rows_plain<M, Varying>(ch, c, e, t, r0, rows, phi, sum, factors, nf);
+  return has_avx2
+             ? pair_rows_avx2<M, Varying>(ch, c, e, t, r0, rows, phi, sum, factors, nf)
+             : pair_rows_plain<M, Varying>(ch, c, e, t, r0, rows, phi, sum, factors, nf);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 // AVX2 rows of a chain of at most four states with a single slice, two rows
 // per step: the product A_t A_{t+1} (A_t the slice with row t's densities
 // folded in) is formed off the chain of dependent operations, so the weights
-// wait for one product per two rows, and with fewer operations per row. A pair whose sum falls below the redo threshold
-// is done again row by row, so that no weight is lost that two separate rows
-// would keep. Same contract as pair_rows().
+// wait for one product per two rows, and with fewer operations per row. A pair whose sum
+// falls below the redo threshold is done again row by row, so that no weight is lost that
+// two separate rows would keep. Same contract as pair_rows().
 struct twin_chain {
-  __m256d R[4];  // rows of the slice, zero past M
+  __m256d R[4];     // rows of the slice, zero past M
   __m256d Q[4][4];  // Q[i][k]: lane j is P(i, k) P(k, j)
 };
 
@@ -669,17 +679,22 @@ __attribute__((target("avx2,fma"))) void twin_load(twin_chain& tc, const double*
   }
   for (idx i = 0; i < 4; ++i)
     for (idx k = 0; k < 4; ++k)
-      tc.Q[i][k] = _mm256_mul_pd(_mm256_set1_pd(i < M && k < M ? P[i + k * M] : 0.0), tc.R[k]);
+      tc.Q[i][k] =
+          _mm256_mul_pd(_mm256_set1_pd(i < M && k < M ? P[i + k * M] : 0.0), tc.R[k]);
 }
 
 template <idx M>
 __attribute__((always_inline, target("avx2,fma"))) inline __m256d twin_bcast(__m256d x,
-                                                                               idx i) {
+                                                                             idx i) {
   switch (i) {
-    case 0: return _mm256_permute4x64_pd(x, 0x00);
-    case 1: return _mm256_permute4x64_pd(x, 0x55);
-    case 2: return _mm256_permute4x64_pd(x, 0xAA);
-    default: return _mm256_permute4x64_pd(x, 0xFF);
+    case 0:
+      return _mm256_permute4x64_pd(x, 0x00);
+    case 1:
+      return _mm256_permute4x64_pd(x, 0x55);
+    case 2:
+      return _mm256_permute4x64_pd(x, 0xAA);
+    default:
+      return _mm256_permute4x64_pd(x, 0xFF);
   }
 }
 
@@ -691,8 +706,8 @@ __attribute__((always_inline, target("avx2,fma"))) inline double twin_hsum(__m25
 
 // The densities of row r of the block as a vector, zero past M.
 template <idx M>
-__attribute__((always_inline, target("avx2,fma"))) inline __m256d twin_dens(const double* e,
-                                                                             idx r) {
+__attribute__((always_inline, target("avx2,fma"))) inline __m256d twin_dens(
+    const double* e, idx r) {
   return _mm256_set_pd(M > 3 ? e[3 * block_rows + r] : 0.0,
                        M > 2 ? e[2 * block_rows + r] : 0.0,
                        M > 1 ? e[block_rows + r] : 0.0, e[r]);
@@ -742,8 +757,8 @@ template <idx M>
 __attribute__((noinline, target("avx2,fma"))) idx twin_rows(const twin_chain& tc,
                                                             const double* e, idx r0,
                                                             idx rows, v2d* phi_io,
-                                                            double& sum_io, double* factors,
-                                                            idx& nf) {
+                                                            double& sum_io,
+                                                            double* factors, idx& nf) {
   double buf[4] = {0.0, 0.0, 0.0, 0.0};
   for (idx i = 0; i < M; ++i) buf[i] = phi_io[i / 2][i % 2];
   __m256d phi = _mm256_loadu_pd(buf);
@@ -755,8 +770,8 @@ __attribute__((noinline, target("avx2,fma"))) idx twin_rows(const twin_chain& tc
     __m256d C[4];
     QV_UNROLL for (idx i = 0; i < M; ++i) {
       __m256d ci = _mm256_mul_pd(_mm256_broadcast_sd(e + r), tc.Q[i][0]);
-      QV_UNROLL for (idx k = 1; k < M; ++k)
-        ci = _mm256_fmadd_pd(_mm256_broadcast_sd(e + k * block_rows + r), tc.Q[i][k], ci);
+      QV_UNROLL for (idx k = 1; k < M; ++k) ci =
+          _mm256_fmadd_pd(_mm256_broadcast_sd(e + k * block_rows + r), tc.Q[i][k], ci);
       C[i] = ci;
     }
     const __m256d v = _mm256_mul_pd(twin_apply<M>(phi, C), twin_dens<M>(e, r + 1));
@@ -788,8 +803,8 @@ __attribute__((noinline, target("avx2,fma"))) idx twin_rows(const twin_chain& tc
 #endif
 
 template <idx M>
-series_out forward_pairs(const double* ld, idx T, idx s, idx n, const indexed& c,
-                         idx k, double* work, double* last) {
+series_out forward_pairs(const double* ld, idx T, idx s, idx n, const indexed& c, idx k,
+                         double* work, double* last) {
   constexpr idx NP = pair_chain<M>::NP;
   double* e = work;  // M x block_rows
   double* mx = e + M * block_rows;
@@ -842,7 +857,7 @@ series_out forward_pairs(const double* ld, idx T, idx s, idx n, const indexed& c
     idx stop;
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
     if (M <= 4 && twin != nullptr)
-      stop = twin_rows<M <= 4 ? M : 4>(*twin, e, r0, rows, phi, sum, factors, nf);
+      stop = twin_rows < M <= 4 ? M : 4 > (*twin, e, r0, rows, phi, sum, factors, nf);
     else
 #endif
       stop = c.index == nullptr
@@ -865,8 +880,8 @@ series_out forward_pairs(const double* ld, idx T, idx s, idx n, const indexed& c
 // Every series, in waves of about `wave_rows` rows per thread, the user
 // allowed to interrupt between waves.
 template <typename Run>
-void run_all(const std::vector<idx>& len, int threads,
-             idx work_len, Run run, std::vector<series_out>& res) {
+void run_all(const std::vector<idx>& len, int threads, idx work_len, Run run,
+             std::vector<series_out>& res) {
   const idx K = len.size();
   const idx wave_rows = idx(1) << 21;
   idx k0 = 0;
@@ -986,22 +1001,37 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
     if (!want_pred && m <= 8) {
       auto run = [&](auto Mc) {
         constexpr idx C = decltype(Mc)::value;
-        fwd::run_all(len, threads, work_len,
-                     [&](idx k, double* work) {
-                       return fwd::forward_pairs<C>(ld, T, start[k], len[k], c, k, work,
-                                                    out.last);
-                     },
-                     res);
+        fwd::run_all(
+            len, threads, work_len,
+            [&](idx k, double* work) {
+              return fwd::forward_pairs<C>(ld, T, start[k], len[k], c, k, work, out.last);
+            },
+            res);
       };
       switch (m) {
-        case 1: run(std::integral_constant<idx, 1>()); break;
-        case 2: run(std::integral_constant<idx, 2>()); break;
-        case 3: run(std::integral_constant<idx, 3>()); break;
-        case 4: run(std::integral_constant<idx, 4>()); break;
-        case 5: run(std::integral_constant<idx, 5>()); break;
-        case 6: run(std::integral_constant<idx, 6>()); break;
-        case 7: run(std::integral_constant<idx, 7>()); break;
-        default: run(std::integral_constant<idx, 8>());
+        case 1:
+          run(std::integral_constant<idx, 1>());
+          break;
+        case 2:
+          run(std::integral_constant<idx, 2>());
+          break;
+        case 3:
+          run(std::integral_constant<idx, 3>());
+          break;
+        case 4:
+          run(std::integral_constant<idx, 4>());
+          break;
+        case 5:
+          run(std::integral_constant<idx, 5>());
+          break;
+        case 6:
+          run(std::integral_constant<idx, 6>());
+          break;
+        case 7:
+          run(std::integral_constant<idx, 7>());
+          break;
+        default:
+          run(std::integral_constant<idx, 8>());
       }
     } else
 #endif
@@ -1009,23 +1039,33 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
       auto run = [&](auto Mc) {
         constexpr idx C = decltype(Mc)::value;
         const idx mm = m * m;
-        fwd::run_all(len, threads, work_len,
-                     [&](idx k, double* work) {
-                       auto step = [&](idx t, const double* phi, double* v) {
-                         const idx g = c.index == nullptr ? 0 : idx(c.index[t] - 1);
-                         fwd::step_indexed<C>(phi, c.P + g * mm, v, m);
-                       };
-                       return fwd::run_series<C>(ld, T, m, m, start[k], len[k], c.delta,
-                                                 nullptr, step, out, k, work);
-                     },
-                     res);
+        fwd::run_all(
+            len, threads, work_len,
+            [&](idx k, double* work) {
+              auto step = [&](idx t, const double* phi, double* v) {
+                const idx g = c.index == nullptr ? 0 : idx(c.index[t] - 1);
+                fwd::step_indexed<C>(phi, c.P + g * mm, v, m);
+              };
+              return fwd::run_series<C>(ld, T, m, m, start[k], len[k], c.delta, nullptr,
+                                        step, out, k, work);
+            },
+            res);
       };
       switch (m) {
-        case 1: run(std::integral_constant<idx, 1>()); break;
-        case 2: run(std::integral_constant<idx, 2>()); break;
-        case 3: run(std::integral_constant<idx, 3>()); break;
-        case 4: run(std::integral_constant<idx, 4>()); break;
-        default: run(std::integral_constant<idx, 0>());
+        case 1:
+          run(std::integral_constant<idx, 1>());
+          break;
+        case 2:
+          run(std::integral_constant<idx, 2>());
+          break;
+        case 3:
+          run(std::integral_constant<idx, 3>());
+          break;
+        case 4:
+          run(std::integral_constant<idx, 4>());
+          break;
+        default:
+          run(std::integral_constant<idx, 0>());
       }
     }
   } else if (type == "hsmm") {
@@ -1063,16 +1103,17 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
       out.last = last.begin();
     }
     const idx work_len = (m + 1) * fwd::block_rows + 2 * M + m;
-    fwd::run_all(len, threads, work_len,
-                 [&](idx k, double* work) {
-                   double* ex = work + (m + 1) * fwd::block_rows + 2 * M;
-                   auto step = [&](idx, const double* phi, double* v) {
-                     fwd::step_hsmm(h, phi, v, ex);
-                   };
-                   return fwd::run_series<0>(ld, T, m, M, start[k], len[k], delta.data(),
-                                          h.block.data(), step, out, k, work);
-                 },
-                 res);
+    fwd::run_all(
+        len, threads, work_len,
+        [&](idx k, double* work) {
+          double* ex = work + (m + 1) * fwd::block_rows + 2 * M;
+          auto step = [&](idx, const double* phi, double* v) {
+            fwd::step_hsmm(h, phi, v, ex);
+          };
+          return fwd::run_series<0>(ld, T, m, M, start[k], len[k], delta.data(),
+                                    h.block.data(), step, out, k, work);
+        },
+        res);
   } else {
     err::user(err::fwd_chain);
   }
@@ -1094,7 +1135,8 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
 
 }  // namespace quorval
 
-extern "C" SEXP quorval_fast_forward(SEXP logdens, SEXP chain, SEXP ntimes, SEXP control) {
+extern "C" SEXP quorval_fast_forward(SEXP logdens, SEXP chain, SEXP ntimes,
+                                     SEXP control) {
   BEGIN_RCPP
   return quorval::fast_forward(logdens, chain, ntimes, control);
   END_RCPP
