@@ -76,9 +76,8 @@ fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
 #' occupancy and the mean sojourn time `-1 / Q[i, i]`. [logLik()], [AIC()],
 #' [BIC()], [nobs()] and [plot()] work as for [fit_mvnhmm()].
 #'
+#' @inheritParams mvnhmm-methods
 #' @param x,object A fitted model from [fit_mvnhmm_ct()].
-#' @param digits Number of significant digits to print.
-#' @param ... Not used.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
 #'   `"summary.mvnhmm_ct"`.
 #' @name mvnhmm_ct-methods
@@ -110,8 +109,10 @@ obs_spans <- function(x) {
 
 #' @rdname mvnhmm_ct-methods
 #' @export
-summary.mvnhmm_ct <- function(object, ...) {
-  fit_summary(object, "sojourn", -1 / diag(object$Q), "summary.mvnhmm_ct")
+summary.mvnhmm_ct <- function(object, se = TRUE, level = 0.95,
+                              threads = getOption("quorval.threads", 1L), ...) {
+  fit_summary(object, "sojourn", -1 / diag(object$Q), "summary.mvnhmm_ct",
+              inference = summary_inference(object, se, level, threads))
 }
 
 #' @rdname mvnhmm_ct-methods
@@ -137,6 +138,8 @@ print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L
 #'   series.
 #' @return For `"posterior"` a matrix with one row per time point and one
 #'   column per state; for `"impute"` a matrix like the observations;
+#'   for `"forecast"` a data frame with the series, the horizon `h` and the
+#'   state probabilities, one row per series and horizon;
 #'   otherwise an integer vector of states.
 #' @export
 #' @examples
@@ -147,9 +150,14 @@ print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L
 #' fit <- fit_mvnhmm_ct(y, 2, times = times, nstart = 1)
 #' mean(predict(fit, type = "viterbi") == state)
 predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NULL, x = NULL,
-                              type = c("posterior", "viterbi", "local", "impute"), ...) {
+                              type = c("posterior", "viterbi", "local", "impute", "forecast"),
+                              h = 1, ...) {
   type <- match.arg(type)
   check_fit(object, c("delta", "Q", "mu", "sigma", "coef", "ntimes", "times", "posterior"))
+  if (type == "forecast") {
+    if (!is.null(newdata)) qv_stop("forecast_newdata")
+    return(forecast_states(object, h))
+  }
   if (is.null(newdata)) {
     if (!is.null(times) || !is.null(ntimes) || !is.null(x))
       qv_stop("ct_newdata_args")

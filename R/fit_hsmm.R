@@ -140,9 +140,8 @@ check_init_hsmm <- function(init, m, d, x, aggsize) {
 #' tail). [logLik()], [AIC()], [BIC()], [nobs()] and [plot()] work as for
 #' [fit_mvnhmm()].
 #'
+#' @inheritParams mvnhmm-methods
 #' @param x,object A fitted model from [fit_mvnhsmm()].
-#' @param digits Number of significant digits to print.
-#' @param ... Not used.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
 #'   `"summary.mvnhsmm"`.
 #' @name mvnhsmm-methods
@@ -172,9 +171,10 @@ print.mvnhsmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 
 #' @rdname mvnhsmm-methods
 #' @export
-summary.mvnhsmm <- function(object, ...) {
+summary.mvnhsmm <- function(object, se = TRUE, level = 0.95,
+                            threads = getOption("quorval.threads", 1L), ...) {
   fit_summary(object, "dwell", mean_dwell(object$dwellprob, object$aggsize),
-              "summary.mvnhsmm")
+              "summary.mvnhsmm", inference = summary_inference(object, se, level, threads))
 }
 
 #' @rdname mvnhsmm-methods
@@ -225,6 +225,8 @@ expanded_fit <- function(object) {
 #' @param object A fitted model from [fit_mvnhsmm()].
 #' @return For `"posterior"` a matrix with one row per time point and one
 #'   column per state; for `"impute"` a matrix like the observations;
+#'   for `"forecast"` a data frame with the series, the horizon `h` and the
+#'   state probabilities, one row per series and horizon;
 #'   otherwise an integer vector of states.
 #' @export
 #' @examples
@@ -234,10 +236,15 @@ expanded_fit <- function(object) {
 #' fit <- fit_mvnhsmm(y, m = 2, aggsize = c(5, 5), nstart = 2)
 #' mean(predict(fit, type = "viterbi") == state)
 predict.mvnhsmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
-                            type = c("posterior", "viterbi", "local", "impute"), ...) {
+                            type = c("posterior", "viterbi", "local", "impute", "forecast"),
+                            h = 1, ...) {
   type <- match.arg(type)
   check_fit(object, c(chain_fields(object), "delta", "mu", "sigma", "coef", "ntimes",
                       "posterior"))
+  if (type == "forecast") {
+    if (!is.null(newdata)) qv_stop("forecast_newdata")
+    return(forecast_states(object, h))
+  }
   if (is.null(newdata)) {
     if (!is.null(ntimes) || !is.null(x))
       stop("'ntimes' and 'x' go with 'newdata'", call. = FALSE)

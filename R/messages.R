@@ -42,6 +42,13 @@ qv_text <- list(
   em_little_weight = "state %d was left with too little weight",
   em_singular = "the regression of state %d is singular",
   em_collapsed = "the covariance of state %d collapsed",
+  # ---- inference
+  vcov_not_finite = "the log-likelihood is not finite near the estimate: no standard errors",
+  vcov_not_pd = paste("the observed information is not positive definite: the estimate",
+                      "may not be a maximum, or some parameters are not identified"),
+  forecast_newdata = "forecasts are made from the end of the fitted series: 'newdata' is not used",
+  not_unique_stationary = "the chain has no unique stationary distribution",
+  residuals_engine = "the one-step predictive probabilities of row %d are not finite",
   # ---- missing values
   obs_infinite = "'%s' must have finite or missing (NA) entries: row %d, column %s is infinite",
   column_missing = "column %s of '%s' is entirely missing",

@@ -2,13 +2,20 @@
 #'
 #' `print()` shows the estimates (and, when the data had gaps, how many
 #' components and rows were missing), `summary()` adds per-state occupancy
-#' and expected dwell times, `logLik()` returns the maximised
+#' and expected dwell times and, by default, standard errors and Wald
+#' intervals of the parameters and of the dwell times (see
+#' [vcov()][vcov.mvnhmm]), `logLik()` returns the maximised
 #' log-likelihood with its degrees of freedom and number of observations
 #' (time points, whatever was missing in them), so that [AIC()] and
 #' [BIC()] work.
 #'
 #' @param x,object A fitted model from [fit_mvnhmm()].
 #' @param digits Number of significant digits to print.
+#' @param se If `TRUE`, `summary()` computes the observed information and
+#'   shows standard errors and confidence intervals.
+#' @param level Level of the confidence intervals.
+#' @param threads Threads of the log-likelihood evaluations behind the
+#'   standard errors.
 #' @param ... Not used.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
 #'   `"summary.mvnhmm"`; `logLik()` an object of class `"logLik"`;
@@ -133,11 +140,13 @@ var_names <- function(y) {
 
 #' @rdname mvnhmm-methods
 #' @export
-summary.mvnhmm <- function(object, ...) {
+summary.mvnhmm <- function(object, se = TRUE, level = 0.95,
+                           threads = getOption("quorval.threads", 1L), ...) {
   check_fit(object, summary_fields(object))
   g <- object$gamma
   fit_summary(object, "dwell", 1 / (1 - diag(g)), "summary.mvnhmm",
-              stationary = stationary(g))
+              stationary = stationary(g),
+              inference = summary_inference(object, se, level, threads))
 }
 
 #' @rdname mvnhmm-methods
@@ -153,12 +162,13 @@ print.summary.mvnhmm <- function(x, digits = max(3L, getOption("digits") - 3L), 
 
 # The summary every fit shares: a table of its states whose last column, the
 # time spent in a state, differs by model; `...` adds model-specific parts.
-fit_summary <- function(object, time_name, time, class, ...) {
+fit_summary <- function(object, time_name, time, class, ..., inference = NULL) {
   check_fit(object, summary_fields(object))
   states <- data.frame(initial = object$delta, occupancy = colMeans(object$posterior),
                        row.names = state_names(object$m))
   states[[time_name]] <- time
-  structure(list(fit = object, states = states, ...,
+  if (!is.null(inference)) states[[paste(time_name, "se")]] <- inference$dwell_se
+  structure(list(fit = object, states = states, ..., inference = inference,
                  aic = stats::AIC(object), bic = stats::BIC(object)),
             class = class)
 }
@@ -175,6 +185,7 @@ print_fit_summary <- function(x, time_label, digits) {
   cat("\nStates (initial probability, mean posterior occupancy, ", time_label, "):\n",
       sep = "")
   print(x$states, digits = digits)
+  print_inference(x$inference, digits)
   invisible(x)
 }
 
@@ -229,10 +240,16 @@ nobs.mvnhmm <- function(object, ...) {
 #' @param type `"posterior"` for the matrix of state probabilities,
 #'   `"viterbi"` for the most likely path, `"local"` for the state of highest
 #'   posterior probability at each time point, `"impute"` for the
-#'   observations with their missing components filled in.
+#'   observations with their missing components filled in, `"forecast"` for
+#'   the state probabilities `h` steps past the end of each series of the fit
+#'   (from the filtered probabilities of its last row).
+#' @param h Forecast horizons: whole numbers of steps, or for a
+#'   continuous-time fit, time units after the last observation.
 #' @param ... Not used.
 #' @return For `"posterior"` a matrix with one row per time point and one
 #'   column per state; for `"impute"` a matrix like the observations;
+#'   for `"forecast"` a data frame with the series, the horizon `h` and the
+#'   state probabilities, one row per series and horizon;
 #'   otherwise an integer vector of states.
 #' @export
 #' @examples
@@ -250,8 +267,13 @@ nobs.mvnhmm <- function(object, ...) {
 #' predict(fit, newdata = new, type = "viterbi")
 #' predict(fit, newdata = new, type = "impute")
 predict.mvnhmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
-                           type = c("posterior", "viterbi", "local", "impute"), ...) {
+                           type = c("posterior", "viterbi", "local", "impute", "forecast"),
+                           h = 1, ...) {
   type <- match.arg(type)
+  if (type == "forecast") {
+    if (!is.null(newdata)) qv_stop("forecast_newdata")
+    return(forecast_states(object, h))
+  }
   if (is.null(newdata)) {
     if (!is.null(ntimes) || !is.null(x)) qv_stop("with_newdata", "'ntimes' and 'x'")
     if (type %in% c("posterior", "local")) {
@@ -416,7 +438,9 @@ simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, .
 #' against time with the points coloured by the decoded (Viterbi) state,
 #' `"posterior"` the smoothed probability of each state against time, and
 #' `"scatter"` the first two variables against each other, coloured by
-#' decoded state, with each state's 95% ellipse (models without covariates).
+#' decoded state, with each state's 95% ellipse (models without covariates),
+#' and `"residuals"` a normal QQ plot and the autocorrelation function of
+#' each column of the forecast pseudo-residuals ([residuals()][residuals.mvnhmm]).
 #' Vertical dashed lines mark the boundaries of stacked series.
 #'
 #' @param x A fitted model from [fit_mvnhmm()].
@@ -435,10 +459,12 @@ simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, .
 #' plot(fit)
 #' plot(fit, type = "posterior")
 #' plot(fit, type = "scatter")
-plot.mvnhmm <- function(x, type = c("series", "posterior", "scatter"),
+#' plot(fit, type = "residuals")
+plot.mvnhmm <- function(x, type = c("series", "posterior", "scatter", "residuals"),
                         col = hcl.colors(x$m, "Dark 3"), ...) {
   type <- match.arg(type)
   check_fit(x, c("m", "ntimes", "nobs", if (type == "posterior") "posterior"), "x")
+  if (type == "residuals") return(plot_residuals(x, ...))
   if (length(col) < x$m) stop_arg("col", sprintf("%d colours, one per state", x$m))
   T <- x$nobs
   bounds <- cumsum(x$ntimes)[-length(x$ntimes)] + 0.5

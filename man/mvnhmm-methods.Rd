@@ -11,7 +11,13 @@
 \usage{
 \method{print}{mvnhmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{summary}{mvnhmm}(object, ...)
+\method{summary}{mvnhmm}(
+  object,
+  se = TRUE,
+  level = 0.95,
+  threads = getOption("quorval.threads", 1L),
+  ...
+)
 
 \method{print}{summary.mvnhmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -25,6 +31,14 @@
 \item{digits}{Number of significant digits to print.}
 
 \item{...}{Not used.}
+
+\item{se}{If `TRUE`, `summary()` computes the observed information and
+shows standard errors and confidence intervals.}
+
+\item{level}{Level of the confidence intervals.}
+
+\item{threads}{Threads of the log-likelihood evaluations behind the
+standard errors.}
 }
 \value{
 `print()` returns `x` invisibly; `summary()` an object of class
@@ -34,7 +48,9 @@
 \description{
 `print()` shows the estimates (and, when the data had gaps, how many
 components and rows were missing), `summary()` adds per-state occupancy
-and expected dwell times, `logLik()` returns the maximised
+and expected dwell times and, by default, standard errors and Wald
+intervals of the parameters and of the dwell times (see
+[vcov()][vcov.mvnhmm]), `logLik()` returns the maximised
 log-likelihood with its degrees of freedom and number of observations
 (time points, whatever was missing in them), so that [AIC()] and
 [BIC()] work.

@@ -9,7 +9,13 @@
 \usage{
 \method{print}{mvnhmm_ct}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{summary}{mvnhmm_ct}(object, ...)
+\method{summary}{mvnhmm_ct}(
+  object,
+  se = TRUE,
+  level = 0.95,
+  threads = getOption("quorval.threads", 1L),
+  ...
+)
 
 \method{print}{summary.mvnhmm_ct}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -19,6 +25,14 @@
 \item{digits}{Number of significant digits to print.}
 
 \item{...}{Not used.}
+
+\item{se}{If `TRUE`, `summary()` computes the observed information and
+shows standard errors and confidence intervals.}
+
+\item{level}{Level of the confidence intervals.}
+
+\item{threads}{Threads of the log-likelihood evaluations behind the
+standard errors.}
 }
 \value{
 `print()` returns `x` invisibly; `summary()` an object of class

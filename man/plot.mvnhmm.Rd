@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{mvnhmm}(
   x,
-  type = c("series", "posterior", "scatter"),
+  type = c("series", "posterior", "scatter", "residuals"),
   col = hcl.colors(x$m, "Dark 3"),
   ...
 )
@@ -28,7 +28,9 @@ Base-graphics views of a fit: `"series"` draws each observed variable
 against time with the points coloured by the decoded (Viterbi) state,
 `"posterior"` the smoothed probability of each state against time, and
 `"scatter"` the first two variables against each other, coloured by
-decoded state, with each state's 95% ellipse (models without covariates).
+decoded state, with each state's 95% ellipse (models without covariates),
+and `"residuals"` a normal QQ plot and the autocorrelation function of
+each column of the forecast pseudo-residuals ([residuals()][residuals.mvnhmm]).
 Vertical dashed lines mark the boundaries of stacked series.
 }
 \examples{
@@ -40,4 +42,5 @@ fit <- fit_mvnhmm(sim$series, 2, nstart = 2)
 plot(fit)
 plot(fit, type = "posterior")
 plot(fit, type = "scatter")
+plot(fit, type = "residuals")
 }

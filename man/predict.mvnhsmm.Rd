@@ -9,7 +9,8 @@
   newdata = NULL,
   ntimes = NULL,
   x = NULL,
-  type = c("posterior", "viterbi", "local", "impute"),
+  type = c("posterior", "viterbi", "local", "impute", "forecast"),
+  h = 1,
   ...
 )
 }
@@ -30,13 +31,20 @@ their columns are matched to the fitted covariates as those of
 \item{type}{`"posterior"` for the matrix of state probabilities,
 `"viterbi"` for the most likely path, `"local"` for the state of highest
 posterior probability at each time point, `"impute"` for the
-observations with their missing components filled in.}
+observations with their missing components filled in, `"forecast"` for
+the state probabilities `h` steps past the end of each series of the fit
+(from the filtered probabilities of its last row).}
+
+\item{h}{Forecast horizons: whole numbers of steps, or for a
+continuous-time fit, time units after the last observation.}
 
 \item{...}{Not used.}
 }
 \value{
 For `"posterior"` a matrix with one row per time point and one
   column per state; for `"impute"` a matrix like the observations;
+  for `"forecast"` a data frame with the series, the horizon `h` and the
+  state probabilities, one row per series and horizon;
   otherwise an integer vector of states.
 }
 \description{

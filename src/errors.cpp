@@ -40,6 +40,29 @@ const char* const viterbi_negative =
 const char* const viterbi_impossible =
     "viterbi(): every state path of a series has probability zero";
 
+const char* const fwd_logdens =
+    "fast_forward(): 'logdens' must be a double matrix with a row per time point and a "
+    "column per state";
+const char* const fwd_chain =
+    "fast_forward(): 'chain' must be a list of type \"indexed\" or \"hsmm\"";
+const char* const fwd_control =
+    "fast_forward(): 'control' must be a list; 'threads' a whole number from 1 to 1024";
+const char* const fwd_ntimes =
+    "fast_forward(): 'ntimes' must hold whole numbers of at least 1 adding up to the rows "
+    "of 'logdens'";
+const char* const fwd_delta =
+    "fast_forward(): 'chain$delta' must be a double vector with one entry per state";
+const char* const fwd_P =
+    "fast_forward(): 'chain$P' must be a double array M x M x G, M the columns of 'logdens'";
+const char* const fwd_index =
+    "fast_forward(): 'chain$index' must be NULL or an integer vector with a slice of 'P' "
+    "(1 to G) for every row";
+const char* const fwd_size =
+    "fast_forward(): 'chain$size' must hold a whole number of at least 1 per state";
+const char* const fwd_omega =
+    "fast_forward(): 'chain$omega' must be a double m x m matrix";
+const char* const fwd_hazard =
+    "fast_forward(): 'chain$hazard' must be a double vector of length sum(size)";
 const char* const engine_arg = "fitting engine: '%s' must be %s";
 const char* const engine_not_pd =
     "fitting engine: the covariance of state %d is not positive definite";

@@ -86,6 +86,12 @@ Rcpp::IntegerVector chain_sample(Rcpp::List chain, arma::vec ntimes);
 Rcpp::NumericVector ct_transitions(arma::mat Q, arma::vec dt);
 Rcpp::List ct_counts(arma::mat Q, arma::vec dt, arma::cube trans);
 
+// ---- fast forward pass (fast_forward.cpp) ----------------------------------
+// Log-likelihood (and optionally the one-step predictive state probabilities
+// and the filtered probabilities at the end of each series) from log
+// densities and a chain in the engine's native form.
+Rcpp::List fast_forward(SEXP logdens, SEXP chain, SEXP ntimes, SEXP control);
+
 // ---- shared helpers --------------------------------------------------------
 
 // Double to 32-bit int, truncating toward zero. NaN and out-of-range values
@@ -169,6 +175,16 @@ extern const char* const viterbi_gamma;
 extern const char* const viterbi_rows;
 extern const char* const viterbi_negative;
 extern const char* const viterbi_impossible;
+extern const char* const fwd_logdens;
+extern const char* const fwd_chain;
+extern const char* const fwd_control;
+extern const char* const fwd_ntimes;
+extern const char* const fwd_delta;
+extern const char* const fwd_P;
+extern const char* const fwd_index;
+extern const char* const fwd_size;
+extern const char* const fwd_omega;
+extern const char* const fwd_hazard;
 // The fitting engine's checks of its model lists (printf formats).
 extern const char* const engine_arg;
 extern const char* const engine_not_pd;

@@ -1,0 +1,360 @@
+# What inference on a fit needs: the model pieces rebuilt from the fit, its
+# parameters as a named vector, and an unconstrained (working)
+# parameterisation with its map back to the parameters.
+
+# The data as the fitter saw them, the emission family, the hidden chain and
+# the fitted parameters as the driver's flat list. This is the one place
+# that knows how a fit object maps onto the model pieces.
+fit_pieces <- function(object) {
+  data <- em_data(object$y, object$x, object$ntimes, object$m)
+  family <- family_mvn(data, object$m)
+  chain <- if (inherits(object, "mvnhmm_ct")) {
+    chain_ct(data, object$times)
+  } else if (inherits(object, "mvnhsmm")) {
+    chain_hsmm(data, as.double(object$aggsize))
+  } else {
+    chain_discrete(object$m)
+  }
+  fields <- c(chain$fields, family$fields)
+  par <- lapply(setNames(fields, fields), function(f) unname_deep(object[[f]]))
+  list(data = data, family = family, chain = chain, par = par)
+}
+
+unname_deep <- function(v) if (is.list(v)) lapply(v, unname) else unname(v)
+
+# Log densities of every row under the states `states` (all by default).
+pieces_logdens <- function(pc, par, states = NULL, threads = 1L) {
+  nat <- complete_native(pc$family$native(par), pc$family$rows, pc$family$finish)
+  if (!is.null(states)) {
+    nat$B <- nat$B[, , states, drop = FALSE]
+    nat$sigma <- nat$sigma[, , states, drop = FALSE]
+  }
+  mvn_logdens(pc$data$y, pc$data$x, nat, threads)
+}
+
+pieces_chain <- function(pc, par) {
+  complete_native(pc$chain$native(par), pc$chain$rows, pc$chain$finish)
+}
+
+# Log-likelihood of the fit's data at `par`, by the fast forward pass.
+pieces_loglik <- function(pc, par, threads = 1L) {
+  fast_forward(pieces_logdens(pc, par, threads = threads), pieces_chain(pc, par),
+               pc$data$ntimes, threads)$loglik
+}
+
+# ---- the parameters as a named vector ---------------------------------------
+
+# The parameters of a fit (or of a `par` list of the same model) as one named
+# vector: delta[j]; gamma[i,j] or Q[i,j], or omega[i,j] (i != j) and
+# dwellprob[j,k] (k up to the aggregate size); mu[j,k]; sigma[j,k,l]
+# (k <= l); coef[j,k,l] (state j, component k, covariate l).
+param_vector <- function(par, m, aggsize = NULL) {
+  out <- list()
+  add <- function(v, nm) out[[length(out) + 1L]] <<- setNames(as.double(v), nm)
+  # Square matrices row by row.
+  sq <- function(s) outer(seq_len(m), seq_len(m), function(i, j) sprintf("%s[%d,%d]", s, i, j))
+  add(par$delta, sprintf("delta[%d]", seq_len(m)))
+  if (!is.null(par$gamma)) add(t(par$gamma), t(sq("gamma")))
+  if (!is.null(par$Q)) add(t(par$Q), t(sq("Q")))
+  if (!is.null(par$omega)) {
+    off <- t(row(par$omega) != col(par$omega))
+    add(t(par$omega)[off], t(sq("omega"))[off])
+  }
+  if (!is.null(par$dwellprob)) {
+    dw <- par$dwellprob
+    keep <- col(dw) <= aggsize[row(dw)]
+    nm <- outer(seq_len(m), seq_len(ncol(dw)), function(j, k) sprintf("dwellprob[%d,%d]", j, k))
+    add(t(dw)[t(keep)], t(nm)[t(keep)])
+  }
+  d <- length(par$mu[[1]])
+  for (j in seq_len(m)) add(par$mu[[j]], sprintf("mu[%d,%d]", j, seq_len(d)))
+  up <- which(upper.tri(diag(d), diag = TRUE), arr.ind = TRUE)
+  up <- up[order(up[, 1], up[, 2]), , drop = FALSE]
+  for (j in seq_len(m))
+    add(par$sigma[[j]][up], sprintf("sigma[%d,%d,%d]", j, up[, 1], up[, 2]))
+  if (!is.null(par$coef)) {
+    for (j in seq_len(m)) {
+      cf <- par$coef[[j]]
+      nm <- outer(seq_len(nrow(cf)), seq_len(ncol(cf)),
+                  function(k, l) sprintf("coef[%d,%d,%d]", j, k, l))
+      add(t(cf), t(nm))
+    }
+  }
+  unlist(out)
+}
+
+# Natural parameters of a fit, named as in param_vector().
+fit_params <- function(object) {
+  param_vector(object, object$m, object$aggsize)
+}
+
+# ---- the working parameterisation --------------------------------------------
+
+# Probabilities below this count as on the boundary of their simplex: they
+# are held where they are and get no standard error.
+boundary_prob <- 1e-8
+
+# The unconstrained parameterisation of a fit:
+#   probability vectors (delta, rows of gamma, off-diagonal rows of omega,
+#     dwell-length probabilities with the mass beyond the last length)
+#     by multinomial logits against their largest free entry;
+#   rates by their logs;
+#   covariances by their Cholesky factor with a log diagonal (a covariance
+#     with fixed entries: its free entries as they are);
+#   means and coefficients as they are.
+# Entries that `fixed` holds, structural zeros and probabilities on the
+# boundary stay at their values. Returns theta (with a typical scale `step`
+# and the state each emission entry belongs to, 0 for the chain),
+# to_par(theta), and `held`, the names of the natural parameters without
+# standard errors with the reason.
+working_map <- function(object, pc = fit_pieces(object)) {
+  par0 <- pc$par
+  m <- object$m
+  fixed <- object$fixed
+  blocks <- list()
+  held <- character(0)
+  add_block <- function(b) blocks[[length(blocks) + 1L]] <<- b
+  is_fixed <- function(field, default) {
+    f <- fixed[[field]]
+    if (is.null(f)) return(default)
+    if (is.list(f)) return(lapply(f, function(v) !is.na(v)))
+    !is.na(f)
+  }
+  hold <- function(nm, why) held[nm] <<- why
+
+  # A probability vector: entries at `pos` of field `field` (with the
+  # remainder 1 - sum when `remainder`), `fx` the fixed ones.
+  simplex <- function(field, pos, names, fx, remainder = FALSE) {
+    p <- par0[[field]][pos]
+    full <- if (remainder) c(p, max(0, 1 - sum(p))) else p
+    nfull <- if (remainder) c(names, NA) else names
+    fxf <- if (remainder) c(fx, FALSE) else fx
+    bound <- !fxf & full < boundary_prob
+    free <- !fxf & !bound
+    for (k in which(fxf & !is.na(nfull))) hold(nfull[k], "fixed")
+    for (k in which(bound & !is.na(nfull))) hold(nfull[k], "on the boundary")
+    if (sum(free) < 2L) {
+      # A single free entry is whatever the held ones leave.
+      why <- if (any(bound)) "on the boundary" else if (any(fxf)) "fixed" else
+        "determined by the model"
+      for (k in which(free & !is.na(nfull))) hold(nfull[k], why)
+      return(invisible())
+    }
+    ref <- which(free)[which.max(full[free])]
+    others <- setdiff(which(free), ref)
+    mass <- sum(full[free])
+    add_block(list(
+      theta = log(full[others] / full[ref]), step = rep(1, length(others)), state = 0L,
+      set = function(par, th) {
+        w <- numeric(length(full))
+        w[others] <- th
+        w[ref] <- 0
+        e <- exp(w[free] - max(w[free]))
+        val <- full
+        val[free] <- mass * e / sum(e)
+        par[[field]][pos] <- val[seq_along(pos)]
+        par
+      }))
+  }
+
+  # Initial distribution. With a single series its estimate is a vertex of
+  # the simplex, which EM only approaches: it is on the boundary as a whole.
+  fx <- is_fixed("delta", rep(FALSE, m))
+  if (length(object$ntimes) == 1L) {
+    for (k in which(!fx)) hold(sprintf("delta[%d]", k), "on the boundary (one series)")
+    for (k in which(fx)) hold(sprintf("delta[%d]", k), "fixed")
+  } else {
+    simplex("delta", seq_len(m), sprintf("delta[%d]", seq_len(m)), fx)
+  }
+
+  if (!is.null(par0$gamma)) {
+    fx <- is_fixed("gamma", matrix(FALSE, m, m))
+    for (i in seq_len(m)) {
+      pos <- cbind(i, seq_len(m))
+      simplex("gamma", (pos[, 2] - 1L) * m + i, sprintf("gamma[%d,%d]", i, seq_len(m)),
+              fx[pos])
+    }
+  }
+  if (!is.null(par0$Q)) {
+    fx <- is_fixed("Q", matrix(FALSE, m, m))
+    for (i in seq_len(m)) for (j in seq_len(m)) {
+      if (i == j) next
+      nm <- sprintf("Q[%d,%d]", i, j)
+      q <- par0$Q[i, j]
+      if (fx[i, j] || q <= 0) {
+        hold(nm, if (fx[i, j]) "fixed" else "on the boundary")
+        next
+      }
+      add_block(local({
+        ii <- i
+        jj <- j
+        list(theta = log(q), step = 1, state = 0L, set = function(par, th) {
+          par$Q[ii, jj] <- exp(th)
+          par$Q[ii, ii] <- 0
+          par$Q[ii, ii] <- -sum(par$Q[ii, ])
+          par
+        })
+      }))
+    }
+  }
+  if (!is.null(par0$omega)) {
+    fx <- is_fixed("omega", matrix(FALSE, m, m))
+    for (i in seq_len(m)) {
+      js <- setdiff(seq_len(m), i)
+      simplex("omega", (js - 1L) * m + i, sprintf("omega[%d,%d]", i, js), fx[cbind(i, js)])
+    }
+  }
+  if (!is.null(par0$dwellprob)) {
+    dw <- par0$dwellprob
+    fx <- is_fixed("dwellprob", matrix(FALSE, nrow(dw), ncol(dw)))
+    for (j in seq_len(m)) {
+      ks <- seq_len(object$aggsize[j])
+      simplex("dwellprob", (ks - 1L) * m + j, sprintf("dwellprob[%d,%d]", j, ks),
+              fx[cbind(j, ks)], remainder = TRUE)
+    }
+  }
+
+  d <- length(par0$mu[[1]])
+  # Covariance structures other than "full": a diagonal covariance by its
+  # log variances, a spherical one by its log variance, tied covariances by
+  # one log-Cholesky factor shared by all states (state -1: every state's
+  # densities change). Off-diagonal entries of the first two are held at 0.
+  structure <- if (is.null(object$covariance)) "full" else object$covariance
+  covariance_structure <- function(j) {
+    offdiag <- sprintf("sigma[%d,%d,%d]", j, up[up[, 1] < up[, 2], 1], up[up[, 1] < up[, 2], 2])
+    if (structure %in% c("diagonal", "spherical"))
+      for (nm in offdiag) hold(nm, "zero by the covariance structure")
+    if (structure == "diagonal") {
+      add_block(local({
+        jj <- j
+        list(theta = log(diag(par0$sigma[[jj]])), step = rep(1, d), state = jj,
+             set = function(par, th) {
+               par$sigma[[jj]] <- diag(exp(th), d)
+               par
+             })
+      }))
+    } else if (structure == "spherical") {
+      add_block(local({
+        jj <- j
+        list(theta = log(par0$sigma[[jj]][1, 1]), step = 1, state = jj,
+             set = function(par, th) {
+               par$sigma[[jj]] <- diag(exp(th), d)
+               par
+             })
+      }))
+    } else if (structure == "tied" && j == 1L) {
+      add_block(local({
+        L <- t(chol(par0$sigma[[1]]))
+        low <- which(lower.tri(L), arr.ind = TRUE)
+        sd1 <- sqrt(diag(par0$sigma[[1]]))
+        list(theta = c(log(diag(L)), L[low]), step = c(rep(1, d), sd1[low[, 1]]),
+             state = -1L, set = function(par, th) {
+               Lt <- diag(exp(th[seq_len(d)]), d)
+               Lt[low] <- th[-seq_len(d)]
+               par$sigma <- rep(list(tcrossprod(Lt)), m)
+               par
+             })
+      }))
+    }
+  }
+  fmu <- is_fixed("mu", rep(list(rep(FALSE, d)), m))
+  fsig <- is_fixed("sigma", rep(list(matrix(FALSE, d, d)), m))
+  fcoef <- if (!is.null(par0$coef)) is_fixed("coef", lapply(par0$coef, function(cf)
+    matrix(FALSE, nrow(cf), ncol(cf))))
+  sd_x <- if (!is.null(pc$data$x)) sqrt(pmax(col_var(pc$data$x), 1e-300))
+  for (j in seq_len(m)) {
+    sj <- sqrt(diag(par0$sigma[[j]]))
+    for (k in seq_len(d)) {
+      nm <- sprintf("mu[%d,%d]", j, k)
+      if (fmu[[j]][k]) {
+        hold(nm, "fixed")
+        next
+      }
+      add_block(local({
+        jj <- j
+        kk <- k
+        list(theta = par0$mu[[jj]][kk], step = sj[kk], state = jj,
+             set = function(par, th) {
+               par$mu[[jj]][kk] <- th
+               par
+             })
+      }))
+    }
+    if (!is.null(par0$coef)) {
+      cf <- par0$coef[[j]]
+      for (k in seq_len(nrow(cf))) for (l in seq_len(ncol(cf))) {
+        nm <- sprintf("coef[%d,%d,%d]", j, k, l)
+        if (fcoef[[j]][k, l]) {
+          hold(nm, "fixed")
+          next
+        }
+        add_block(local({
+          jj <- j
+          kk <- k
+          ll <- l
+          list(theta = cf[kk, ll], step = sj[kk] / sd_x[ll], state = jj,
+               set = function(par, th) {
+                 par$coef[[jj]][kk, ll] <- th
+                 par
+               })
+        }))
+      }
+    }
+    S <- par0$sigma[[j]]
+    fs <- fsig[[j]] | t(fsig[[j]])
+    up <- which(upper.tri(S, diag = TRUE), arr.ind = TRUE)
+    up <- up[order(up[, 1], up[, 2]), , drop = FALSE]
+    if (structure != "full") {
+      covariance_structure(j)
+    } else if (!any(fs)) {
+      add_block(local({
+        jj <- j
+        L <- t(chol(S))
+        low <- which(lower.tri(L), arr.ind = TRUE)
+        list(theta = c(log(diag(L)), L[low]), step = c(rep(1, d), sj[low[, 1]]), state = jj,
+             set = function(par, th) {
+               Lt <- diag(exp(th[seq_len(d)]), d)
+               Lt[low] <- th[-seq_len(d)]
+               par$sigma[[jj]] <- tcrossprod(Lt)
+               par
+             })
+      }))
+    } else {
+      # Free entries of a covariance with fixed ones, on their own scale.
+      for (r in seq_len(nrow(up))) {
+        k <- up[r, 1]
+        l <- up[r, 2]
+        nm <- sprintf("sigma[%d,%d,%d]", j, k, l)
+        if (fs[k, l]) {
+          hold(nm, "fixed")
+          next
+        }
+        add_block(local({
+          jj <- j
+          kk <- k
+          ll <- l
+          list(theta = S[kk, ll], step = sj[kk] * sj[ll], state = jj,
+               set = function(par, th) {
+                 par$sigma[[jj]][kk, ll] <- th
+                 par$sigma[[jj]][ll, kk] <- th
+                 par
+               })
+        }))
+      }
+    }
+  }
+
+  len <- vapply(blocks, function(b) length(b$theta), integer(1))
+  ends <- cumsum(len)
+  starts <- ends - len + 1L
+  theta <- unlist(lapply(blocks, `[[`, "theta"))
+  to_par <- function(th) {
+    par <- par0
+    for (b in seq_along(blocks))
+      par <- blocks[[b]]$set(par, th[starts[b]:ends[b]])
+    par
+  }
+  list(theta = theta, step = unlist(lapply(blocks, `[[`, "step")),
+       state = rep(vapply(blocks, `[[`, integer(1), "state"), len),
+       to_par = to_par, held = held, par = par0, m = m, aggsize = object$aggsize)
+}

@@ -1,0 +1,130 @@
+#' Forecast pseudo-residuals of a fit
+#'
+#' One-step forecast pseudo-residuals by the Rosenblatt transform. Entry
+#' `[t, k]` is `qnorm(F)`, where `F` is the conditional distribution
+#' function of component `k` of row `t` given all earlier rows of its series
+#' and components `1, ..., k - 1` of row `t`, evaluated at the observation.
+#' Under the fitted model the entries are independent standard normal, so a
+#' QQ plot, an autocorrelation function or a normality test of each column
+#' checks the fit ([plot()][plot.mvnhmm] with `type = "residuals"` shows
+#' both).
+#'
+#' Given the past, the state of row `t` has the one-step predictive
+#' probabilities `w[j] = P(S_t = j | y_1, ..., y_{t-1})` of the forward
+#' recursion, so column 1 is
+#' `qnorm(sum_j w[j] pnorm((y[t, 1] - mu[j, 1]) / sqrt(Sigma_j[1, 1])))`.
+#' For column `k` the weights are updated by the densities of components
+#' `1, ..., k - 1` under each state, and each state contributes the normal
+#' distribution function of component `k` given those components. With
+#' covariates the means are the states' means at time `t`. A missing
+#' component gives `NA`, and the components after it are conditioned on the
+#' observed earlier ones only. Both tails are computed without loss of
+#' precision, so extreme observations give large finite residuals.
+#'
+#' @param object A fit from [fit_mvnhmm()], [fit_mvnhmm_ct()] or
+#'   [fit_mvnhsmm()].
+#' @param threads Threads of the forward pass.
+#' @param ... Not used.
+#' @return A matrix with the dimensions and column names of the fitted data.
+#' @export
+#' @importFrom stats residuals
+#' @examples
+#' set.seed(1)
+#' gamma <- matrix(c(0.95, 0.05, 0.1, 0.9), 2, byrow = TRUE)
+#' sim <- rmvnhmm(500, c(0.5, 0.5), gamma, list(c(0, 0), c(3, 1)),
+#'                list(diag(2), matrix(c(1, 0.6, 0.6, 1), 2)))
+#' fit <- fit_mvnhmm(sim$series, 2, nstart = 3)
+#' r <- residuals(fit)
+#' apply(r, 2, function(v) shapiro.test(v)$p.value)
+#' plot(fit, type = "residuals")
+residuals.mvnhmm <- function(object, threads = getOption("quorval.threads", 1L), ...) {
+  check_inference_fit(object)
+  check_whole(threads, "threads", 1)
+  pc <- fit_pieces(object)
+  res <- fast_forward(pieces_logdens(pc, pc$par, threads = threads), pieces_chain(pc, pc$par),
+                      pc$data$ntimes, threads, predictive = TRUE)
+  pred <- res$predictive
+  bad <- which(!is.finite(rowSums(pred)))
+  if (length(bad)) qv_stop("residuals_engine", bad[1])
+  out <- rosenblatt(object$y, object$x, object$mu, object$coef, object$sigma, pred)
+  dimnames(out) <- list(NULL, var_names(object$y))
+  out
+}
+
+# The Rosenblatt transform of the rows of y under the mixture with weights
+# pred[t, ] of normal states (means mu[[j]] + coef[[j]] x[t, ], covariances
+# sigma[[j]]), component by component.
+rosenblatt <- function(y, x, mu, coef, sigma, pred) {
+  T <- nrow(y)
+  d <- ncol(y)
+  m <- length(mu)
+  obs <- !is.na(y)
+  key <- if (d == 1L) as.integer(obs) else apply(obs, 1, function(r) sum(r * 2^(seq_along(r) - 1)))
+  out <- matrix(NA_real_, T, d)
+  means <- lapply(seq_len(m), function(j) {
+    M <- matrix(mu[[j]], T, d, byrow = TRUE)
+    if (!is.null(coef)) M <- M + x %*% t(coef[[j]])
+    M
+  })
+  lw0 <- log(pred)
+  for (kk in unique(key)) {
+    rows <- which(key == kk)
+    o <- which(obs[rows[1], ])
+    if (!length(o)) next
+    n <- length(rows)
+    lw <- lw0[rows, , drop = FALSE]  # log weights of the states, updated component by component
+    for (a in seq_along(o)) {
+      k <- o[a]
+      E <- o[seq_len(a - 1L)]
+      z <- matrix(0, n, m)
+      ldens <- matrix(0, n, m)
+      for (j in seq_len(m)) {
+        S <- sigma[[j]]
+        resid <- y[rows, , drop = FALSE] - means[[j]][rows, , drop = FALSE]
+        if (length(E)) {
+          beta <- solve(S[E, E, drop = FALSE], S[E, k])
+          cm <- drop(resid[, E, drop = FALSE] %*% beta)
+          v <- S[k, k] - sum(S[k, E] * beta)
+        } else {
+          cm <- 0
+          v <- S[k, k]
+        }
+        s <- sqrt(v)
+        z[, j] <- (resid[, k] - cm) / s
+        ldens[, j] <- stats::dnorm(z[, j], log = TRUE) - log(s)
+      }
+      # Both tails on the log scale, so that neither underflows.
+      lwn <- lw - log_rowsums(lw)
+      lower <- log_rowsums(lwn + stats::pnorm(z, log.p = TRUE))
+      upper <- log_rowsums(lwn + stats::pnorm(z, lower.tail = FALSE, log.p = TRUE))
+      out[rows, k] <- ifelse(lower < log(0.5), stats::qnorm(lower, log.p = TRUE),
+                             stats::qnorm(upper, lower.tail = FALSE, log.p = TRUE))
+      lw <- lw + ldens
+    }
+  }
+  out
+}
+
+# log(rowSums(exp(L))) without overflow or underflow; -Inf for a row of -Inf.
+log_rowsums <- function(L) {
+  mx <- apply(L, 1, max)
+  mx[!is.finite(mx)] <- 0
+  mx + log(rowSums(exp(L - mx)))
+}
+
+# QQ plots and autocorrelations of the pseudo-residuals, one row per column.
+plot_residuals <- function(x, ...) {
+  r <- residuals(x)
+  d <- ncol(r)
+  nm <- colnames(r)
+  op <- graphics::par(mfrow = c(d, 2), mar = c(4, 4, 2, 1))
+  on.exit(graphics::par(op))
+  for (k in seq_len(d)) {
+    v <- r[, k]
+    stats::qqnorm(v, main = sprintf("Normal QQ plot: %s", nm[k]), pch = 20,
+                  col = grDevices::adjustcolor("black", 0.4), ...)
+    stats::qqline(v, col = "red")
+    stats::acf(v, na.action = stats::na.pass, main = sprintf("ACF: %s", nm[k]))
+  }
+  invisible(x)
+}

@@ -1,0 +1,252 @@
+# Standard errors of a fit from the observed information.
+#
+# The information is the negative Hessian of the log-likelihood on the
+# working scale of working_map(), by central differences of the fast
+# forward pass: H[a, a] from f(theta +- h_a e_a), H[a, b] from the four
+# points theta +- h_a e_a +- h_b e_b. Steps are 1e-3 of a typical scale of
+# each working parameter (1 for logits, logs and log Cholesky diagonals, the
+# state's standard deviation for means and Cholesky entries). Only the log
+# densities of the states a step touches are recomputed, and the chain only
+# when a step touches it. The covariance on the working scale is the inverse
+# information; the delta method, with the Jacobian of the map back to the
+# natural parameters by central differences, carries it over.
+
+# Covariance of the working parameters and what is needed to map it back.
+working_vcov <- function(object, threads = 1L) {
+  pc <- fit_pieces(object)
+  map <- working_map(object, pc)
+  th0 <- map$theta
+  p <- length(th0)
+  ntimes <- pc$data$ntimes
+  par0 <- map$to_par(th0)
+  ld0 <- pieces_logdens(pc, par0, threads = threads)
+  ch0 <- pieces_chain(pc, par0)
+  f <- function(th, touched) {
+    st <- unique(map$state[touched])
+    if (any(st < 0L)) st <- c(setdiff(st, -1L), seq_len(object$m))
+    par <- map$to_par(th)
+    ld <- ld0
+    es <- st[st > 0L]
+    if (length(es)) ld[, es] <- pieces_logdens(pc, par, es, threads)
+    ch <- if (any(st == 0L)) pieces_chain(pc, par) else ch0
+    fast_forward(ld, ch, ntimes, threads)$loglik
+  }
+  h <- 1e-3 * map$step
+  f0 <- fast_forward(ld0, ch0, ntimes, threads)$loglik
+  H <- matrix(0, p, p)
+  e <- function(a, s) {
+    v <- numeric(p)
+    v[a] <- s
+    v
+  }
+  if (p > 0) {
+    fp <- fm <- numeric(p)
+    for (a in seq_len(p)) {
+      fp[a] <- f(th0 + e(a, h[a]), a)
+      fm[a] <- f(th0 - e(a, h[a]), a)
+      H[a, a] <- (fp[a] - 2 * f0 + fm[a]) / h[a]^2
+    }
+    for (a in seq_len(p)) for (b in seq_len(a - 1L)) {
+      ea <- e(a, h[a])
+      eb <- e(b, h[b])
+      v <- f(th0 + ea + eb, c(a, b)) - f(th0 + ea - eb, c(a, b)) -
+        f(th0 - ea + eb, c(a, b)) + f(th0 - ea - eb, c(a, b))
+      H[a, b] <- H[b, a] <- v / (4 * h[a] * h[b])
+    }
+  }
+  if (!all(is.finite(H))) qv_stop("vcov_not_finite")
+  V <- tryCatch(solve(-H), error = function(err) NULL)
+  if (is.null(V) || inherits(try(chol((V + t(V)) / 2), silent = TRUE), "try-error")) {
+    qv_warn("vcov_not_pd")
+    if (is.null(V)) V <- matrix(NA_real_, p, p)
+  }
+  list(V = V, map = map, loglik = f0)
+}
+
+# The natural parameters' covariance by the delta method; held parameters
+# (fixed, on the boundary) get NA.
+natural_vcov <- function(w) {
+  map <- w$map
+  th0 <- map$theta
+  nat0 <- param_vector(map$to_par(th0), map$m, map$aggsize)
+  p <- length(th0)
+  J <- matrix(0, length(nat0), p)
+  h <- 1e-5 * map$step
+  for (a in seq_len(p)) {
+    up <- th0
+    dn <- th0
+    up[a] <- up[a] + h[a]
+    dn[a] <- dn[a] - h[a]
+    J[, a] <- (param_vector(map$to_par(up), map$m, map$aggsize) -
+                 param_vector(map$to_par(dn), map$m, map$aggsize)) / (2 * h[a])
+  }
+  V <- J %*% w$V %*% t(J)
+  V <- (V + t(V)) / 2
+  dimnames(V) <- list(names(nat0), names(nat0))
+  held <- intersect(names(map$held), names(nat0))
+  V[held, ] <- NA_real_
+  V[, held] <- NA_real_
+  structure(V, held = map$held[held])
+}
+
+#' Covariance matrix, confidence intervals and standard errors of a fit
+#'
+#' `vcov()` returns the asymptotic covariance matrix of the estimates from
+#' the observed information, `confint()` Wald intervals, and
+#' [summary()][mvnhmm-methods] shows both.
+#'
+#' The observed information is the negative Hessian of the log-likelihood,
+#' computed on an unconstrained parameterisation: probability vectors
+#' (initial distribution, rows of the transition matrix, the off-diagonal
+#' rows of the switching matrix, the dwell-length probabilities together with
+#' the probability of a longer dwell) by multinomial logits, rates by their
+#' logs, covariance matrices by their Cholesky factor with a log diagonal,
+#' means and coefficients as they are. The Hessian is formed by central
+#' differences of a fast compiled log-likelihood (one forward pass per
+#' point), and inverted; the delta method carries the result over to the
+#' natural parameters. Parameters held at their values — fixed ones,
+#' probabilities on the boundary of their range (the initial distribution of
+#' a single series), structural zeros — have no standard error: their rows
+#' and columns are `NA`, and the attribute `"held"` says why.
+#'
+#' `confint()` forms each interval on a scale on which the parameter is
+#' unbounded — logit for probabilities, log for variances and rates, the
+#' identity for means, coefficients and covariances — and maps it back, so
+#' that the interval stays inside the parameter space.
+#'
+#' @param object A fit from [fit_mvnhmm()], [fit_mvnhmm_ct()] or
+#'   [fit_mvnhsmm()].
+#' @param parm Names or indices of the parameters; all by default.
+#' @param level Confidence level.
+#' @param threads Threads of the log-likelihood evaluations.
+#' @param ... Not used.
+#' @return `vcov()`: a symmetric matrix whose rows and columns are named after
+#'   the parameters: `delta[j]`, `gamma[i,j]` (or `Q[i,j]`, or `omega[i,j]`
+#'   and `dwellprob[j,k]`), `mu[j,k]` (state `j`, component `k`),
+#'   `sigma[j,k,l]` (`k <= l`) and `coef[j,k,l]` (covariate `l`).
+#'   `confint()`: a matrix with one row per parameter and the lower and upper
+#'   limits in its columns.
+#' @name vcov.mvnhmm
+#' @examples
+#' set.seed(1)
+#' gamma <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)
+#' sim <- rmvnhmm(400, c(0.5, 0.5), gamma, list(c(0, 0), c(3, 2)),
+#'                list(diag(2), diag(2)))
+#' fit <- fit_mvnhmm(sim$series, 2, nstart = 3)
+#' sqrt(diag(vcov(fit)))
+#' confint(fit)
+NULL
+
+#' @rdname vcov.mvnhmm
+#' @export
+#' @importFrom stats vcov
+vcov.mvnhmm <- function(object, threads = getOption("quorval.threads", 1L), ...) {
+  check_inference_fit(object)
+  check_whole(threads, "threads", 1)
+  natural_vcov(working_vcov(object, threads))
+}
+
+# Scale on which a parameter's Wald interval is formed: "logit", "log",
+# "neglog" (minus a positive rate) or "identity".
+param_scale <- function(nm) {
+  kind <- sub("\\[.*", "", nm)
+  idx <- regmatches(nm, regexpr("\\[.*\\]", nm))
+  ij <- lapply(strsplit(gsub("\\[|\\]", "", idx), ","), as.integer)
+  vapply(seq_along(nm), function(i) {
+    switch(kind[i],
+           delta = , gamma = , omega = , dwellprob = "logit",
+           Q = if (ij[[i]][1] == ij[[i]][2]) "neglog" else "log",
+           sigma = if (ij[[i]][2] == ij[[i]][3]) "log" else "identity",
+           "identity")
+  }, character(1))
+}
+
+# Wald intervals on the parameters' unbounded scales.
+wald_intervals <- function(est, se, level) {
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  sc <- param_scale(names(est))
+  lo <- hi <- rep(NA_real_, length(est))
+  for (i in seq_along(est)) {
+    e <- est[i]
+    s <- se[i]
+    if (!is.finite(s)) next
+    switch(sc[i],
+           logit = {
+             if (e <= 0 || e >= 1) next
+             g <- s / (e * (1 - e))
+             lo[i] <- stats::plogis(stats::qlogis(e) - z * g)
+             hi[i] <- stats::plogis(stats::qlogis(e) + z * g)
+           },
+           log = {
+             if (e <= 0) next
+             lo[i] <- e * exp(-z * s / e)
+             hi[i] <- e * exp(z * s / e)
+           },
+           neglog = {
+             if (e >= 0) next
+             lo[i] <- e * exp(z * s / -e)
+             hi[i] <- e * exp(-z * s / -e)
+           },
+           {
+             lo[i] <- e - z * s
+             hi[i] <- e + z * s
+           })
+  }
+  cbind(lo, hi)
+}
+
+#' @rdname vcov.mvnhmm
+#' @export
+#' @importFrom stats confint
+confint.mvnhmm <- function(object, parm, level = 0.95,
+                           threads = getOption("quorval.threads", 1L), ...) {
+  if (!is_num(level) || length(level) != 1L || !(level > 0 && level < 1))
+    stop_arg("level", "a number between 0 and 1")
+  V <- vcov(object, threads = threads)
+  est <- fit_params(object)
+  if (!missing(parm)) {
+    if (is.numeric(parm)) parm <- names(est)[parm]
+    bad <- setdiff(parm, names(est))
+    if (length(bad) || anyNA(parm))
+      stop_arg("parm", "names or indices of the fit's parameters (see names(coef) of vcov())")
+    est <- est[parm]
+  }
+  ci <- wald_intervals(est, sqrt(pmax(diag(V)[names(est)], 0)), level)
+  pct <- paste(format(100 * c((1 - level) / 2, 1 - (1 - level) / 2), trim = TRUE,
+                      scientific = FALSE, digits = 3), "%")
+  dimnames(ci) <- list(names(est), pct)
+  ci
+}
+
+# Standard errors and intervals for summary(): the parameter table, why some
+# parameters have none, and the dwell times' standard errors.
+summary_inference <- function(object, se, level, threads) {
+  check_flag(se, "se")
+  if (!se) return(NULL)
+  if (!is_num(level) || length(level) != 1L || !(level > 0 && level < 1))
+    stop_arg("level", "a number between 0 and 1")
+  check_whole(threads, "threads", 1)
+  check_inference_fit(object)
+  w <- working_vcov(object, threads)
+  V <- natural_vcov(w)
+  est <- fit_params(object)
+  s <- sqrt(pmax(diag(V)[names(est)], 0))
+  ci <- wald_intervals(est, s, level)
+  tab <- data.frame(estimate = est, se = s, lower = ci[, 1], upper = ci[, 2],
+                    row.names = names(est))
+  list(table = tab, level = level, held = attr(V, "held"), dwell_se = dwell_se(object, w))
+}
+
+print_inference <- function(inf, digits) {
+  if (is.null(inf)) return(invisible())
+  cat(sprintf("\nParameters (estimate, standard error, %s%% Wald interval):\n",
+              format(100 * inf$level)))
+  print(inf$table, digits = digits)
+  if (length(inf$held)) {
+    why <- split(names(inf$held), inf$held)
+    cat("No standard error (NA) for parameters that are held:\n")
+    for (r in names(why))
+      cat(sprintf("  %s: %s\n", r, paste(why[[r]], collapse = ", ")))
+  }
+  invisible()
+}
