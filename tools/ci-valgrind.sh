@@ -21,7 +21,7 @@ set -e
 cd "$(dirname "$0")/.."
 root=$(pwd)
 . tools/ci-common.sh
-kernels='^(ct-steps|continuous-inference|decoding-log|discrete-inference|emission|engine.*|geometric|interface'
+kernels='^(ct-steps|continuous-inference|decoding-log|discrete-inference|emission|engine.*|fast-forward|geometric|interface'
 kernels="$kernels"'|matrix-exp|matrix-toolkit|mvdnorm|sampling|semi-markov|simulation|sweep'
 kernels="$kernels"'|viterbi)$'
 filter=${QUORVAL_VALGRIND_FILTER:-$kernels}
