@@ -1,7 +1,11 @@
 # Texts of the errors and warnings that the R functions raise, in one place.
 # Each entry is a sprintf() format; qv_stop() and qv_warn() fill it in.
 qv_text <- list(
-  arg_must_be = "'%s' must be %s"
+  arg_must_be = "'%s' must be %s",
+  em_little_weight = "state %d was left with too little weight",
+  em_singular = "the regression of state %d is singular",
+  em_collapsed = "the covariance of state %d collapsed",
+  em_tied_collapsed = "the shared covariance collapsed"
 )
 
 qv_stop <- function(key, ...) {
