@@ -67,55 +67,64 @@ xtrans_row_loglik <- function(beta, X, fixed, i, N) {
 # M step: for every origin i a weighted multinomial logistic regression of
 # the expected counts trans[i, , t] on (1, xtrans[t, ]), by Newton steps
 # halved until the log-likelihood does not fall, so the EM is a generalised
-# EM whose log-likelihood never falls. trans: the engine's m x m x T array.
+# EM whose log-likelihood never falls. Steps stop once the Newton decrement
+# says that less than 1e-10 (relative) is left to gain. trans: the engine's
+# m x m x T array.
 xtrans_mstep <- function(beta, X, trans, fixed = NULL, steps = 5L) {
   m <- dim(beta)[1]
   k <- ncol(X)
+  T <- nrow(X)
   for (i in seq_len(m)) {
     fr <- xtrans_free(fixed, i, m)
     ref <- xtrans_ref(fr)
     if (is.na(ref)) next
     others <- setdiff(which(fr$u), ref)
-    if (!length(others)) next
-    N <- t(matrix(trans[i, , ], m, dim(trans)[3]))
-    tot <- rowSums(N[, fr$u, drop = FALSE])
+    nk <- length(others)
+    if (!nk) next
+    N <- t(matrix(trans[i, c(ref, others), ], nk + 1L, T))
+    tot <- rowSums(N)
     if (!(sum(tot) > 0)) next
-    f0 <- xtrans_row_loglik(beta, X, fixed, i, N)
+    N <- N[, -1L, drop = FALSE]
+    NX <- crossprod(X, N)
+    # Within-move probabilities of the non-reference moves and the
+    # log-likelihood (less a constant) at coefficients b (nk x k).
+    eval_at <- function(b) {
+      eta <- X %*% t(b)
+      mx <- pmax(0, if (nk == 1L) eta[, 1] else do.call(pmax, as.data.frame(eta)))
+      e <- exp(eta - mx)
+      rs <- exp(-mx) + rowSums(e)
+      list(P = e / rs, f = sum(NX * t(b)) - sum(tot * (mx + log(rs))))
+    }
+    b <- matrix(beta[i, others, ], nk, k)
+    cur <- eval_at(b)
     for (it in seq_len(steps)) {
-      P <- xtrans_row(beta, X, fixed, i)
-      # Probabilities within the free moves.
-      Pu <- P[, others, drop = FALSE] / rowSums(P[, fr$u, drop = FALSE])
-      R <- N[, others, drop = FALSE] - tot * Pu
-      g <- as.vector(crossprod(X, R))
-      nk <- length(others)
+      g <- as.vector(NX - crossprod(X, tot * cur$P))
       H <- matrix(0, nk * k, nk * k)
-      for (a in seq_len(nk)) for (b in a:nk) {
-        w <- tot * Pu[, a] * ((a == b) - Pu[, b])
+      for (a in seq_len(nk)) for (c in a:nk) {
+        w <- tot * cur$P[, a] * ((a == c) - cur$P[, c])
         blk <- crossprod(X, w * X)
-        ia <- (a - 1) * k + seq_len(k)
-        ib <- (b - 1) * k + seq_len(k)
-        H[ia, ib] <- blk
-        H[ib, ia] <- t(blk)
+        ia <- (a - 1L) * k + seq_len(k)
+        ic <- (c - 1L) * k + seq_len(k)
+        H[ia, ic] <- blk
+        H[ic, ia] <- t(blk)
       }
       H <- H + diag(1e-10 * max(1, max(diag(H))), nk * k)
       step <- tryCatch(solve(H, g), error = function(e) NULL)
       if (is.null(step)) break
-      old <- beta[i, others, ]
+      gain <- sum(g * step) / 2
+      if (!(gain > 1e-10 * abs(cur$f))) break
+      D <- matrix(step, nk, k, byrow = TRUE)
       alpha <- 1
-      moved <- FALSE
       while (alpha > 1e-8) {
-        beta[i, others, ] <- old + alpha * matrix(step, nk, k, byrow = TRUE)
-        f1 <- xtrans_row_loglik(beta, X, fixed, i, N)
-        if (is.finite(f1) && f1 >= f0) {
-          moved <- f1 - f0 > 1e-12 * abs(f0)
-          f0 <- f1
-          break
-        }
+        trial <- eval_at(b + alpha * D)
+        if (is.finite(trial$f) && trial$f >= cur$f) break
         alpha <- alpha / 2
       }
-      if (alpha <= 1e-8) beta[i, others, ] <- old
-      if (!moved) break
+      if (alpha <= 1e-8) break
+      b <- b + alpha * D
+      cur <- trial
     }
+    beta[i, others, ] <- b
   }
   beta
 }
