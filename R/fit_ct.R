@@ -21,8 +21,8 @@
 #' in units fine enough for this to be harmless. Times must not decrease
 #' within a series; the first time of a series is only a reference.
 #'
-#' Starts, convergence, abandoned runs and the numbering of the states are
-#' as in [fit_mvnhmm()]. A random start gives every off-diagonal rate the
+#' Starts, convergence, abandoned runs, threads, clusters and the numbering
+#' of the states are as in [fit_mvnhmm()]. A random start gives every off-diagonal rate the
 #' same value, chosen so that the chain stays put over the median gap with
 #' probability 0.8.
 #'
@@ -49,111 +49,25 @@
 #' fit <- fit_mvnhmm_ct(y, 2, times = times, nstart = 2)
 #' fit$Q
 fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
-                          nstart = if (is.null(init)) 5 else 0, tol = 1e-8, maxit = 1000,
-                          init = NULL, verbose = FALSE) {
-  cl <- match.call()
+                          nstart = if (is.null(init)) 20 else 0, tol = 1e-8, maxit = 1000,
+                          init = NULL, verbose = FALSE,
+                          threads = getOption("quorval.threads", 1L), cl = NULL) {
+  call <- match.call()
   y <- as_obs(y)
-  T <- nrow(y)
-  d <- ncol(y)
-  check_whole(m, "m", 1)
-  m <- as.integer(m)
-  if (m > T) stop_arg("m", sprintf("at most the number of time points (%d)", T))
-  check_times(times, T)
-  times <- as.double(times)
   force(ntimes)
-  check_ntimes(ntimes, T)
-  first <- cumsum(c(1, ntimes))[seq_along(ntimes)]
-  last <- cumsum(ntimes)
-  # Gap into row t + 1 for every row t that has a successor in its series.
-  inner <- setdiff(seq_len(T - 1L), last)
-  if (any(times[inner + 1L] < times[inner]))
-    stop_arg("times", "non-decreasing within each series")
-  x <- check_em_args(x, T, nstart, tol, maxit, verbose)
-  if (!is.null(init)) {
-    if (!is.list(init)) stop_arg("init", "a list with delta, Q, mu and sigma")
-    check_prob(init$delta, "init$delta", m)
-    check_rate(init$Q, "init$Q", m)
-    init <- c(list(delta = as.double(init$delta), Q = unname(init$Q) + 0),
-              check_init_emission(init, m, d, x))
+  chain <- function(data) {
+    # Gap into row t + 1 for every row t that has a successor in its series.
+    inner <- setdiff(seq_len(data$T - 1L), cumsum(ntimes))
+    if (any(times[inner + 1L] < times[inner]))
+      stop_arg("times", "non-decreasing within each series")
+    chain_ct(data, times)
   }
-  if (nstart + (!is.null(init)) < 1) stop_arg("nstart", "at least 1 when 'init' is not given")
-
-  gap <- trunc(times[inner + 1L] - times[inner])
-  data <- list(y = y, x = x, ntimes = as.double(ntimes), T = T, d = d, m = m,
-               first = first, times = times,
-               # Intervals grouped by their whole-number length; those of
-               # length 0 carry no information on Q.
-               gaps = split(inner[gap > 0], gap[gap > 0]))
-  starts <- c(if (!is.null(init)) list(init),
-              lapply(seq_len(nstart), function(i) random_start_ct(data, gap)))
-  res <- run_starts(data, starts, !is.null(init), tol, maxit, verbose, e_step_ct,
-                    m_step_ct)
-  best <- res$best
-
-  par <- best$par
-  o <- order(vapply(par$mu, `[`, numeric(1), 1))
-  q <- if (is.null(x)) 0L else ncol(x)
-  fit <- list(delta = par$delta[o], Q = par$Q[o, o, drop = FALSE], mu = par$mu[o],
-              sigma = par$sigma[o], coef = if (!is.null(x)) par$coef[o],
-              posterior = best$posterior[, o, drop = FALSE], loglik = best$loglik,
-              df = (m - 1) + m * (m - 1) + m * d * (1 + q) + m * d * (d + 1) / 2,
-              nobs = T, m = m, trace = best$trace, iterations = best$iterations,
-              converged = best$converged, starts = res$table, y = y, x = x,
-              ntimes = as.double(ntimes), times = times, tol = tol, maxit = maxit,
-              call = cl)
-  fit <- name_emission(fit, y, x)
+  fit <- em_fitter(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl, chain,
+                   check = function(T) check_times(times, T),
+                   extra = list(times = as.double(times)))
+  fit$call <- call
   class(fit) <- c("mvnhmm_ct", "mvnhmm")
   fit
-}
-
-e_step_ct <- function(data, par) {
-  .Call("quorval_fb_cont", par$delta, par$Q, node_probs(data, par), as.double(data$T),
-        data$ntimes, data$times, PACKAGE = "quorval")
-}
-
-m_step_ct <- function(data, par, fb) {
-  m <- data$m
-  G <- fb$Gamma
-  delta <- colMeans(G[data$first, , drop = FALSE])
-  delta <- delta / sum(delta)
-  Q <- par$Q
-  R <- numeric(m)
-  N <- matrix(0, m, m)
-  for (g in names(data$gaps)) {
-    t <- as.double(g)
-    rows <- data$gaps[[g]]
-    # Posterior weight of each pair (state at the start, state at the end).
-    W <- matrix(colSums(fb$xi[rows, , drop = FALSE]), m, m)
-    P <- .Call("quorval_matrixexp", Q, t, PACKAGE = "quorval")
-    WP <- ifelse(W > 0, W / P, 0)
-    for (i in seq_len(m)) for (j in seq_len(m)) {
-      if (i != j && Q[i, j] == 0) next
-      I <- .Call("quorval_matrixintegral", Q, t, i - 1L, j - 1L, PACKAGE = "quorval")
-      if (i == j) R[i] <- R[i] + sum(WP * I) else N[i, j] <- N[i, j] + Q[i, j] * sum(WP * I)
-    }
-  }
-  # A state in which no time is expected to pass keeps its rates.
-  for (i in which(R > 0)) {
-    Q[i, ] <- N[i, ] / R[i]
-    Q[i, i] <- -sum(Q[i, -i])
-  }
-  par <- m_step_emission(data, par, G)
-  if (is.character(par)) return(par)
-  par$delta <- delta
-  par$Q <- Q
-  par
-}
-
-random_start_ct <- function(data, gap) {
-  par <- random_start(data)
-  m <- data$m
-  pos <- gap[gap > 0]
-  rate <- if (m > 1 && length(pos)) -log(0.8) / stats::median(pos) / (m - 1) else 0
-  Q <- matrix(rate, m, m)
-  diag(Q) <- -(m - 1) * rate
-  par$gamma <- NULL
-  par$Q <- Q
-  par
 }
 
 #' Methods for fitted continuous-time models

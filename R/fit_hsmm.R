@@ -21,8 +21,9 @@
 #' `omega` is the matrix of expected switches, normalised by row. With two
 #' states `omega` is fixed (each state can only switch to the other).
 #'
-#' Starts, convergence, abandoned runs and the numbering of the states
-#' (increasing first component of the mean) are as in [fit_mvnhmm()]; a
+#' Starts, convergence, abandoned runs, threads, clusters and the numbering
+#' of the states (increasing first component of the mean) are as in
+#' [fit_mvnhmm()]; a
 #' random start gives every dwell length the exit probability 0.2 and
 #' every switch the same probability. `aggsize`, `omega` and `dwellprob`
 #' of the result follow the numbering of the states, so with unequal
@@ -58,48 +59,21 @@
 #' round(fit$dwellprob, 2)
 #' summary(fit)
 fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
-                        nstart = if (is.null(init)) 5 else 0, tol = 1e-8, maxit = 1000,
-                        init = NULL, verbose = FALSE) {
-  cl <- match.call()
+                        nstart = if (is.null(init)) 20 else 0, tol = 1e-8, maxit = 1000,
+                        init = NULL, verbose = FALSE,
+                        threads = getOption("quorval.threads", 1L), cl = NULL) {
+  call <- match.call()
   y <- as_obs(y)
-  T <- nrow(y)
-  d <- ncol(y)
-  check_whole(m, "m", 2)
-  m <- as.integer(m)
-  if (m > T) stop_arg("m", sprintf("at most the number of time points (%d)", T))
-  if (!is_num(aggsize) || length(aggsize) != m || !all(is.finite(aggsize)) ||
-      any(aggsize < 1) || any(aggsize != round(aggsize)))
-    stop_arg("aggsize", sprintf("%d whole numbers of at least 1, one per state", m))
-  aggsize <- as.double(aggsize)
   force(ntimes)
-  check_ntimes(ntimes, T)
-  x <- check_em_args(x, T, nstart, tol, maxit, verbose)
-  if (!is.null(init)) init <- check_init_hsmm(init, m, d, x, aggsize)
-  if (nstart + (!is.null(init)) < 1) stop_arg("nstart", "at least 1 when 'init' is not given")
-
-  data <- list(y = y, x = x, ntimes = as.double(ntimes), T = T, d = d, m = m,
-               first = cumsum(c(1, ntimes))[seq_along(ntimes)], aggsize = aggsize,
-               block = rep(seq_len(m), aggsize),
-               entry = cumsum(c(1, aggsize))[seq_len(m)])
-  starts <- c(if (!is.null(init)) list(init),
-              lapply(seq_len(nstart), function(i) random_start_hsmm(data)))
-  res <- run_starts(data, starts, !is.null(init), tol, maxit, verbose,
-                    e_step_hsmm, m_step_hsmm)
-  best <- res$best
-
-  par <- best$par
-  o <- order(vapply(par$mu, `[`, numeric(1), 1))
-  q <- if (is.null(x)) 0L else ncol(x)
-  fit <- list(delta = par$delta[o], omega = par$omega[o, o, drop = FALSE],
-              dwellprob = par$dwellprob[o, , drop = FALSE], aggsize = aggsize[o],
-              mu = par$mu[o], sigma = par$sigma[o], coef = if (!is.null(x)) par$coef[o],
-              posterior = best$posterior[, o, drop = FALSE], loglik = best$loglik,
-              df = (m - 1) + m * (m - 2) + sum(aggsize) + m * d * (1 + q) +
-                m * d * (d + 1) / 2,
-              nobs = T, m = m, trace = best$trace, iterations = best$iterations,
-              converged = best$converged, starts = res$table, y = y, x = x,
-              ntimes = as.double(ntimes), tol = tol, maxit = maxit, call = cl)
-  fit <- name_emission(fit, y, x)
+  check <- function(T) {
+    if (!is_num(aggsize) || length(aggsize) != m || !all(is.finite(aggsize)) ||
+        any(aggsize < 1) || any(aggsize != round(aggsize)))
+      stop_arg("aggsize", sprintf("%d whole numbers of at least 1, one per state", m))
+  }
+  fit <- em_fitter(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl,
+                   chain = function(data) chain_hsmm(data, as.double(aggsize)), min_m = 2,
+                   check = check)
+  fit$call <- call
   class(fit) <- c("mvnhsmm", "mvnhmm")
   fit
 }
@@ -113,16 +87,6 @@ expand_chain <- function(par, aggsize) {
   list(delta = delta,
        gamma = .Call("quorval_hsmm_hmm", par$omega, par$dwellprob, as.double(aggsize),
                      PACKAGE = "quorval"))
-}
-
-e_step_hsmm <- function(data, par) {
-  ch <- expand_chain(par, data$aggsize)
-  np <- node_probs(data, par)[, data$block, drop = FALSE]
-  fb <- .Call("quorval_forwardbackward", ch$delta, ch$gamma, np, as.double(data$T),
-              data$ntimes, PACKAGE = "quorval")
-  # The M step needs the aggregates' probabilities, and the fit reports them.
-  fb$Gamma <- aggregate_cols(fb$Gamma, data$block, data$m)
-  fb
 }
 
 aggregate_cols <- function(P, block, m) {
@@ -145,48 +109,6 @@ hazards_to_dwell <- function(haz, ncol) {
     c(p, numeric(ncol - length(p)))
   })
   matrix(unlist(rows), length(haz), ncol, byrow = TRUE)
-}
-
-m_step_hsmm <- function(data, par, fb) {
-  m <- data$m
-  entry <- data$entry
-  G <- fb$Gamma
-  delta <- colMeans(G[data$first, , drop = FALSE])
-  delta <- delta / sum(delta)
-  C <- fb$colsumxi
-  haz <- dwell_hazards(par$dwellprob, data$aggsize)
-  omega <- par$omega
-  for (i in seq_len(m)) {
-    n <- data$aggsize[i]
-    rows <- entry[i] + seq_len(n) - 1L
-    # Expanded states enter another aggregate only at its first state.
-    exits <- C[rows, entry[-i], drop = FALSE]
-    stay <- C[cbind(rows, c(rows[-1], rows[n]))]
-    out <- rowSums(exits)
-    seen <- out + stay > 0
-    # A dwell length that no dwell reaches keeps its exit probability.
-    haz[[i]][seen] <- out[seen] / (out[seen] + stay[seen])
-    sw <- colSums(exits)
-    if (sum(sw) > 0) omega[i, -i] <- sw / sum(sw)
-  }
-  par <- m_step_emission(data, par, G)
-  if (is.character(par)) return(par)
-  par$delta <- delta
-  par$omega <- omega
-  par$dwellprob <- hazards_to_dwell(haz, ncol(par$dwellprob))
-  par
-}
-
-random_start_hsmm <- function(data) {
-  par <- random_start(data)
-  m <- data$m
-  omega <- matrix(1 / (m - 1), m, m)
-  diag(omega) <- 0
-  par$gamma <- NULL
-  par$omega <- omega
-  par$dwellprob <- hazards_to_dwell(lapply(data$aggsize, function(n) rep(0.2, n)),
-                                    max(data$aggsize))
-  par
 }
 
 check_init_hsmm <- function(init, m, d, x, aggsize) {

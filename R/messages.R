@@ -2,6 +2,9 @@
 # Each entry is a sprintf() format; qv_stop() and qv_warn() fill it in.
 qv_text <- list(
   arg_must_be = "'%s' must be %s",
+  em_all_failed = "every EM run broke down (%s); try other starting values, fewer states or more data",
+  em_not_converged = "EM did not converge in %d iterations (tol = %g)",
+  em_zero_density = "a time point has density zero under every state",
   em_little_weight = "state %d was left with too little weight",
   em_singular = "the regression of state %d is singular",
   em_collapsed = "the covariance of state %d collapsed",

@@ -44,11 +44,34 @@ print_header <- function(x, title, states, digits) {
               format(x$loglik, digits = digits + 3L), as.integer(x$df),
               format(stats::AIC(x), digits = digits + 3L),
               format(stats::BIC(x), digits = digits + 3L)))
-  cat(sprintf("EM %s after %d iterations (best of %d start%s)\n\n",
+  cat(sprintf("EM %s after %d iterations (%s)\n\n",
               if (x$converged) "converged" else "did NOT converge", x$iterations,
-              nrow(x$starts), if (nrow(x$starts) == 1L) "" else "s"))
+              starts_line(x$starts)))
   cat("Initial distribution:\n")
   print(setNames(x$delta, state_names(x$m)), digits = digits)
+}
+
+# How many starts were made, how many went on to convergence and how many
+# distinct optima those reached.
+starts_line <- function(starts) {
+  n <- nrow(starts)
+  if (n == 1L) return("1 start")
+  full <- sum(starts$status != "short run only")
+  k <- n_optima(starts)
+  sprintf("best of %d starts; %d run to convergence reached %d distinct optim%s", n, full, k,
+          if (k == 1L) "um" else "a")
+}
+
+# The distinct optima of a starts table: log-likelihood and how many starts
+# reached each.
+optima_table <- function(starts) {
+  ok <- !is.na(starts$optimum)
+  if (!any(ok)) return(NULL)
+  ids <- sort(unique(starts$optimum[ok]))
+  data.frame(optimum = ids,
+             loglik = vapply(ids, function(i) max(starts$loglik[ok & starts$optimum == i]),
+                             numeric(1)),
+             starts = vapply(ids, function(i) sum(ok & starts$optimum == i), integer(1)))
 }
 
 # Means (or intercepts and coefficients) and covariances.
@@ -126,6 +149,11 @@ fit_summary <- function(object, time_name, time, class, ...) {
 
 print_fit_summary <- function(x, time_label, digits) {
   print(x$fit, digits = digits)
+  opt <- optima_table(x$fit$starts)
+  if (!is.null(opt) && nrow(x$fit$starts) > 1L) {
+    cat("\nDistinct optima of the runs that converged:\n")
+    print(opt, digits = digits + 3L, row.names = FALSE)
+  }
   cat("\nStates (initial probability, mean posterior occupancy, ", time_label, "):\n",
       sep = "")
   print(x$states, digits = digits)

@@ -63,8 +63,25 @@ struct job {
   chain_acc trans;
 };
 
+// Scratch that is written before it is read: no zero fill.
+class buffer {
+ public:
+  void reserve(idx n) {
+    if (n > n_) {
+      p_.reset(new double[n]);
+      n_ = n;
+    }
+  }
+  double* data() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<double[]> p_;
+  idx n_ = 0;
+};
+
 struct workspace {
-  std::vector<double> b, alpha, scale, beta, w, v, scratch;
+  buffer b, alpha, scale;
+  std::vector<double> beta, w, v, scratch;
   std::vector<int> slot_of;
 };
 
@@ -183,9 +200,9 @@ class pass {
  private:
   void size(workspace& w, bool large) {
     const idx rows = large ? max_rows_ : std::min(max_rows_, unit_rows);
-    if (w.b.size() < rows * m_) w.b.resize(rows * m_);
-    if (w.alpha.size() < rows * M_) w.alpha.resize(rows * M_);
-    if (w.scale.size() < rows) w.scale.resize(rows);
+    w.b.reserve(rows * m_);
+    w.alpha.reserve(rows * M_);
+    w.scale.reserve(rows);
     w.beta.resize(M_);
     w.w.resize(M_);
     w.v.resize(M_);
@@ -286,8 +303,9 @@ class pass {
           broke = true;
           break;
         }
-        for (idx r = 0; r < M_; ++r) at[r] /= c;
-        w.scale[s + t] = c;
+        const double ic = 1.0 / c;
+        for (idx r = 0; r < M_; ++r) at[r] *= ic;
+        w.scale.data()[s + t] = c;
         j.loglik += std::log(c);
       }
       if (broke) break;
@@ -309,13 +327,15 @@ class pass {
           double S = 0.0;
           for (idx r = 0; r < M_; ++r) S += ap[r] * beta[r];
           ch_.pairs(j.r0 + s + t, ap, wv, 1.0 / S, j.trans);
-          const double c = w.scale[s + t];
-          for (idx r = 0; r < M_; ++r) beta[r] /= c;
+          const double ic = 1.0 / w.scale.data()[s + t];
+          for (idx r = 0; r < M_; ++r) beta[r] *= ic;
         }
+        const double ig = 1.0 / g;
+        for (idx r = 0; r < M_; ++r) v[r] *= ig;
         for (idx e = 0; e < m_; ++e) bt[e] = 0.0;
-        for (idx r = 0; r < M_; ++r) bt[blk[r]] += v[r] / g;
+        for (idx r = 0; r < M_; ++r) bt[blk[r]] += v[r];
         if (t == 0)
-          for (idx r = 0; r < M_; ++r) j.init[r] += v[r] / g;
+          for (idx r = 0; r < M_; ++r) j.init[r] += v[r];
         if (post_) {
           const idx row = j.r0 + s + t;
           for (idx e = 0; e < m_; ++e) post_[row + e * T_] = bt[e];

@@ -8,6 +8,7 @@
 // values missing at random. Each (pattern, state) is factorised once per call.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine.h"
 
@@ -52,16 +53,31 @@ void invert_lower(double* L, idx n) {
 // sum_r a[r] b[r] with four running sums, so that the additions overlap; the
 // order is fixed, so the result does not depend on anything but the input.
 inline double dot(const double* a, const double* b, idx n) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
   idx r = 0;
+#if defined(__GNUC__)
+  typedef double pair_t __attribute__((vector_size(16)));
+  pair_t u = {0.0, 0.0}, v = {0.0, 0.0};
+  for (; r + 4 <= n; r += 4) {
+    pair_t a0, a1, b0, b1;
+    std::memcpy(&a0, a + r, sizeof a0);
+    std::memcpy(&a1, a + r + 2, sizeof a1);
+    std::memcpy(&b0, b + r, sizeof b0);
+    std::memcpy(&b1, b + r + 2, sizeof b1);
+    u += a0 * b0;
+    v += a1 * b1;
+  }
+  double s0 = u[0], s1 = u[1], s2 = v[0], s3 = v[1];
+#else
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
   for (; r + 4 <= n; r += 4) {
     s0 += a[r] * b[r];
     s1 += a[r + 1] * b[r + 1];
     s2 += a[r + 2] * b[r + 2];
     s3 += a[r + 3] * b[r + 3];
   }
+#endif
   for (; r < n; ++r) s0 += a[r] * b[r];
-  return (s0 + s1) + (s2 + s3);
+  return (s0 + s2) + (s1 + s3);
 }
 
 inline double sum(const double* a, idx n) {

@@ -1,5 +1,5 @@
-// Load-time registration: the routines the R code calls through their symbols
-// by name; the specified rest are found by R's lookup of exported symbols.
+// Load-time registration: three routines by name, the rest found by R's
+// lookup of the library's exported symbols.
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
@@ -8,15 +8,11 @@ extern "C" {
 SEXP quorval_rmultinomial(SEXP, SEXP, SEXP, SEXP);
 SEXP quorval_mvrnorm(SEXP, SEXP, SEXP);
 SEXP quorval_mvdnorm(SEXP, SEXP, SEXP, SEXP);
-SEXP quorval_em_estep(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP quorval_mvn_logdens(SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef call_routines[] = {
     {"quorval_rmultinomial", (DL_FUNC)&quorval_rmultinomial, 4},
     {"quorval_mvrnorm", (DL_FUNC)&quorval_mvrnorm, 3},
     {"quorval_mvdnorm", (DL_FUNC)&quorval_mvdnorm, 4},
-    {"quorval_em_estep", (DL_FUNC)&quorval_em_estep, 6},
-    {"quorval_mvn_logdens", (DL_FUNC)&quorval_mvn_logdens, 4},
     {NULL, NULL, 0}};
 
 void R_init_quorval(DllInfo* dll) {

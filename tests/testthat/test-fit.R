@@ -110,7 +110,11 @@ test_that("a fit started from 'init' is deterministic and verbose prints each it
   dat <- simulate_truth(200, seed = 6)
   out <- capture.output(fit <- suppressWarnings(
     fit_mvnhmm(dat$y, 3, init = truth, verbose = TRUE, maxit = 5, tol = 1e-14)))
-  expect_identical(out[1], sprintf("  iteration    1  log-likelihood %.8f", fit$trace[1]))
+  # Iteration, log-likelihood, its change and the seconds the iteration took.
+  expect_true(all(grepl("  [0-9]+[.][0-9]{3} s$", out)))
+  expect_identical(sub("  [0-9.]+ s$", "", out[1:2]),
+                   sprintf("  iteration %4d  log-likelihood %.8f  change %11s", 1:2,
+                           fit$trace[1:2], c("", sprintf("%.4e", diff(fit$trace[1:2])))))
   expect_length(out, 5)
   expect_false(fit$converged)
   expect_identical(fit$starts$init, "init")

@@ -1,0 +1,55 @@
+# The discrete-time hidden chain: initial distribution `delta` and one
+# transition matrix `gamma` for every step. To the engine it is an
+# "indexed" chain with a single slice.
+
+chain_discrete <- function(m) {
+  list(
+    fields = c("delta", "gamma"),
+    init_what = "a list with delta, gamma, mu and sigma",
+    native = function(par) {
+      list(type = "indexed", delta = par$delta, P = array(par$gamma, c(m, m, 1L)),
+           index = NULL)
+    },
+    rows = list(),
+    mstep = function(par, init, trans) {
+      list(delta = init / sum(init), gamma = transition_mstep(par$gamma, matrix(trans[, , 1], m, m)))
+    },
+    start = function() list(delta = rep(1 / m, m), gamma = random_gamma(m)),
+    df = function() (m - 1) + m * (m - 1),
+    reorder = function(par, o) {
+      par$delta <- par$delta[o]
+      par$gamma <- par$gamma[o, o, drop = FALSE]
+      par
+    },
+    check_init = function(init) {
+      check_prob(init$delta, "init$delta", m)
+      check_transition(init$gamma, "init$gamma", m)
+      list(delta = as.double(init$delta), gamma = unname(init$gamma) + 0)
+    }
+  )
+}
+
+# Expected transition counts normalised by row; a state that no pair of
+# time points visits keeps its row.
+transition_mstep <- function(gamma, counts) {
+  rs <- rowSums(counts)
+  gamma[rs > 0, ] <- counts[rs > 0, , drop = FALSE] / rs[rs > 0]
+  gamma
+}
+
+# A start: each state stays with a random probability between 0.2 and 0.95
+# and leaves to the others alike, so that starts do not all presume the same
+# persistence.
+random_gamma <- function(m) {
+  if (m == 1) return(matrix(1, 1, 1))
+  stay <- stats::runif(m, 0.2, 0.95)
+  g <- matrix((1 - stay) / (m - 1), m, m)
+  diag(g) <- stay
+  g
+}
+
+sticky_gamma <- function(m) {
+  g <- matrix(if (m > 1) 0.2 / (m - 1) else 1, m, m)
+  diag(g) <- if (m > 1) 0.8 else 1
+  g
+}

@@ -1,0 +1,53 @@
+# The semi-Markov hidden chain, fitted as the Markov chain of hsmm_to_hmm():
+# initial distribution `delta`, switching matrix `omega` and dwell-length
+# probabilities `dwellprob` with a geometric tail beyond `aggsize`. To the
+# engine it is an "hsmm" chain given by its structure (the hazards of the
+# expanded states), and it hands back the expected moves along the blocks,
+# dwell ends and switches.
+
+chain_hsmm <- function(data, aggsize) {
+  m <- data$m
+  block <- rep(seq_len(m), aggsize)
+  list(
+    fields = c("delta", "omega", "dwellprob", "aggsize"),
+    init_what = "a list with delta, omega, dwellprob, mu and sigma",
+    native = function(par) {
+      list(type = "hsmm", delta = par$delta, omega = par$omega,
+           size = as.integer(aggsize), hazard = unlist(dwell_hazards(par$dwellprob, aggsize)))
+    },
+    rows = list(),
+    mstep = function(par, init, trans) {
+      delta <- as.vector(rowsum(init, block))
+      haz <- dwell_hazards(par$dwellprob, aggsize)
+      omega <- par$omega
+      for (i in seq_len(m)) {
+        r <- which(block == i)
+        seen <- trans$exit[r] + trans$stay[r] > 0
+        # A dwell length that no dwell reaches keeps its exit probability.
+        haz[[i]][seen] <- trans$exit[r][seen] / (trans$exit[r][seen] + trans$stay[r][seen])
+        sw <- trans$switch[i, -i]
+        if (sum(sw) > 0) omega[i, -i] <- sw / sum(sw)
+      }
+      list(delta = delta / sum(delta), omega = omega,
+           dwellprob = hazards_to_dwell(haz, ncol(par$dwellprob)))
+    },
+    start = function() {
+      omega <- matrix(1 / (m - 1), m, m)
+      diag(omega) <- 0
+      list(delta = rep(1 / m, m), omega = omega,
+           dwellprob = hazards_to_dwell(lapply(aggsize, function(n) rep(0.2, n)),
+                                        max(aggsize)))
+    },
+    df = function() (m - 1) + m * (m - 2) + sum(aggsize),
+    reorder = function(par, o) {
+      par$delta <- par$delta[o]
+      par$omega <- par$omega[o, o, drop = FALSE]
+      par$dwellprob <- par$dwellprob[o, , drop = FALSE]
+      par$aggsize <- aggsize[o]
+      par
+    },
+    check_init = function(init) {
+      check_init_hsmm(init, m, data$d, data$x, aggsize)[c("delta", "omega", "dwellprob")]
+    }
+  )
+}

@@ -1,0 +1,91 @@
+# The E step on a parallel cluster. The series are cut once into contiguous
+# shards of about equal rows, one per worker, and each shard stays on its
+# worker for the whole fit; an iteration sends only the native parameter
+# lists and brings back only the small result, which is summed in shard
+# order. Workers keep their shards in `worker_store`, under a key of the fit.
+
+worker_store <- new.env(parent = emptyenv())
+
+worker_put <- function(shard, key) {
+  assign(key, shard, envir = worker_store)
+  invisible(NULL)
+}
+
+worker_drop <- function(key) {
+  if (exists(key, envir = worker_store, inherits = FALSE)) rm(list = key, envir = worker_store)
+  invisible(NULL)
+}
+
+worker_estep <- function(key, family, chain, posterior, threads) {
+  s <- get(key, envir = worker_store, inherits = FALSE)
+  engine_estep(s$y, s$x, s$ntimes, put_rows(family, s$rows_f), put_rows(chain, s$rows_c),
+               posterior, threads)
+}
+
+# Series cut into at most k contiguous groups of about equal rows.
+shard_series <- function(ntimes, k) {
+  ends <- cumsum(ntimes)
+  target <- sum(ntimes) * seq_len(k) / k
+  cut <- unique(vapply(target, function(v) which.min(abs(ends - v)), integer(1)))
+  cut[length(cut)] <- length(ntimes)
+  starts <- c(1L, utils::head(cut, -1L) + 1L)
+  keep <- starts <= cut
+  Map(function(a, b) a:b, starts[keep], cut[keep])
+}
+
+# Rows of a per-row object: a vector of length T, or a matrix with T rows.
+take_rows <- function(v, rows) {
+  if (is.null(v)) return(NULL)
+  if (is.matrix(v)) v[rows, , drop = FALSE] else v[rows]
+}
+
+cluster_estep <- function(data, family, chain, control) {
+  cl <- control$cl
+  groups <- shard_series(data$ntimes, length(cl))
+  ends <- cumsum(data$ntimes)
+  first <- ends - data$ntimes + 1
+  rows <- lapply(groups, function(g) first[g[1]]:ends[g[length(g)]])
+  offset <- vapply(rows, function(r) r[1] - 1, numeric(1))
+  workers <- cl[seq_along(groups)]
+  key <- paste0("fit", paste(sample(c(letters, 0:9), 16, replace = TRUE), collapse = ""))
+  shards <- lapply(seq_along(groups), function(i) {
+    r <- rows[[i]]
+    list(y = data$y[r, , drop = FALSE], x = take_rows(data$x, r),
+         ntimes = data$ntimes[groups[[i]]],
+         rows_f = lapply(family$rows, take_rows, r), rows_c = lapply(chain$rows, take_rows, r))
+  })
+  parallel::clusterApply(workers, shards, worker_put, key = key)
+  rm(shards)
+  list(run = function(par, posterior = FALSE) {
+         parts <- parallel::clusterCall(workers, worker_estep, key, family$native(par),
+                                        chain$native(par), posterior, control$threads)
+         sum_results(parts, offset)
+       },
+       close = function() {
+         try(parallel::clusterCall(workers, worker_drop, key), silent = TRUE)
+         invisible()
+       })
+}
+
+# E-step results of consecutive shards added up in their order.
+sum_results <- function(parts, offset) {
+  ll <- vapply(parts, function(p) p$loglik, numeric(1))
+  bad <- which(!is.finite(ll))
+  if (length(bad)) {
+    b <- bad[1]
+    return(list(loglik = -Inf, bad_row = parts[[b]]$bad_row + offset[b], init = NULL,
+                trans = NULL, stats = NULL, posterior = NULL))
+  }
+  add <- function(a, b) if (is.list(a)) Map(`+`, a, b) else a + b
+  out <- parts[[1]]
+  for (p in parts[-1]) {
+    out$loglik <- out$loglik + p$loglik
+    out$init <- out$init + p$init
+    out$trans <- add(out$trans, p$trans)
+    out$stats <- Map(`+`, out$stats, p$stats)
+  }
+  out$bad_row <- 0L
+  if (!is.null(parts[[1]]$posterior))
+    out$posterior <- do.call(rbind, lapply(parts, `[[`, "posterior"))
+  out
+}

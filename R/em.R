@@ -1,0 +1,187 @@
+# The one EM driver under every fitter. It knows a model only through two
+# small lists of functions, an emission family (R/family_*.R) and a hidden
+# chain (R/chain_*.R):
+#   family$native(par), chain$native(par)  the engine's lists for `par`,
+#   family$rows, chain$rows                per-row parts of those lists (cut
+#                                          with the data on a cluster),
+#   family$mstep(stats, par)               new emission fields, or a text
+#                                          saying why the run must stop,
+#   chain$mstep(par, init, trans)          new chain fields,
+# and, for the prologue and epilogue, start(), df(), order()/reorder() and
+# label(). A parameter set `par` is one flat list holding both pieces'
+# fields (delta, gamma, mu, sigma, coef, ...).
+
+# Settings of the driver; fitters pass what the user gave.
+em_control <- function(tol = 1e-8, maxit = 1000, verbose = FALSE, threads = 1L, cl = NULL,
+                       short = 10L, keep = 3L) {
+  list(tol = tol, maxit = maxit, verbose = verbose, threads = as.integer(threads), cl = cl,
+       short = as.integer(short), keep = as.integer(keep))
+}
+
+# Runs EM from every start (a list of list(par =, kind =)). With more starts
+# than `keep`, every start first makes `short` iterations and only the best
+# `keep` go on to convergence. Returns the best run, its posterior (one extra
+# E step at the estimate) and the table of starts.
+em_fit <- function(data, family, chain, starts, control) {
+  estep <- em_estep(data, family, chain, control)
+  on.exit(estep$close(), add = TRUE)
+  n <- length(starts)
+  runs <- lapply(starts, function(s) list(par = s$par, trace = numeric(0), res = NULL,
+                                          status = "not run", converged = FALSE))
+  two_phase <- n > control$keep && control$short < control$maxit
+  tick <- progress_ticker(n + if (two_phase) control$keep else 0L)
+  advance <- function(s, limit) {
+    if (control$verbose && n > 1L) cat(sprintf("start %d\n", s))
+    runs[[s]] <<- em_run(runs[[s]], estep, family, chain, limit, control)
+    tick()
+  }
+  if (two_phase) {
+    for (s in seq_len(n)) advance(s, control$short)
+    ll <- vapply(runs, function(r) if (r$status == "running") tail(r$trace, 1) else NA_real_,
+                 numeric(1))
+    go_on <- utils::head(order(ll, decreasing = TRUE, na.last = NA), control$keep)
+    for (s in go_on) advance(s, control$maxit)
+    for (s in which(vapply(runs, function(r) r$status == "running", logical(1))))
+      runs[[s]]$status <- "short run only"
+  } else {
+    for (s in seq_len(n)) advance(s, control$maxit)
+  }
+  for (s in seq_len(n)) if (runs[[s]]$status == "running") runs[[s]]$status <- "iteration limit"
+
+  table <- starts_table(runs, starts)
+  ll <- table$loglik
+  if (all(is.na(ll)))
+    qv_stop("em_all_failed", paste(unique(table$status), collapse = "; "))
+  best <- runs[[which.max(ll)]]
+  if (!best$converged) qv_warn("em_not_converged", control$maxit, control$tol)
+  post <- estep$run(best$par, posterior = TRUE)
+  list(par = best$par, loglik = tail(best$trace, 1), trace = best$trace,
+       iterations = length(best$trace), converged = best$converged, starts = table,
+       posterior = post$posterior)
+}
+
+# Iterates one run until it converges, breaks down or has made `limit`
+# iterations in all. The run keeps its last E-step result, so a short run
+# can go on where it stopped; `par` is always the parameter set at which the
+# last log-likelihood was computed.
+em_run <- function(run, estep, family, chain, limit, control) {
+  if (run$status %in% c("converged", "abandoned")) return(run)
+  tol <- control$tol
+  while (length(run$trace) < limit) {
+    clock <- proc.time()[[3]]
+    par <- run$par
+    if (!is.null(run$res)) {
+      par <- em_mstep(par, run$res, family, chain)
+      if (is.character(par)) return(abandon(run, par, control$verbose))
+    }
+    res <- estep$run(par)
+    ll <- res$loglik
+    if (!is.finite(ll)) return(abandon(run, qv_text$em_zero_density, control$verbose))
+    prev <- if (length(run$trace)) tail(run$trace, 1) else NA_real_
+    run$par <- par
+    run$res <- res
+    run$trace <- c(run$trace, ll)
+    if (control$verbose)
+      cat(sprintf("  iteration %4d  log-likelihood %.8f  change %11s  %.3f s\n",
+                  length(run$trace), ll, if (is.na(prev)) "" else sprintf("%.4e", ll - prev),
+                  proc.time()[[3]] - clock))
+    if (!is.na(prev) && ll - prev <= tol * abs(prev)) {
+      run$status <- "converged"
+      run$converged <- TRUE
+      return(run)
+    }
+  }
+  run$status <- "running"
+  run
+}
+
+em_mstep <- function(par, res, family, chain) {
+  em <- family$mstep(res$stats, par)
+  if (is.character(em)) return(em)
+  par[names(em)] <- em
+  ch <- chain$mstep(par, res$init, res$trans)
+  par[names(ch)] <- ch
+  par
+}
+
+abandon <- function(run, status, verbose) {
+  if (verbose) cat("  abandoned:", status, "\n")
+  run$status <- status
+  run$abandoned <- TRUE
+  run$converged <- FALSE
+  run$res <- NULL
+  run
+}
+
+# One row per start. Runs that converged are numbered by the optimum they
+# reached (1 = best): log-likelihoods closer than about 1e-7 relative count
+# as one optimum.
+starts_table <- function(runs, starts) {
+  failed <- vapply(runs, function(r) isTRUE(r$abandoned), logical(1))
+  ll <- vapply(runs, function(r) if (length(r$trace)) tail(r$trace, 1) else NA_real_,
+               numeric(1))
+  ll[failed] <- NA_real_
+  conv <- vapply(runs, function(r) r$converged, logical(1))
+  table <- data.frame(
+    start = seq_along(runs),
+    init = vapply(starts, function(s) s$kind, character(1)),
+    loglik = ll,
+    iterations = vapply(runs, function(r) length(r$trace), numeric(1)),
+    converged = conv,
+    status = vapply(runs, function(r) r$status, character(1)),
+    optimum = optimum_ids(ifelse(conv, ll, NA_real_)),
+    stringsAsFactors = FALSE)
+  table
+}
+
+optimum_ids <- function(ll) {
+  id <- rep(NA_integer_, length(ll))
+  ok <- which(!is.na(ll))
+  if (!length(ok)) return(id)
+  o <- ok[order(ll[ok], decreasing = TRUE)]
+  gap <- -diff(ll[o]) > 1e-7 * abs(ll[o[-1]]) + 1e-6
+  id[o] <- cumsum(c(TRUE, gap))
+  id
+}
+
+# Number of distinct optima in a starts table, for print() and summary().
+n_optima <- function(starts) {
+  if (is.null(starts$optimum) || all(is.na(starts$optimum))) 0L else
+    max(starts$optimum, na.rm = TRUE)
+}
+
+# The E step as the driver sees it: on the whole data in this process, or
+# on the shards of a cluster.
+em_estep <- function(data, family, chain, control) {
+  if (!is.null(control$cl)) return(cluster_estep(data, family, chain, control))
+  rows_f <- family$rows
+  rows_c <- chain$rows
+  list(run = function(par, posterior = FALSE) {
+         engine_estep(data$y, data$x, data$ntimes, put_rows(family$native(par), rows_f),
+                      put_rows(chain$native(par), rows_c), posterior, control$threads)
+       },
+       close = function() invisible())
+}
+
+# Per-row parts go into the native list by name; a NULL stays as an element.
+put_rows <- function(native, rows) {
+  if (length(rows)) native[names(rows)] <- rows
+  native
+}
+
+# Calls tick() once per start done: a progressr progressor when progressr
+# is installed (the user's handlers decide what shows, also across cluster
+# workers), a text bar in interactive sessions otherwise.
+progress_ticker <- function(steps, envir = parent.frame()) {
+  if (steps < 2L) return(function() invisible())
+  if (requireNamespace("progressr", quietly = TRUE))
+    return(progressr::progressor(steps = steps, envir = envir))
+  if (!interactive()) return(function() invisible())
+  bar <- utils::txtProgressBar(max = steps, style = 3)
+  done <- 0L
+  function() {
+    done <<- done + 1L
+    utils::setTxtProgressBar(bar, done)
+    if (done == steps) close(bar)
+  }
+}

@@ -1,0 +1,14 @@
+# The registration table holds the three routines R checks by argument count;
+# the entry points of the fitting code are bound once, at load, to their
+# native symbols, so R calls them through the symbol rather than by a name
+# looked up on every call. Their R wrappers fix the number of arguments.
+native_entry_points <- c("quorval_em_estep", "quorval_mvn_logdens")
+
+quorval_em_estep <- NULL
+quorval_mvn_logdens <- NULL
+
+.onLoad <- function(libname, pkgname) {
+  ns <- topenv()
+  for (nm in native_entry_points)
+    assign(nm, getNativeSymbolInfo(nm, PACKAGE = "quorval"), envir = ns)
+}

@@ -1,0 +1,175 @@
+# The EM driver and its model pieces: the compiled E step against the plain-R
+# one, maxima, threads, clusters, the collapse check and the starts.
+
+em_truth <- list(
+  delta = c(0.6, 0.4),
+  gamma = matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE),
+  mu = list(c(0, 0), c(2.5, 1)),
+  sigma = list(diag(2), matrix(c(1, 0.4, 0.4, 0.7), 2)))
+
+em_sim <- function(ntimes, seed) {
+  set.seed(seed)
+  sims <- lapply(ntimes, function(n)
+    rmvnhmm(n, em_truth$delta, em_truth$gamma, em_truth$mu, em_truth$sigma))
+  do.call(rbind, lapply(sims, `[[`, "series"))
+}
+
+# Largest elementwise relative difference, against a floor for entries near 0.
+rel_diff <- function(a, b, floor = 1) max(abs(unlist(a) - unlist(b)) / pmax(abs(unlist(b)), floor))
+
+test_that("the compiled E step equals the plain-R one on every chain", {
+  set.seed(1)
+  T <- 160
+  nt <- c(70, 50, 40)
+  y <- cbind(rnorm(T), rnorm(T, 1)) + rep(c(0, 2), each = 20, length.out = T)
+  x <- matrix(rnorm(T), T)
+  y[7, ] <- c(80, -60)  # an outlier whose density underflows under every state
+  B <- array(c(0, 0.3, 0.2, -0.1, 2, 0.1, 1.5, 0.4), c(2, 2, 2))
+  S <- array(c(1, 0.3, 0.3, 1.2, 0.8, -0.2, -0.2, 0.6), c(2, 2, 2))
+  fam <- list(B = B, sigma = S, diagonal = FALSE, pattern = NULL, observed = NULL)
+  g <- matrix(c(0.9, 0.1, 0.25, 0.75), 2, byrow = TRUE)
+  slices <- array(c(g, g %*% g, diag(2)), c(2, 2, 3))
+  chains <- list(
+    one = list(type = "indexed", delta = c(0.3, 0.7), P = array(g, c(2, 2, 1)), index = NULL),
+    gaps = list(type = "indexed", delta = c(0.3, 0.7), P = slices,
+                index = sample(1:3, T, replace = TRUE)),
+    hsmm = list(type = "hsmm", delta = c(0.4, 0.6), omega = matrix(c(0, 1, 1, 0), 2),
+                size = c(3L, 2L), hazard = c(0.1, 0.3, 0.5, 0.2, 0.4)))
+  yna <- y
+  yna[cbind(c(3, 5, 5, 90, 120), c(1, 1, 2, 2, 1))] <- NA
+  mp <- missing_patterns(yna)
+  famna <- modifyList(fam, list(pattern = mp$pattern, observed = mp$observed))
+  for (nm in names(chains)) for (case in list(list(y, NULL, fam), list(y, x, fam),
+                                               list(yna, x, famna))) {
+    if (is.null(case[[2]])) case[[3]]$B <- case[[3]]$B[1, , , drop = FALSE]
+    a <- quorval:::engine_estep(case[[1]], case[[2]], nt, case[[3]], chains[[nm]],
+                                posterior = TRUE)
+    b <- quorval:::engine_estep_r(case[[1]], case[[2]], nt, case[[3]], chains[[nm]],
+                                  posterior = TRUE)
+    expect_true(is.finite(a$loglik))
+    expect_lt(abs(a$loglik - b$loglik) / abs(b$loglik), 1e-12)
+    for (part in c("init", "trans", "stats", "posterior"))
+      expect_lt(rel_diff(a[[part]], b[[part]]), 1e-10, label = paste(nm, part))
+    expect_lt(max(abs(quorval:::mvn_logdens(case[[1]], case[[2]], case[[3]]) -
+                        quorval:::mvn_logdens_r(case[[1]], case[[2]], case[[3]]))), 1e-10)
+  }
+  # The oracle's expanded chain is the specified expansion.
+  ch <- quorval:::expand_chain_r(chains$hsmm, 2)
+  dw <- quorval:::hazards_to_dwell(list(c(0.1, 0.3, 0.5), c(0.2, 0.4)), 3)
+  expect_equal(ch$P[, , 1], hsmm_to_hmm(chains$hsmm$omega, dw, c(3, 2)), tolerance = 1e-14)
+})
+
+test_that("the estimate is a maximum: no small move of a free parameter raises the likelihood", {
+  y <- em_sim(c(250, 150), seed = 2)
+  fit <- fit_mvnhmm(y, 2, ntimes = c(250, 150), init = em_truth, tol = 1e-14, maxit = 5000)
+  ll <- function(p) hmm_loglik(p$delta, p$gamma, nodeprob_mvn(y, p$mu, p$sigma), c(250, 150))
+  expect_equal(ll(fit), fit$loglik, tolerance = 1e-12)
+  moves <- list()
+  for (j in 1:2) for (k in 1:2) {
+    moves <- c(moves, list(function(p, e) { p$mu[[j]][k] <- p$mu[[j]][k] + e; p }))
+    moves <- c(moves, list(function(p, e) {
+      p$sigma[[j]][k, 1:2 >= k] <- p$sigma[[j]][k, 1:2 >= k] + e
+      p$sigma[[j]][1:2 >= k, k] <- p$sigma[[j]][k, 1:2 >= k]
+      p
+    }))
+  }
+  for (i in 1:2) moves <- c(moves, list(function(p, e) {
+    p$gamma[i, ] <- p$gamma[i, ] + c(e, -e)
+    p
+  }))
+  moves <- c(moves, list(function(p, e) { p$delta <- p$delta + c(e, -e); p }))
+  for (mv in moves) for (e in c(-1e-4, 1e-4)) expect_lte(ll(mv(fit, e)), fit$loglik + 1e-9)
+})
+
+test_that("threads and a two-worker cluster give the serial fit", {
+  y <- em_sim(c(300, 200, 250, 150), seed = 3)
+  nt <- c(300, 200, 250, 150)
+  x <- matrix(rnorm(900), ncol = 1)
+  one <- fit_mvnhmm(y, 2, ntimes = nt, x = x, nstart = 4, threads = 1)
+  two <- fit_mvnhmm(y, 2, ntimes = nt, x = x, init = one, threads = 2)
+  ser <- fit_mvnhmm(y, 2, ntimes = nt, x = x, init = one, threads = 1)
+  strip <- function(f) f[setdiff(names(f), "call")]
+  expect_identical(strip(two), strip(ser))
+
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  # The workers load the quorval under test.
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)),
+                        c(dirname(getNamespaceInfo("quorval", "path")), .libPaths()))
+  par <- fit_mvnhmm(y, 2, ntimes = nt, x = x, init = one, cl = cl)
+  expect_identical(par$iterations, ser$iterations)
+  expect_lt(abs(par$loglik - ser$loglik) / abs(ser$loglik), 1e-12)
+  for (f in c("delta", "gamma", "mu", "sigma", "coef", "posterior"))
+    expect_lt(rel_diff(par[[f]], ser[[f]]), 1e-10, label = f)
+  # Semi-Markov and continuous-time chains travel the same way (a fixed
+  # number of iterations: these runs converge slowly, and a rounding
+  # difference may move the stopping point).
+  hs <- list(delta = c(0.5, 0.5), omega = matrix(c(0, 1, 1, 0), 2),
+             dwellprob = rbind(c(0.2, 0.3, 0.5), c(0.3, 0.3, 0.4)),
+             mu = em_truth$mu, sigma = em_truth$sigma)
+  a <- suppressWarnings(fit_mvnhsmm(y, 2, aggsize = c(3, 3), ntimes = nt, init = hs,
+                                    cl = cl, maxit = 30))
+  b <- suppressWarnings(fit_mvnhsmm(y, 2, aggsize = c(3, 3), ntimes = nt, init = hs,
+                                    maxit = 30))
+  expect_lt(rel_diff(a[c("dwellprob", "mu", "sigma")], b[c("dwellprob", "mu", "sigma")]), 1e-10)
+  times <- cumsum(rep(1:3, 300))
+  ct <- list(delta = c(0.5, 0.5), Q = matrix(c(-0.1, 0.2, 0.1, -0.2), 2), mu = em_truth$mu,
+             sigma = em_truth$sigma)
+  a <- suppressWarnings(fit_mvnhmm_ct(y, 2, times = times, ntimes = nt, init = ct, cl = cl,
+                                      maxit = 30))
+  b <- suppressWarnings(fit_mvnhmm_ct(y, 2, times = times, ntimes = nt, init = ct,
+                                      maxit = 30))
+  expect_lt(rel_diff(a[c("Q", "mu", "sigma")], b[c("Q", "mu", "sigma")]), 1e-10)
+})
+
+test_that("the collapse check does not depend on the units of the columns", {
+  # A column with sd 1e-6 far from zero beside one with sd 1: EM is the same
+  # as on the column in other units, up to the change of units.
+  y <- em_sim(400, seed = 4)
+  s <- c(1, 1e-6)
+  tiny <- sweep(y, 2, s, `*`)
+  tiny[, 2] <- tiny[, 2] + 5
+  rescale <- function(p, f, shift) {
+    p$mu <- lapply(p$mu, function(v) v * f + shift)
+    p$sigma <- lapply(p$sigma, function(S) S * outer(f, f))
+    p
+  }
+  # The same number of iterations: the relative stopping rule sees the
+  # log-likelihood shifted by the change of units.
+  a <- suppressWarnings(fit_mvnhmm(y, 2, init = em_truth, tol = 1e-15, maxit = 40))
+  b <- suppressWarnings(fit_mvnhmm(tiny, 2, init = rescale(em_truth, s, c(0, 5)),
+                                   tol = 1e-15, maxit = 40))
+  expect_equal(b$loglik, a$loglik - 400 * log(1e-6), tolerance = 1e-10)
+  back <- rescale(b, 1 / s, -c(0, 5) / s)
+  expect_lt(rel_diff(back$mu, a$mu), 1e-7)
+  expect_lt(rel_diff(back$sigma, a$sigma), 1e-7)
+  # A state that sits on one value of a column has collapsed, whatever the units.
+  S <- matrix(c(1, 0, 0, 1e-14), 2)
+  expect_true(quorval:::cov_collapsed(S, c(1, 1) * 1e-8))
+  expect_false(quorval:::cov_collapsed(S * 1e-20, c(1, 1e-14) * 1e-28))
+  expect_true(quorval:::cov_collapsed(matrix(c(1, 1, 1, 1), 2), c(0, 0)))
+})
+
+test_that("starts differ, the best few run to convergence and the optima are numbered", {
+  y <- em_sim(c(200, 200), seed = 5)
+  set.seed(6)
+  fit <- fit_mvnhmm(y, 2, ntimes = c(200, 200), nstart = 8)
+  st <- fit$starts
+  expect_identical(st$init, c("kmeans", "subset", "dirichlet", "spread", "spaced", "kmeans",
+                              "subset", "dirichlet"))
+  expect_identical(sum(st$status == "short run only"), 5L)
+  expect_true(all(st$iterations[st$status == "short run only"] == 10))
+  expect_identical(fit$loglik, max(st$loglik, na.rm = TRUE))
+  expect_identical(st$optimum[which.max(st$loglik)], 1L)
+  expect_output(print(fit), "best of 8 starts; 3 run to convergence reached 1 distinct optimum")
+  # Optima: log-likelihoods within about 1e-7 relative are one.
+  expect_identical(quorval:::optimum_ids(c(-100, NA, -100 - 1e-9, -120, -99.5)),
+                   c(2L, NA, 2L, 3L, 1L))
+
+  # Old Faithful: waiting times dwarf durations, yet the starts find the
+  # better optimum.
+  skip_if_not_installed("MASS")
+  set.seed(7)
+  g <- fit_mvnhmm(as.matrix(MASS::geyser[, c("waiting", "duration")]), 2)
+  expect_equal(g$loglik, -1341.93, tolerance = 0.01 / 1341.93)
+})

@@ -1,0 +1,146 @@
+# The compiled E step against the specified kernels and plain R.
+
+engine_fixture <- function(T = 600, d = 2, m = 2, q = 0, seed = 1) {
+  set.seed(seed)
+  gamma <- matrix(0.1 / (m - 1), m, m)
+  diag(gamma) <- 0.9
+  mu <- lapply(seq_len(m), function(j) seq(0, by = 0.7, length.out = d) + 1.5 * j)
+  sigma <- lapply(seq_len(m), function(j) diag(d) * j / 2 + 0.2)
+  y <- matrix(rnorm(T * d), T, d) + rep(c(0, 2)[(seq_len(T) %/% 50) %% 2 + 1], d)
+  x <- if (q > 0) matrix(rnorm(T * q), T, q)
+  B <- array(0, c(1 + q, d, m))
+  coef <- lapply(seq_len(m), function(j) matrix(0.3 * j, d, q))
+  for (j in seq_len(m)) B[, , j] <- rbind(mu[[j]], t(coef[[j]]))
+  list(y = y, x = x, gamma = gamma, delta = rep(1 / m, m), mu = mu, sigma = sigma,
+       coef = coef,
+       family = list(B = B, sigma = array(unlist(sigma), c(d, d, m)), diagonal = FALSE,
+                     pattern = NULL, observed = NULL),
+       chain = list(type = "indexed", delta = rep(1 / m, m),
+                    P = array(gamma, c(m, m, 1)), index = NULL))
+}
+
+# Largest elementwise relative difference, against a floor for entries near 0.
+rel_diff <- function(a, b, floor = 1) max(abs(a - b) / pmax(abs(b), floor))
+
+test_that("the pass matches the specified node probabilities and forward-backward", {
+  for (case in list(list(q = 0, nt = 600), list(q = 0, nt = c(100, 450, 50)),
+                    list(q = 2, nt = c(300, 300)), list(q = 0, nt = 600, d = 3, m = 3))) {
+    f <- engine_fixture(d = if (is.null(case$d)) 2 else case$d,
+                        m = if (is.null(case$m)) 2 else case$m, q = case$q)
+    np <- if (case$q == 0) nodeprob_mvn(f$y, f$mu, f$sigma) else
+      nodeprob_mvn_cov(f$y, f$x, f$mu, f$coef, f$sigma)
+    fb <- forward_backward(f$delta, f$gamma, np, case$nt)
+    r <- quorval:::engine_estep(f$y, f$x, case$nt, f$family, f$chain, posterior = TRUE)
+    expect_lt(abs(r$loglik - fb$loglik) / abs(fb$loglik), 1e-13)
+    expect_lt(max(abs(r$posterior - fb$Gamma)), 1e-12)
+    expect_lt(rel_diff(r$trans[, , 1], fb$colsumxi), 1e-12)
+    first <- cumsum(c(1, case$nt))[seq_along(case$nt)]
+    expect_lt(rel_diff(r$init, colSums(fb$Gamma[first, , drop = FALSE])), 1e-12)
+    Z <- cbind(rep(1, nrow(f$y)), f$x)
+    for (j in seq_along(f$mu)) {
+      w <- fb$Gamma[, j]
+      expect_lt(rel_diff(r$stats$Szz[, , j], crossprod(Z, w * Z)), 1e-12)
+      expect_lt(rel_diff(r$stats$Szy[, , j], crossprod(Z, w * f$y)), 1e-12)
+      expect_lt(rel_diff(r$stats$Syy[, , j], crossprod(f$y, w * f$y)), 1e-12)
+    }
+    expect_equal(r$stats$sw, colSums(fb$Gamma), tolerance = 1e-12)
+    expect_lt(max(abs(quorval:::mvn_logdens(f$y, f$x, f$family) - log(np))), 1e-12)
+  }
+})
+
+test_that("results are identical for any number of threads", {
+  f <- engine_fixture(T = 20000, d = 3, m = 3)
+  # One long series (split into row blocks), several long ones, many short ones.
+  for (nt in list(20000, c(9000, 6000, 5000), rep(c(50, 150), 100))) {
+    one <- quorval:::engine_estep(f$y, NULL, nt, f$family, f$chain, posterior = TRUE)
+    for (k in c(2L, 3L))
+      expect_identical(
+        quorval:::engine_estep(f$y, NULL, nt, f$family, f$chain, posterior = TRUE,
+                               threads = k), one)
+  }
+})
+
+test_that("the semi-Markov chain by its structure equals the expanded chain", {
+  f <- engine_fixture(T = 400)
+  omega <- matrix(c(0, 1, 1, 0), 2)
+  dwell <- rbind(c(0.2, 0.3, 0.5), c(0.5, 0.3, 0.2))
+  size <- c(3L, 2L)
+  haz <- unlist(lapply(1:2, function(i) {
+    p <- dwell[i, seq_len(size[i])]
+    surv <- 1 - c(0, cumsum(p))[seq_along(p)]
+    ifelse(abs(surv) > 1e-9, p / surv, 1)
+  }))
+  ch <- list(type = "hsmm", delta = c(0.4, 0.6), omega = omega, size = size, hazard = haz)
+  r <- quorval:::engine_estep(f$y, NULL, c(150, 250), f$family, ch, posterior = TRUE)
+  block <- rep(1:2, size)
+  fb <- forward_backward(c(0.4, 0, 0, 0.6, 0), hsmm_to_hmm(omega, dwell, size),
+                         nodeprob_mvn(f$y, f$mu, f$sigma)[, block], c(150, 250))
+  C <- fb$colsumxi
+  expect_equal(r$loglik, fb$loglik, tolerance = 1e-13)
+  expect_equal(r$posterior, fb$Gamma %*% outer(block, 1:2, `==`), tolerance = 1e-12)
+  expect_equal(r$trans$stay, C[cbind(1:5, c(2, 3, 3, 5, 5))], tolerance = 1e-12)
+  expect_equal(r$trans$exit, c(C[1:3, 4], C[4:5, 1]), tolerance = 1e-12)
+  expect_equal(r$trans$switch[1, 2], sum(C[1:3, 4]), tolerance = 1e-12)
+})
+
+test_that("missing components: observed-part densities and conditional moments", {
+  f <- engine_fixture(T = 300, d = 3, m = 2)
+  y <- f$y
+  set.seed(5)
+  y[sample(length(y), 0.25 * length(y))] <- NA
+  y[7, ] <- NA
+  mp <- quorval:::missing_patterns(y)
+  fam <- f$family
+  fam$pattern <- mp$pattern
+  fam$observed <- mp$observed
+  ref <- sapply(1:2, function(j) apply(y, 1, function(r) {
+    o <- !is.na(r)
+    if (!any(o)) return(0)
+    mvtnorm::dmvnorm(r[o], f$mu[[j]][o], f$sigma[[j]][o, o, drop = FALSE], log = TRUE)
+  }))
+  ld <- quorval:::mvn_logdens(y, NULL, fam)
+  expect_lt(max(abs(ld - ref) / abs(ref + (ref == 0))), 1e-12)
+  expect_identical(ld[7, ], c(0, 0))
+  r <- quorval:::engine_estep(y, NULL, nrow(y), fam, f$chain, posterior = TRUE)
+  expect_equal(r$loglik, hmm_loglik(f$delta, f$gamma, exp(ref)), tolerance = 1e-12)
+  for (j in 1:2) {
+    S <- f$sigma[[j]]
+    sy <- numeric(3)
+    syy <- matrix(0, 3, 3)
+    for (t in seq_len(nrow(y))) {
+      o <- !is.na(y[t, ])
+      yh <- y[t, ]
+      C <- matrix(0, 3, 3)
+      if (!any(o)) {
+        yh <- f$mu[[j]]
+        C <- S
+      } else if (any(!o)) {
+        K <- S[!o, o, drop = FALSE] %*% solve(S[o, o, drop = FALSE])
+        yh[!o] <- f$mu[[j]][!o] + K %*% (y[t, o] - f$mu[[j]][o])
+        C[!o, !o] <- S[!o, !o] - K %*% S[o, !o, drop = FALSE]
+      }
+      sy <- sy + r$posterior[t, j] * yh
+      syy <- syy + r$posterior[t, j] * (tcrossprod(yh) + C)
+    }
+    expect_lt(rel_diff(r$stats$Szy[, , j], sy), 1e-12)
+    expect_lt(rel_diff(r$stats$Syy[, , j], syy), 1e-12)
+  }
+})
+
+test_that("an outlier under every state leaves a finite log-likelihood", {
+  f <- engine_fixture(T = 200)
+  f$y[50, ] <- 1e5
+  r <- quorval:::engine_estep(f$y, NULL, 200, f$family, f$chain, posterior = TRUE)
+  expect_true(is.finite(r$loglik))
+  expect_false(anyNA(r$posterior))
+  expect_equal(r$bad_row, 0)
+  # A row the chain cannot reach is reported.
+  ch <- f$chain
+  ch$P <- array(diag(2), c(2, 2, 1))
+  ch$delta <- c(1, 0)
+  fam <- f$family
+  fam$B[1, , 1] <- c(-1e3, -1e3)
+  r <- quorval:::engine_estep(f$y, NULL, 200, fam, ch)
+  expect_identical(r$loglik, -Inf)
+  expect_gt(r$bad_row, 0)
+})
