@@ -8,7 +8,9 @@
 
 gap_of <- function(dt) trunc(dt)
 
-chain_ct <- function(data, times) {
+chain_ct <- function(data, times, fixed = NULL) {
+  fd <- fixed$delta
+  fQ <- fixed$Q
   m <- data$m
   T <- data$T
   first <- data$first
@@ -32,15 +34,16 @@ chain_ct <- function(data, times) {
     },
     rows = list(index = index),
     mstep = function(par, init, trans) {
-      list(delta = init / sum(init), Q = rate_mstep(par$Q, trans, gaps))
+      list(delta = if (is.null(fd)) init / sum(init) else prob_mstep(par$delta, init, fd),
+           Q = rate_mstep(par$Q, trans, gaps, fQ))
     },
     start = function() {
       rate <- if (m > 1 && length(pos)) -log(0.8) / stats::median(pos) / (m - 1) else 0
       Q <- matrix(rate, m, m)
       diag(Q) <- -(m - 1) * rate
-      list(delta = rep(1 / m, m), Q = Q)
+      list(delta = prob_mstep(rep(1 / m, m), rep(1, m), fd), Q = rates_fixed_in(Q, fQ))
     },
-    df = function() (m - 1) + m * (m - 1),
+    df = function() prob_df(fd, m) + rate_df(m, fQ),
     reorder = function(par, o) {
       par$delta <- par$delta[o]
       par$Q <- par$Q[o, o, drop = FALSE]
@@ -49,7 +52,8 @@ chain_ct <- function(data, times) {
     check_init = function(init) {
       check_prob(init$delta, "init$delta", m)
       check_rate(init$Q, "init$Q", m)
-      list(delta = as.double(init$delta), Q = unname(init$Q) + 0)
+      delta <- as.double(init$delta)
+      list(delta = prob_mstep(delta, delta, fd), Q = rates_fixed_in(unname(init$Q) + 0, fQ))
     }
   )
 }
@@ -60,8 +64,9 @@ chain_ct <- function(data, times) {
 # divided by the transition probability; weighted by the expected pair
 # counts trans[, , g] they sum to the time R[i] spent in state i and the
 # jumps N[i, j], and the new rate is N[i, j] / R[i]. Gaps of length 0 carry
-# no information on Q.
-rate_mstep <- function(Q, trans, gaps) {
+# no information on Q. With `fixed` (NA = free) the update is
+# rate_mstep_fixed().
+rate_mstep <- function(Q, trans, gaps, fixed = NULL) {
   m <- nrow(Q)
   R <- numeric(m)
   N <- matrix(0, m, m)
@@ -77,10 +82,20 @@ rate_mstep <- function(Q, trans, gaps) {
       if (i == j) R[i] <- R[i] + sum(WP * I) else N[i, j] <- N[i, j] + Q[i, j] * sum(WP * I)
     }
   }
+  if (!is.null(fixed)) return(rate_mstep_fixed(Q, R, N, fixed))
   # A state in which no time is expected to pass keeps its rates.
   for (i in which(R > 0)) {
     Q[i, ] <- N[i, ] / R[i]
     Q[i, i] <- -sum(Q[i, -i])
   }
   Q
+}
+
+# Fixed rates put into Q; with a fixed total the free rates share what is
+# left in their current proportions.
+rates_fixed_in <- function(Q, fixed) {
+  if (is.null(fixed)) return(Q)
+  N <- Q
+  diag(N) <- 0
+  rate_mstep_fixed(Q, rep(0, nrow(Q)), N, fixed)
 }

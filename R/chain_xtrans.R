@@ -27,7 +27,8 @@ chain_xtrans <- function(data, xtrans, fixed = NULL) {
       list(delta = prob_mstep(par$delta, init, fd), beta = xtrans_mstep(par$beta, X, trans, fg))
     },
     start = function() {
-      g <- gamma_mstep(sticky_gamma(m), sticky_gamma(m), fg)
+      g0 <- random_gamma(m)
+      g <- gamma_mstep(g0, g0, fg)
       list(delta = prob_mstep(rep(1 / m, m), rep(1, m), fd), beta = xtrans_beta(g, k, fg))
     },
     df = function() prob_df(fd, m) + xtrans_df(m, k, fg),

@@ -7,8 +7,12 @@
 #   family$mstep(stats, par)               new emission fields, or a text
 #                                          saying why the run must stop,
 #   chain$mstep(par, init, trans)          new chain fields,
+#   family$penalty(par)                    optional: the log prior density
+#                                          that EM then raises along with
+#                                          the log-likelihood,
 # and, for the prologue and epilogue, start(), df(), order()/reorder() and
-# label(). A parameter set `par` is one flat list holding both pieces'
+# label(). An M step that returns `held` (one flag per state) marks the
+# run as held by the guard when any flag is set. A parameter set `par` is one flat list holding both pieces'
 # fields (delta, gamma, mu, sigma, coef, ...).
 
 # Settings of the driver; fitters pass what the user gave.
@@ -48,14 +52,15 @@ em_fit <- function(data, family, chain, starts, control) {
   }
   for (s in seq_len(n)) if (runs[[s]]$status == "running") runs[[s]]$status <- "iteration limit"
 
-  table <- starts_table(runs, starts)
+  table <- starts_table(runs, starts, !is.null(family$penalty))
   ll <- table$loglik
   if (all(is.na(ll)))
     qv_stop("em_all_failed", paste(unique(table$status), collapse = "; "))
-  best <- runs[[which.max(ll)]]
+  crit <- if (is.null(table$logpost)) ll else table$logpost
+  best <- runs[[which.max(crit)]]
   if (!best$converged) qv_warn("em_not_converged", control$maxit, control$tol)
   post <- estep$run(best$par, posterior = TRUE)
-  list(par = best$par, loglik = tail(best$trace, 1), trace = best$trace,
+  list(par = best$par, loglik = best$loglik, trace = best$trace,
        iterations = length(best$trace), converged = best$converged, starts = table,
        posterior = post$posterior)
 }
@@ -77,15 +82,20 @@ em_run <- function(run, estep, family, chain, limit, control) {
     res <- estep$run(par)
     ll <- res$loglik
     if (!is.finite(ll)) return(abandon(run, qv_text$em_zero_density, control$verbose))
+    # Under a prior the trace holds the log-posterior, which EM raises.
+    obj <- if (is.null(family$penalty)) ll else ll + family$penalty(par)
     prev <- if (length(run$trace)) tail(run$trace, 1) else NA_real_
     run$par <- par
     run$res <- res
-    run$trace <- c(run$trace, ll)
+    run$loglik <- ll
+    if (isTRUE(any(par$held))) run$guarded <- TRUE
+    run$trace <- c(run$trace, obj)
     if (control$verbose)
-      cat(sprintf("  iteration %4d  log-likelihood %.8f  change %11s  %.3f s\n",
-                  length(run$trace), ll, if (is.na(prev)) "" else sprintf("%.4e", ll - prev),
+      cat(sprintf("  iteration %4d  %s %.8f  change %11s  %.3f s\n",
+                  length(run$trace), if (is.null(family$penalty)) "log-likelihood" else
+                    "log-posterior", obj, if (is.na(prev)) "" else sprintf("%.4e", obj - prev),
                   proc.time()[[3]] - clock))
-    if (!is.na(prev) && ll - prev <= tol * abs(prev)) {
+    if (!is.na(prev) && obj - prev <= tol * abs(prev)) {
       run$status <- "converged"
       run$converged <- TRUE
       return(run)
@@ -114,13 +124,16 @@ abandon <- function(run, status, verbose) {
 }
 
 # One row per start. Runs that converged are numbered by the optimum they
-# reached (1 = best): log-likelihoods closer than about 1e-7 relative count
-# as one optimum.
-starts_table <- function(runs, starts) {
+# reached (1 = best): log-likelihoods (log-posteriors under a prior) closer
+# than about 1e-7 relative count as one optimum. Under a prior the table
+# also has the log-posterior and whether the guard held a state of the run.
+starts_table <- function(runs, starts, penalised = FALSE) {
   failed <- vapply(runs, function(r) isTRUE(r$abandoned), logical(1))
-  ll <- vapply(runs, function(r) if (length(r$trace)) tail(r$trace, 1) else NA_real_,
-               numeric(1))
+  obj <- vapply(runs, function(r) if (length(r$trace)) tail(r$trace, 1) else NA_real_,
+                numeric(1))
+  ll <- vapply(runs, function(r) if (is.null(r$loglik)) NA_real_ else r$loglik, numeric(1))
   ll[failed] <- NA_real_
+  obj[failed] <- NA_real_
   conv <- vapply(runs, function(r) r$converged, logical(1))
   table <- data.frame(
     start = seq_along(runs),
@@ -129,8 +142,12 @@ starts_table <- function(runs, starts) {
     iterations = vapply(runs, function(r) length(r$trace), numeric(1)),
     converged = conv,
     status = vapply(runs, function(r) r$status, character(1)),
-    optimum = optimum_ids(ifelse(conv, ll, NA_real_)),
+    optimum = optimum_ids(ifelse(conv, obj, NA_real_)),
     stringsAsFactors = FALSE)
+  if (penalised) {
+    table$logpost <- obj
+    table$guarded <- vapply(runs, function(r) isTRUE(r$guarded), logical(1))
+  }
   table
 }
 

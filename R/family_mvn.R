@@ -1,7 +1,9 @@
 # The multivariate normal emission family: state means that are fixed or
-# linear in covariates, full covariances. Parameters in `par`: `mu` (list of
-# intercept vectors), `sigma` (list of covariances), `coef` (list of
-# d x q coefficient matrices, NULL without covariates).
+# linear in covariates; full, diagonal, spherical or tied covariances; fixed
+# entries; an optional inverse-Wishart prior (the M step is mstep_mvn()).
+# Parameters in `par`: `mu` (list of intercept vectors), `sigma` (list of
+# covariances), `coef` (list of d x q coefficient matrices, NULL without
+# covariates).
 #
 # The engine sees the data through `data$y` and `data$x`, which em_data()
 # may have shifted by column centres (cy, cx) when a column lies far from
@@ -9,7 +11,7 @@
 # cancel away the digits of the state variances. The shift lives here, in
 # native() and mstep(), and nowhere else.
 
-family_mvn <- function(data, m) {
+family_mvn <- function(data, m, covariance = "full", fixed = NULL, prior = NULL) {
   d <- data$d
   q <- if (is.null(data$x)) 0L else ncol(data$x)
   p <- 1L + q
@@ -26,37 +28,67 @@ family_mvn <- function(data, m) {
   # A state variance below this (per column, relative to the column's
   # variance over all rows) counts as a collapse.
   floor_var <- 1e-8 * data$colvar
+  collapsed <- function(S, j) cov_collapsed(S, floor_var)
 
-  to_native <- function(par) {
+  fB <- fixed_B(fixed, m, d, q)
+  fS <- structure_fixed(fixed_sigma(fixed, m, d), covariance, m, d)
+  # A fixed intercept beside free coefficients would be a linear constraint
+  # in the shifted covariates, so with fixed mean entries the M step works
+  # with unshifted covariates (z = z' A^-1) and shifted y: B* = B - e1 cy'.
+  unshift <- !is.null(fB) && q > 0 && any(cx != 0)
+  fB_work <- if (!is.null(fB)) {
+    fw <- fB
+    fw[1, , ] <- fw[1, , ] - cy
+    fw
+  }
+  to_work <- function(par) {
     B <- array(0, c(p, d, m))
     for (j in seq_len(m)) {
       Bj <- rbind(par$mu[[j]], if (q > 0) t(par$coef[[j]]))
       Bj[1, ] <- Bj[1, ] - cy
-      B[, , j] <- Ainv %*% Bj
+      B[, , j] <- if (unshift) Bj else Ainv %*% Bj
     }
+    B
+  }
+  to_native <- function(par) {
+    B <- to_work(par)
+    if (unshift) for (j in seq_len(m)) B[, , j] <- Ainv %*% B[, , j]
     B
   }
 
   mstep <- function(stats, par) {
+    if (unshift) {
+      for (j in seq_len(m)) {
+        stats$Szz[, , j] <- t(Ainv) %*% stats$Szz[, , j] %*% Ainv
+        stats$Szy[, , j] <- t(Ainv) %*% matrix(stats$Szy[, , j], p, d)
+      }
+    }
+    if (is.null(par)) {
+      B0 <- array(0, c(p, d, m))
+      S0 <- array(diag(d), c(d, d, m))
+    } else {
+      B0 <- to_work(par)
+      S0 <- array(unlist(par$sigma), c(d, d, m))
+    }
+    res <- mstep_mvn(stats, B0, S0, covariance, fB_work, fS, prior, collapsed)
+    if (is.character(res)) return(res)
     mu <- vector("list", m)
     sigma <- vector("list", m)
     coef <- if (q > 0) vector("list", m)
     for (j in seq_len(m)) {
-      sw <- stats$sw[j]
-      if (!(sw >= d + 1)) return(sprintf(qv_text$em_little_weight, j))
-      Szy <- matrix(stats$Szy[, , j], p, d)
-      Bs <- tryCatch(solve(matrix(stats$Szz[, , j], p, p), Szy), error = function(e) NULL)
-      if (is.null(Bs) || !all(is.finite(Bs))) return(sprintf(qv_text$em_singular, j))
-      S <- (matrix(stats$Syy[, , j], d, d) - crossprod(Szy, Bs)) / sw
-      S <- (S + t(S)) / 2
-      if (cov_collapsed(S, floor_var)) return(sprintf(qv_text$em_collapsed, j))
-      B <- A %*% Bs
+      Bj <- matrix(res$B[, , j], p, d)
+      B <- if (unshift) Bj else A %*% Bj
       B[1, ] <- B[1, ] + cy
       mu[[j]] <- B[1, ]
       if (q > 0) coef[[j]] <- t(B[-1, , drop = FALSE])
-      sigma[[j]] <- S
+      sigma[[j]] <- matrix(res$sigma[, , j], d, d)
     }
-    list(mu = mu, sigma = sigma, coef = coef)
+    # Fixed entries are put back exactly (the shift may round them).
+    if (!is.null(fixed)) {
+      mu <- put_fixed(mu, fixed$mu)
+      if (q > 0) coef <- put_fixed(coef, fixed$coef)
+    }
+    list(mu = mu, sigma = sigma, coef = coef, held = res$held)
   }
 
   # Emission parameters of a soft partition W of the rows `rows` (a small
@@ -72,17 +104,41 @@ family_mvn <- function(data, m) {
                   Syy = array(vapply(seq_len(m), function(j) crossprod(y, W[, j] * y),
                                      matrix(0, d, d)), c(d, d, m)))
     out <- mstep(stats, NULL)
-    if (is.character(out)) NULL else out
+    if (is.character(out)) NULL else out[c("mu", "sigma", "coef")]
+  }
+
+  # Parameters given by the user (init, or a degenerate start) within the
+  # structure and with the fixed entries in place.
+  conform <- function(par) {
+    if (!is.null(fixed)) {
+      par$mu <- put_fixed(par$mu, fixed$mu)
+      if (q > 0) par$coef <- put_fixed(par$coef, fixed$coef)
+    }
+    S <- array(unlist(par$sigma), c(d, d, m))
+    if (covariance == "diagonal") for (j in seq_len(m)) S[, , j] <- diag(diag(S[, , j]), d)
+    if (covariance == "spherical") for (j in seq_len(m)) S[, , j] <- diag(mean(diag(S[, , j])), d)
+    if (covariance == "tied") {
+      avg <- apply(S, c(1, 2), mean)
+      for (j in seq_len(m)) S[, , j] <- avg
+    }
+    if (!is.null(fS)) S[!is.na(fS)] <- fS[!is.na(fS)]
+    par$sigma <- lapply(seq_len(m), function(j) matrix(S[, , j], d, d))
+    par
   }
 
   list(
     fields = c("mu", "sigma", "coef"),
     native = function(par) {
       list(B = to_native(par), sigma = array(unlist(par$sigma), c(d, d, m)),
-           diagonal = FALSE, observed = data$observed)
+           diagonal = covariance %in% c("diagonal", "spherical"), observed = data$observed)
     },
     rows = list(pattern = data$pattern),
     mstep = mstep,
+    # The guard's log prior density, added to the log-likelihood to give the
+    # objective that EM raises.
+    penalty = if (!is.null(prior)) function(par) {
+      log_prior_mvn(array(unlist(par$sigma), c(d, d, m)), prior, covariance)
+    },
     # A start: the emission of one soft partition of a subsample (see
     # start_weights()), with pooled moments if that partition is degenerate.
     start = function(kind) {
@@ -91,14 +147,14 @@ family_mvn <- function(data, m) {
       out <- from_weights(rows, W)
       if (is.null(out)) {
         y <- data$y[rows, , drop = FALSE]
-        B <- array(0, c(p, d, m))
-        out <- list(mu = lapply(sample.int(length(rows), m), function(i) y[i, ] + cy),
-                    sigma = rep(list(stats::cov(y) + diag(1e-6 * pmax(data$colvar, 1), d)), m),
-                    coef = if (q > 0) rep(list(matrix(0, d, q)), m))
+        out <- conform(list(
+          mu = lapply(sample.int(length(rows), m), function(i) y[i, ] + cy),
+          sigma = rep(list(stats::cov(y) + diag(1e-6 * pmax(data$colvar, 1), d)), m),
+          coef = if (q > 0) rep(list(matrix(0, d, q)), m)))
       }
       out
     },
-    df = function() m * d * p + m * d * (d + 1) / 2,
+    df = function() mvn_df(m, d, p, covariance, fB, fS),
     # States in increasing order of the first component of their mean.
     order = function(par) order(vapply(par$mu, `[`, numeric(1), 1)),
     reorder = function(par, o) {
@@ -108,8 +164,36 @@ family_mvn <- function(data, m) {
       par
     },
     label = function(fit, y, x) name_emission(fit, y, x),
-    check_init = function(init) check_init_emission(init, m, d, data$x)
+    check_init = function(init) conform(check_init_emission(init, m, d, data$x))
   )
+}
+
+# Fixed covariance entries within a structure: off-diagonals of a diagonal
+# or spherical covariance are zero anyway; a spherical one is fixed whole by
+# a fixed variance; a tied one must be fixed alike in every state.
+structure_fixed <- function(fS, covariance, m, d) {
+  if (is.null(fS)) return(NULL)
+  off <- slice.index(fS, 1) != slice.index(fS, 2)
+  if (covariance %in% c("diagonal", "spherical")) {
+    if (any(fS[off] != 0, na.rm = TRUE))
+      stop_arg("fixed$sigma", sprintf("zero off the diagonal for covariance = \"%s\"", covariance))
+    fS[off] <- NA
+  }
+  if (covariance == "spherical") {
+    for (j in seq_len(m)) {
+      v <- unique(diag(matrix(fS[, , j], d, d))[!is.na(diag(matrix(fS[, , j], d, d)))])
+      if (length(v) > 1L)
+        stop_arg(sprintf("fixed$sigma[[%d]]", j), "one variance for covariance = \"spherical\"")
+      if (length(v)) fS[, , j] <- diag(v, d)
+    }
+  }
+  if (covariance == "tied") {
+    for (j in seq_len(m)[-1])
+      if (!identical(is.na(fS[, , j]), is.na(fS[, , 1])) ||
+          !isTRUE(all.equal(fS[, , j], fS[, , 1])))
+        stop_arg("fixed$sigma", "alike for every state with covariance = \"tied\"")
+  }
+  fS
 }
 
 # A covariance is collapsed when a variance falls below its floor, or when

@@ -169,7 +169,6 @@ plot.mvnhmm_xtrans <- function(x, type = c("transition", "series", "posterior", 
 print.mvnhmm_xtrans <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print_header(x, "Multivariate normal hidden Markov model with transition covariates", "",
                digits)
-  print_structure(x)
   cat("\nTransition coefficients (eta[i, j] = log P(i -> j) / P(i -> ref)):\n")
   print(beta_table(x), digits = digits)
   cat("\nTransition matrix at the covariates' means:\n")

@@ -68,7 +68,7 @@ mstep_mvn <- function(stats, B, sigma, covariance = "full", fixed_B = NULL,
   }
   min_w <- switch(covariance, full = d + 1, diagonal = 2, spherical = 2, tied = 0)
   for (j in seq_len(m)) {
-    if (any(freeS[, , j]) && (!(st[[j]]$sw >= min_w) || !(st[[j]]$sw > 0))) {
+    if (cov_free(Sj(freeS, j), covariance) && (!(st[[j]]$sw >= min_w) || !(st[[j]]$sw > 0))) {
       out <- weak(j, "em_little_weight")
       if (!is.null(out)) return(out)
     }
@@ -104,7 +104,7 @@ mstep_mvn <- function(stats, B, sigma, covariance = "full", fixed_B = NULL,
                        n, Psi, steps, careful)
     B[, , j] <- res$B
     sigma[, , j] <- res$S
-    if (any(freeS[, , j]) && s$sw > 0) {
+    if (cov_free(Sj(freeS, j), covariance) && s$sw > 0) {
       raw <- structure_cov(resid_cp(s, res$B) / s$sw, covariance)
       if (collapsed(raw, j) || !all(is.finite(raw))) {
         out <- weak(j, "em_collapsed")
@@ -114,6 +114,11 @@ mstep_mvn <- function(stats, B, sigma, covariance = "full", fixed_B = NULL,
     if (collapsed(res$S, j)) return(sprintf(qv_text$em_collapsed, j))
   }
   list(B = B, sigma = sigma, held = held)
+}
+
+# Whether a state's covariance has anything to estimate.
+cov_free <- function(freeS, covariance) {
+  switch(covariance, diagonal = any(diag(freeS)), spherical = all(diag(freeS)), any(freeS))
 }
 
 # One state's step, for the structures other than "tied".
@@ -369,16 +374,32 @@ mvn_df <- function(m, d, p, covariance = "full", fixed_B = NULL, fixed_sigma = N
   nB + nS
 }
 
-# The default prior of the guard: df = d + 2, so that its mean Psi exists,
-# and Psi a hundredth of the columns' variances (of their squared size for a
-# constant column, or 1 for a column of zeros).
-default_prior <- function(y) {
-  v <- apply(y, 2, stats::var, na.rm = TRUE)
-  big <- apply(abs(y), 2, max, na.rm = TRUE)
-  v[!(v > 0)] <- pmax(big[!(v > 0)]^2 * 1e-6, 0)
-  v[!(v > 0)] <- 1
-  d <- ncol(y)
-  list(df = d + 2, scale = diag(1e-2 * v, d))
+# The `prior` argument of the fitters: NULL or FALSE (no guard), TRUE (the
+# default prior) or list(df =, scale =). The default has df = d + 2, so that
+# its mean, `scale`, exists, and `scale` a hundredth of the columns'
+# variances (of a millionth of their squared size for a constant column, or
+# 1 for a column of zeros).
+guard_prior <- function(prior, data) {
+  if (is.null(prior) || isFALSE(prior)) return(NULL)
+  d <- data$d
+  what <- sprintf(paste("NULL, TRUE or FALSE, or a list with df (a number above %d) and",
+                        "scale (a symmetric positive definite %d x %d matrix)"), d - 1L, d, d)
+  if (isTRUE(prior)) {
+    v <- data$colvar
+    big <- abs(data$cy) + apply(abs(data$y), 2, max, na.rm = TRUE)
+    flat <- !(v > 0)
+    v[flat] <- big[flat]^2 * 1e-6
+    v[!(v > 0)] <- 1
+    return(list(df = d + 2, scale = diag(1e-2 * v, d)))
+  }
+  if (!is.list(prior) || !setequal(names(prior), c("df", "scale"))) stop_arg("prior", what)
+  df <- prior$df
+  S <- prior$scale
+  if (!is_num(df) || length(df) != 1L || !is.finite(df) || df <= d - 1) stop_arg("prior", what)
+  if (!is.matrix(S) || !is_num(S) || !identical(dim(S), c(d, d)) || !all(is.finite(S)) ||
+      !isSymmetric(unname(S + 0)) || inherits(try(chol(S), silent = TRUE), "try-error"))
+    stop_arg("prior", what)
+  list(df = as.double(df), scale = unname(S) + 0)
 }
 
 # Log density (up to a constant) of the inverse-Wishart prior at the

@@ -49,7 +49,11 @@ start_values <- function(df) {
        sigma = list(diag(c(1, 1)), diag(c(1, 1))))
 }
 
+# depmixS4 takes the step from row t to row t + 1 from the covariates of row
+# t, quorval the step into row t from those of row t: depmixS4 gets z one
+# row ahead, so that both fit the same model.
 depmix_model <- function(df, st) {
+  df$z <- c(df$z[-1], 0)
   mod <- depmix(list(y1 ~ 1, y2 ~ 1), data = df, nstates = 2,
                 family = list(gaussian(), gaussian()), transition = ~ z)
   # depmixS4's logits are relative to state 1, listed by coefficient
@@ -79,7 +83,7 @@ for (n in c(1000L, 5000L, 20000L)) {
   X <- cbind(z = df$z)
   qv <- per_iteration(function(k) {
     f <- suppressWarnings(fit_mvnhmm(y, 2, xtrans = X, covariance = "diagonal", init = st,
-                                     maxit = k, tol = 0))
+                                     maxit = k, tol = 1e-300))
     list(fit = f, iterations = f$iterations)
   }, iters)
   dm <- if (n <= 5000L) per_iteration(function(k) {
@@ -99,13 +103,24 @@ for (n in c(1000L, 5000L, 20000L)) {
   }, iters)
   rows[[length(rows) + 1L]] <- data.frame(
     T = n, quorval_iter = qv$iterations, depmixS4_iter = if (is.null(dm)) NA else dm$iterations,
-    quorval_ms = 1e3 * qv$secs,
-    depmixS4_ms = if (is.null(dm)) NA else 1e3 * dm$secs,
-    speedup = if (is.null(dm)) NA else dm$secs / qv$secs,
-    quorval_loglik = qv$fit$loglik,
-    depmixS4_loglik = if (is.null(dm)) NA else as.numeric(logLik(dm$fit)),
+    quorval_ms = round(1e3 * qv$secs, 2),
+    depmixS4_ms = if (is.null(dm)) NA else round(1e3 * dm$secs, 1),
+    speedup = if (is.null(dm)) NA else round(dm$secs / qv$secs, 1),
+    quorval_loglik = round(qv$fit$loglik, 3),
+    depmixS4_loglik = if (is.null(dm)) NA else round(as.numeric(logLik(dm$fit)), 3),
     target = ">= 10x")
 }
 cat("EM with a transition covariate: milliseconds per iteration, same data and start\n")
 cat("(depmixS4 is skipped above 5000 rows; log-likelihoods after the iterations made)\n")
-print(do.call(rbind, rows), digits = 4, row.names = FALSE)
+print(do.call(rbind, rows), row.names = FALSE)
+
+# Both run to convergence from the same start reach the same maximum.
+df <- simulate_data(1000L)
+st <- start_values(df)
+qf <- fit_mvnhmm(as.matrix(df[, c("y1", "y2")]), 2, xtrans = cbind(z = df$z),
+                 covariance = "diagonal", init = st, tol = 1e-10)
+invisible(utils::capture.output(suppressMessages(suppressWarnings(
+  df_fit <- fit(depmix_model(df, st), emcontrol = em.control(tol = 1e-10, random.start = FALSE),
+                verbose = FALSE)))))
+cat(sprintf("\nConverged (T = 1000): log-likelihood quorval %.6f (%d iterations), depmixS4 %.6f\n",
+            qf$loglik, qf$iterations, as.numeric(logLik(df_fit))))

@@ -9,11 +9,17 @@ fit_mvnhmm(
   m,
   ntimes = nrow(y),
   x = NULL,
-  nstart = if (is.null(init)) 5 else 0,
+  nstart = if (is.null(init)) 20 else 0,
   tol = 1e-08,
   maxit = 1000,
   init = NULL,
-  verbose = FALSE
+  verbose = FALSE,
+  threads = getOption("quorval.threads", 1L),
+  cl = NULL,
+  covariance = c("full", "diagonal", "spherical", "tied"),
+  fixed = NULL,
+  xtrans = NULL,
+  prior = NULL
 )
 }
 \arguments{
@@ -38,8 +44,30 @@ log-likelihood.}
 and `sigma` (and `coef` when `x` is given), in the form of the fitted
 object's components.}
 
-\item{verbose}{If `TRUE`, print the iteration number and the
-log-likelihood of every iteration.}
+\item{verbose}{If `TRUE`, print for every iteration its number, the
+log-likelihood, its change and the seconds the iteration took.}
+
+\item{threads}{Number of threads of the E step. Results do not depend on
+it.}
+
+\item{cl}{Optional cluster from the parallel package
+([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
+quorval installed: the series are split once into one contiguous share
+per worker, and every iteration sends the workers only the parameters.}
+
+\item{covariance}{Covariance structure: `"full"`, `"diagonal"`,
+`"spherical"` or `"tied"`.}
+
+\item{fixed}{Optional list of parameters held at given values (`NA` =
+free), in the shapes of the fitted components: `delta`, `gamma`, `mu`,
+`sigma`, `coef`.}
+
+\item{xtrans}{Optional covariates of the transition probabilities, a
+matrix (or vector) with one row per time point.}
+
+\item{prior}{The guard against collapsing states: `NULL` or `FALSE`
+(off), `TRUE` (the default inverse-Wishart prior) or
+`list(df =, scale =)`.}
 }
 \value{
 An object of class `"mvnhmm"`, a list with
@@ -55,29 +83,102 @@ An object of class `"mvnhmm"`, a list with
     per time point;}
   \item{trace}{log-likelihood after every iteration of the chosen run;}
   \item{iterations, converged}{of the chosen run;}
-  \item{starts}{a data frame with the outcome of every run;}
+  \item{starts}{a data frame with the outcome of every start: its kind,
+    log-likelihood, iterations, status and, for converged runs, the
+    number of the optimum it reached (1 is the best);}
 }
 and the data (`y`, `x`, `ntimes`) and settings.
 }
 \description{
 Estimates a discrete-time hidden Markov model whose states emit
-multivariate normal vectors by the EM (Baum-Welch) algorithm: the E step
-runs the compiled node-probability and forward-backward kernels, the M
-step has closed forms. Several stacked series share the parameters and
+multivariate normal vectors by the EM (Baum-Welch) algorithm. Several stacked series share the parameters and
 each starts afresh from the initial distribution. With covariates `x` the
 mean of state `j` at time `t` is `mu[[j]] + coef[[j]] %*% x[t, ]`, and its
 M step is a weighted least-squares regression.
 }
 \details{
-Each run starts from the parameters of a random partition of the data
-(k-means from random centres, mildly smoothed), or from `init`, and
-iterates until the log-likelihood rises by less than
-`tol * abs(loglik)` or `maxit` iterations have been made. The run with the
-highest log-likelihood is returned. A run in which a state collapses (its
-covariance is no longer positive definite, or it keeps fewer than
-`ncol(y) + 1` observations' worth of weight) is abandoned. States are
-numbered in increasing order of the first component of their (intercept)
-mean, so fits of the same data are comparable.
+The E step is one compiled pass per series that returns the
+log-likelihood and the M step's sufficient statistics (weighted sums of
+the observations and their cross-products per state, expected transition
+counts); the M step is closed-form on those, so an iteration costs about
+one pass over the data. Series run in parallel on `threads` cores, or on
+the workers of a cluster `cl`, each of which keeps its share of the
+series for the whole fit; the estimates are the same either way.
+
+Random starts differ in substance: each is built on a random subsample of
+a few thousand rows with standardised columns, in turn from k-means,
+random subsets (a random row and its nearest rows, from a tight group to
+twice a fair share), random soft partitions (Dirichlet posteriors), bands
+of distance from the centre (states that differ in spread, not in mean)
+and seeds drawn far apart, each with a transition matrix of random
+persistence. With more than three starts, every start first makes 10
+iterations and the best three go on until the log-likelihood rises by
+less than `tol * abs(loglik)` or `maxit` iterations have been made;
+`init`, when given, is one of the
+starts. The run with the highest log-likelihood is returned, and the
+table of starts numbers the distinct optima that the converged runs
+reached. A run in which a state collapses (its covariance is no longer
+positive definite, judged on its correlation matrix so that the units of
+the columns do not matter, or it keeps fewer than `ncol(y) + 1`
+observations' worth of weight) is abandoned. States are numbered in
+increasing order of the first component of their (intercept) mean, so
+fits of the same data are comparable. Fits with several starts report
+their progress through progressr when it is installed (wrap the call in
+`progressr::with_progress()`).
+
+**Covariance structures.** `covariance = "diagonal"` estimates one
+variance per variable and state, `"spherical"` one variance per state,
+`"tied"` one full covariance shared by all states; each has a
+closed-form M step, and `df` counts what is estimated (`m * d`, `m`,
+`d * (d + 1) / 2` covariance parameters instead of `m * d * (d + 1) / 2`).
+
+**Fixed parameters.** `fixed` is a list with any of `delta`, `gamma`,
+`mu`, `sigma` and `coef`, each in the shape of the fitted component
+(`mu`, `sigma`, `coef`: lists with one element per state), `NA` marking
+a free entry; fixed entries keep their values exactly. A row of `gamma`
+re-estimates its free entries in proportion to their expected counts
+within what the fixed ones leave, so zeros stay zero. The emission step
+is exact where there is a closed form: fixed mean entries under a
+diagonal or spherical covariance (each column is a regression with the
+fixed entries as an offset), fixed mean entries under a full covariance
+when the columns with a fixed entry share which entries are free (the
+density is factored into those columns and the regression of the others
+on them), and fixed variances of a diagonal or spherical covariance.
+Otherwise (fixed covariance entries of a full or tied covariance, fixed
+means under a tied one, or columns with different free entries) it makes
+conditional-maximisation steps (means by generalised least squares given
+the covariance, then the covariance given the means, by Fisher scoring
+with step halving when some of its entries are fixed), each of which
+raises the expected complete-data log-likelihood: a generalised EM whose
+log-likelihood never falls. With `fixed` the states keep the order that
+`fixed` gives them, random starts hold the fixed values, and `df` counts
+only the free parameters.
+
+**Transition covariates.** With `xtrans` the step into time `t` (from
+`t - 1`) goes from state `i` to state `j` with probability
+`exp(eta[i, j]) / sum(exp(eta[i, ]))`, where
+`eta[i, j] = beta[i, j, 1] + sum(beta[i, j, -1] * xtrans[t, ])` and
+`eta[i, i] = 0`. The M step is, for every origin state, a weighted
+multinomial logistic regression of the expected transition counts on
+`xtrans`, by Newton steps with step halving (a generalised EM). The fit
+has class `"mvnhmm_xtrans"` and holds `beta` in place of `gamma`; see
+[predict.mvnhmm_xtrans()] for the matrix of every step. Entries of
+`fixed$gamma` hold at every time: a fixed zero removes a move, a fixed
+probability keeps it constant and the free moves share the rest (the
+reference with `eta = 0` is then the first free move when the diagonal
+is fixed).
+
+**The guard.** A state that settles on a few points collapses and its
+run is abandoned. `prior = TRUE` puts an inverse-Wishart prior on each
+covariance (on the shared one for `"tied"`), with `df = d + 2` and scale
+(its mean) a hundredth of the columns' variances, and EM maximises the
+posterior: the M step adds the scale to each state's residual
+cross-products and `df + d + 1` to its weight, which keeps every
+covariance positive definite. `prior = list(df =, scale =)` sets the
+prior. Off by default. The trace is then the log-posterior, `loglik` is
+still the log-likelihood, and the table of starts gains the columns
+`logpost` and `guarded` (whether the prior held a state that would have
+collapsed without it, at any iteration of the run).
 }
 \examples{
 set.seed(42)
@@ -88,6 +189,14 @@ fit <- fit_mvnhmm(sim$series, m = 2, nstart = 3)
 fit
 AIC(fit)
 table(decoded = predict(fit, type = "viterbi"), true = sim$state)
+
+# The same fit on two threads, and on a cluster of two workers.
+fit2 <- fit_mvnhmm(sim$series, m = 2, nstart = 3, threads = 2)
+\donttest{
+cl <- parallel::makePSOCKcluster(2)
+fit3 <- fit_mvnhmm(sim$series, m = 2, init = fit, cl = cl)
+parallel::stopCluster(cl)
+}
 }
 \seealso{
 [predict.mvnhmm()], [simulate.mvnhmm()], [plot.mvnhmm()],

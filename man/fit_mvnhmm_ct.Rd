@@ -10,11 +10,16 @@ fit_mvnhmm_ct(
   times,
   ntimes = nrow(y),
   x = NULL,
-  nstart = if (is.null(init)) 5 else 0,
+  nstart = if (is.null(init)) 20 else 0,
   tol = 1e-08,
   maxit = 1000,
   init = NULL,
-  verbose = FALSE
+  verbose = FALSE,
+  threads = getOption("quorval.threads", 1L),
+  cl = NULL,
+  covariance = c("full", "diagonal", "spherical", "tied"),
+  fixed = NULL,
+  prior = NULL
 )
 }
 \arguments{
@@ -40,8 +45,26 @@ log-likelihood.}
 \item{init}{Optional starting values: a list with `delta`, `Q` (a rate
 matrix), `mu` and `sigma` (and `coef` when `x` is given).}
 
-\item{verbose}{If `TRUE`, print the iteration number and the
-log-likelihood of every iteration.}
+\item{verbose}{If `TRUE`, print for every iteration its number, the
+log-likelihood, its change and the seconds the iteration took.}
+
+\item{threads}{Number of threads of the E step. Results do not depend on
+it.}
+
+\item{cl}{Optional cluster from the parallel package
+([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
+quorval installed: the series are split once into one contiguous share
+per worker, and every iteration sends the workers only the parameters.}
+
+\item{covariance}{Covariance structure: `"full"`, `"diagonal"`,
+`"spherical"` or `"tied"`.}
+
+\item{fixed}{Optional list of parameters held at given values (`NA` =
+free): `delta`, `Q`, `mu`, `sigma`, `coef`.}
+
+\item{prior}{The guard against collapsing states: `NULL` or `FALSE`
+(off), `TRUE` (the default inverse-Wishart prior) or
+`list(df =, scale =)`.}
 }
 \value{
 An object of class `c("mvnhmm_ct", "mvnhmm")`: a list with the
@@ -71,10 +94,17 @@ by the identity (the chain cannot move between them). Measure `times`
 in units fine enough for this to be harmless. Times must not decrease
 within a series; the first time of a series is only a reference.
 
-Starts, convergence, abandoned runs and the numbering of the states are
-as in [fit_mvnhmm()]. A random start gives every off-diagonal rate the
+Starts, convergence, abandoned runs, threads, clusters and the numbering
+of the states are as in [fit_mvnhmm()]. A random start gives every off-diagonal rate the
 same value, chosen so that the chain stays put over the median gap with
 probability 0.8.
+
+`covariance`, `fixed` and `prior` are as in [fit_mvnhmm()], with `Q` in
+`fixed` in place of `gamma`: a free rate is the expected number of jumps
+over the expected time spent in its state whatever else is fixed (fixed
+zeros stay zero); a fixed diagonal entry fixes the total rate of its row,
+which the free rates then share in proportion to their expected jumps.
+Covariates on the rates are not available.
 }
 \examples{
 set.seed(7)

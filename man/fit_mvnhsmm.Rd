@@ -10,11 +10,16 @@ fit_mvnhsmm(
   aggsize,
   ntimes = nrow(y),
   x = NULL,
-  nstart = if (is.null(init)) 5 else 0,
+  nstart = if (is.null(init)) 20 else 0,
   tol = 1e-08,
   maxit = 1000,
   init = NULL,
-  verbose = FALSE
+  verbose = FALSE,
+  threads = getOption("quorval.threads", 1L),
+  cl = NULL,
+  covariance = c("full", "diagonal", "spherical", "tied"),
+  fixed = NULL,
+  prior = NULL
 )
 }
 \arguments{
@@ -43,8 +48,27 @@ log-likelihood.}
 `sigma` (and `coef` when `x` is given), in the form of the fitted
 object's components.}
 
-\item{verbose}{If `TRUE`, print the iteration number and the
-log-likelihood of every iteration.}
+\item{verbose}{If `TRUE`, print for every iteration its number, the
+log-likelihood, its change and the seconds the iteration took.}
+
+\item{threads}{Number of threads of the E step. Results do not depend on
+it.}
+
+\item{cl}{Optional cluster from the parallel package
+([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
+quorval installed: the series are split once into one contiguous share
+per worker, and every iteration sends the workers only the parameters.}
+
+\item{covariance}{Covariance structure: `"full"`, `"diagonal"`,
+`"spherical"` or `"tied"`.}
+
+\item{fixed}{Optional list of parameters held at given values (`NA` =
+free): `delta`, `omega`, `dwellprob` (`m x max(aggsize)`), `mu`,
+`sigma`, `coef`.}
+
+\item{prior}{The guard against collapsing states: `NULL` or `FALSE`
+(off), `TRUE` (the default inverse-Wishart prior) or
+`list(df =, scale =)`.}
 }
 \value{
 An object of class `c("mvnhsmm", "mvnhmm")`: a list with the
@@ -82,12 +106,21 @@ series count correctly), and `dwellprob` follows from these hazards;
 `omega` is the matrix of expected switches, normalised by row. With two
 states `omega` is fixed (each state can only switch to the other).
 
-Starts, convergence, abandoned runs and the numbering of the states
-(increasing first component of the mean) are as in [fit_mvnhmm()]; a
+Starts, convergence, abandoned runs, threads, clusters and the numbering
+of the states (increasing first component of the mean) are as in
+[fit_mvnhmm()]; a
 random start gives every dwell length the exit probability 0.2 and
 every switch the same probability. `aggsize`, `omega` and `dwellprob`
 of the result follow the numbering of the states, so with unequal
 aggregate sizes `aggsize` may come back permuted.
+
+`covariance`, `fixed` and `prior` are as in [fit_mvnhmm()], with `omega`
+and `dwellprob` in `fixed` in place of `gamma`. Free entries of a row of
+`omega` share what its fixed ones leave in proportion to the expected
+switches. Free dwell probabilities follow from their exit probabilities
+(exact) when every fixed entry is zero or has only fixed entries before
+it; otherwise a few Newton steps with step halving raise the expected
+complete-data log-likelihood.
 }
 \examples{
 # Dwell times of 3 to 5 steps, which no geometric distribution mimics.

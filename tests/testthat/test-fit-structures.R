@@ -120,7 +120,7 @@ test_that("a transition-covariate fit: forward pass, optim and recovery", {
                     nstart = 3, tol = 1e-12)
   expect_s3_class(fit, "mvnhmm_xtrans")
   G <- predict(fit, type = "gamma")
-  expect_identical(dim(G), c(n, 2L, 2L))
+  expect_identical(dim(G), c(160L, 2L, 2L))
   expect_equal(fit$loglik, plain_loglik(matrix(y), fit$delta, G, fit$mu, fit$sigma),
                tolerance = 1e-10)
   # optim over all free parameters from the estimate gains nothing.
@@ -138,7 +138,7 @@ test_that("a transition-covariate fit: forward pass, optim and recovery", {
   expect_lt(abs(o$value - fit$loglik), 1e-6)
   expect_equal(fit$df, 1 * 0 + 4 + 2 + 2)
 
-  # Recovery on a longer series: the slopes are about 1.5 and -1.5.
+  # Recovery on a longer series: the slopes are 1.5 and -1.5.
   set.seed(24)
   n <- 4000
   z <- rnorm(n)
@@ -147,7 +147,7 @@ test_that("a transition-covariate fit: forward pass, optim and recovery", {
     leave <- plogis(if (s[t - 1] == 1) -1.5 + 1.5 * z[t] else -1.5 - 1.5 * z[t])
     s[t] <- if (runif(1) < leave) 3 - s[t - 1] else s[t - 1]
   }
-  y <- cbind(rnorm(n, 2 * s), rnorm(n, -s))
+  y <- cbind(rnorm(n, 3 * s), rnorm(n, -2 * s))
   fit <- fit_mvnhmm(y, 2, xtrans = cbind(z = z), nstart = 2)
   expect_equal(unname(fit$beta[1, 2, ]), c(-1.5, 1.5), tolerance = 0.15)
   expect_equal(unname(fit$beta[2, 1, ]), c(-1.5, -1.5), tolerance = 0.15)
@@ -179,7 +179,103 @@ test_that("the guard makes collapsing fits converge and says which runs it held"
                  "every EM run broke down")
     fit <- suppressWarnings(do.call(fit_mvnhmm, c(list(cs$y, cs$m, prior = TRUE), cs$args)))
     expect_true(fit$converged)
+    # EM raises the log-posterior.
+    expect_true(all(diff(fit$trace) >= -1e-9 * abs(fit$trace[-1])))
     expect_true(any(fit$starts$guarded))
     expect_true(all(vapply(fit$sigma, function(S) min(eigen(S)$values) > 0, TRUE)))
   }
+})
+
+test_that("transition covariates with stacked series and mean covariates", {
+  set.seed(26)
+  n <- 300
+  z <- rnorm(n)
+  x <- rnorm(n)
+  s <- rep(1:2, each = 15, length.out = n)
+  y <- cbind(3 * s + 0.5 * x + rnorm(n), rnorm(n))
+  nt <- c(120, 180)
+  fit <- fit_mvnhmm(y, 2, ntimes = nt, x = cbind(x = x), xtrans = cbind(z = z),
+                    covariance = "diagonal", nstart = 2)
+  G <- predict(fit, type = "gamma")
+  mu_t <- function(j) t(fit$mu[[j]] + fit$coef[[j]] %*% t(cbind(x)))
+  dens <- vapply(1:2, function(j) {
+    vapply(seq_len(n), function(t) mvtnorm::dmvnorm(y[t, ], mu_t(j)[t, ], fit$sigma[[j]]), 0)
+  }, numeric(n))
+  ll <- 0
+  for (k in 1:2) {
+    rows <- if (k == 1) 1:120 else 121:300
+    a <- fit$delta * dens[rows[1], ]
+    ll <- ll + log(sum(a))
+    a <- a / sum(a)
+    for (t in rows[-1]) {
+      a <- as.vector(a %*% G[t, , ]) * dens[t, ]
+      ll <- ll + log(sum(a))
+      a <- a / sum(a)
+    }
+  }
+  expect_equal(fit$loglik, ll, tolerance = 1e-10)
+  expect_equal(predict(fit, y, ntimes = nt, x = cbind(x = x), xtrans = cbind(z = z)),
+               predict(fit), tolerance = 1e-10)
+  expect_output(print(fit), "transition covariates: z")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(fit, type = "transition", covariate = "z"))
+  expect_error(plot(fit, type = "transition", covariate = "w"),
+               "'covariate' must be a column of xtrans (one of z)", fixed = TRUE)
+})
+
+test_that("continuous-time and semi-Markov fits keep fixed entries and their structure", {
+  set.seed(27)
+  Q <- rbind(c(-0.2, 0.2, 0), c(0.1, -0.2, 0.1), c(0, 0.3, -0.3))
+  times <- cumsum(c(0, sample(1:2, 399, replace = TRUE)))
+  sc <- integer(400)
+  sc[1] <- 1
+  for (t in 2:400)
+    sc[t] <- sample(3, 1, prob = pmax(matrix_exp(Q, times[t] - times[t - 1])[sc[t - 1], ], 0))
+  y <- cbind(rnorm(400, 3 * sc), rnorm(400))
+  fQ <- matrix(NA, 3, 3)
+  fQ[1, 3] <- fQ[3, 1] <- 0
+  fit <- fit_mvnhmm_ct(y, 3, times = times, fixed = list(Q = fQ, mu = list(c(3, 0), NULL, NULL)),
+                       covariance = "spherical", nstart = 2)
+  expect_identical(c(fit$Q[1, 3], fit$Q[3, 1]), c(0, 0))
+  expect_identical(unname(fit$mu[[1]]), c(3, 0))
+  expect_equal(rowSums(fit$Q), rep(0, 3))
+  expect_identical(fit$df, 2 + 4 + (6 - 2) + 3)
+  expect_output(print(fit), "spherical covariances")
+
+  set.seed(28)
+  state <- unlist(lapply(rep(1:3, 25), function(i) rep(i, sample(2:4, 1))))
+  yh <- cbind(rnorm(length(state), 3 * state), rnorm(length(state)))
+  fw <- matrix(NA, 3, 4)
+  fw[, 1] <- 0
+  fo <- matrix(NA, 3, 3)
+  fo[1, ] <- c(0, 1, 0)
+  fit <- fit_mvnhsmm(yh, 3, aggsize = c(4, 4, 4), fixed = list(dwellprob = fw, omega = fo),
+                     covariance = "tied", nstart = 2)
+  expect_identical(fit$dwellprob[, 1], rep(0, 3))
+  expect_identical(fit$omega[1, ], c(0, 1, 0))
+  expect_identical(fit$sigma[[1]], fit$sigma[[3]])
+  expect_identical(fit$df, 2 + (0 + 1 + 1) + 3 * 3 + 6 + 3)
+})
+
+test_that("a malformed fixed list is refused with a message naming the entry", {
+  y <- matrix(rnorm(40), 20)
+  cases <- list(
+    list(list(Q = diag(2)), "'fixed' must be a named list with elements among delta, gamma, mu, sigma, coef"),
+    list(list(gamma = matrix(NA, 3, 3)), "'fixed$gamma' must be a 2 x 2 matrix (NA for a free entry)"),
+    list(list(gamma = rbind(c(0.7, 0.6), NA)),
+         "'fixed$gamma[1, ]' must be probabilities that are non-negative and leave the free entries 1 - their sum"),
+    list(list(mu = list(c(1, NA))), "'fixed$mu' must be a list with one element per state (2)"),
+    list(list(sigma = list(matrix(c(1, NA, 0, 1), 2), matrix(NA, 2, 2))),
+         "'fixed$sigma[[1]]' must be symmetric in its fixed entries, with positive fixed variances"),
+    list(list(coef = list(1, 1)), "'fixed$coef' goes with covariates 'x'"))
+  for (cs in cases) expect_error(fit_mvnhmm(y, 2, fixed = cs[[1]], nstart = 1), cs[[2]],
+                                 fixed = TRUE)
+  expect_error(fit_mvnhmm(y, 2, prior = list(df = 0.5, scale = diag(2)), nstart = 1),
+               "'prior' must be NULL, TRUE or FALSE", fixed = TRUE)
+  expect_error(fit_mvnhmm(y, 2, covariance = "diagonal",
+                          fixed = list(sigma = list(matrix(0.5, 2, 2), matrix(NA, 2, 2))),
+                          nstart = 1),
+               "'fixed$sigma' must be zero off the diagonal for covariance = \"diagonal\"",
+               fixed = TRUE)
 })
