@@ -13,7 +13,7 @@ chain_xtrans <- function(data, xtrans, fixed = NULL) {
   cn <- c("(Intercept)", if (!is.null(colnames(xtrans))) colnames(xtrans) else
     paste0("xtrans", seq_len(ncol(xtrans))))
   label <- function(beta) {
-    dimnames(beta) <- list(from = state_names(m), to = state_names(m), cn)
+    dimnames(beta) <- list(from = state_names(m), to = state_names(m), coefficient = cn)
     beta
   }
   list(

@@ -17,9 +17,13 @@
 #' @param covariate For `type = "transition"`: the column of `xtrans` (name
 #'   or number) to vary.
 #' @param col Colours of the states.
+#' @param nsim,seed For `simulate()`: number of series (each as long as
+#'   `xtrans`, by default the first series of the fit) and an optional seed,
+#'   as in [simulate.mvnhmm()].
 #' @param digits Number of significant digits to print.
 #' @param ... For `plot()`, passed to [plot.mvnhmm()] or to the panels.
-#' @return `predict(type = "gamma")`: an array `T x m x m` whose slice
+#' @return `simulate()`: a list as from [simulate.mvnhmm()] with the
+#'   stacked `xtrans` of the series. `predict(type = "gamma")`: an array `T x m x m` whose slice
 #'   `[t, , ]` is the transition matrix of the step into time `t` (from
 #'   `t - 1`); the rows that start a series hold the matrix at their
 #'   covariates, which the likelihood does not use. Other types as in
@@ -148,7 +152,7 @@ plot.mvnhmm_xtrans <- function(x, type = c("transition", "series", "posterior", 
   G[, k] <- grid
   P <- xtrans_P(x$beta, cbind(1, G), x$fixed$gamma)
   m <- x$m
-  op <- graphics::par(mfrow = grDevices::n2mfrow(m), mar = c(4, 4, 2, 1))
+  op <- graphics::par(mfrow = rev(grDevices::n2mfrow(m)), mar = c(4, 4, 2, 1))
   on.exit(graphics::par(op))
   lab <- if (is.null(cn)) paste0("xtrans", k) else cn[k]
   for (i in seq_len(m)) {
@@ -158,7 +162,7 @@ plot.mvnhmm_xtrans <- function(x, type = c("transition", "series", "posterior", 
                       ...)
     graphics::rug(X[, k], col = "grey60")
     if (i == 1L)
-      graphics::legend("topright", legend = paste("to", state_names(m)),
+      graphics::legend("right", legend = paste("to", state_names(m)),
                        col = col[seq_len(m)], lty = 1, lwd = 2, bty = "n", cex = 0.8)
   }
   invisible(x)

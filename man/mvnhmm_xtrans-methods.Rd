@@ -52,9 +52,14 @@ or number) to vary.}
 \item{col}{Colours of the states.}
 
 \item{digits}{Number of significant digits to print.}
+
+\item{nsim, seed}{For `simulate()`: number of series (each as long as
+`xtrans`, by default the first series of the fit) and an optional seed,
+as in [simulate.mvnhmm()].}
 }
 \value{
-`predict(type = "gamma")`: an array `T x m x m` whose slice
+`simulate()`: a list as from [simulate.mvnhmm()] with the
+  stacked `xtrans` of the series. `predict(type = "gamma")`: an array `T x m x m` whose slice
   `[t, , ]` is the transition matrix of the step into time `t` (from
   `t - 1`); the rows that start a series hold the matrix at their
   covariates, which the likelihood does not use. Other types as in

@@ -217,6 +217,10 @@ test_that("transition covariates with stacked series and mean covariates", {
   expect_equal(predict(fit, y, ntimes = nt, x = cbind(x = x), xtrans = cbind(z = z)),
                predict(fit), tolerance = 1e-10)
   expect_output(print(fit), "transition covariates: z")
+  sim <- simulate(fit, nsim = 2, seed = 1, xtrans = z[1:50], x = cbind(x[1:50]))
+  expect_identical(sim, simulate(fit, nsim = 2, seed = 1, xtrans = z[1:50], x = cbind(x[1:50])))
+  expect_identical(dim(sim$series), c(100L, 2L))
+  expect_identical(sim$ntimes, c(50, 50))
   pdf(NULL)
   on.exit(dev.off())
   expect_invisible(plot(fit, type = "transition", covariate = "z"))
