@@ -32,52 +32,41 @@ family_mvn <- function(data, m, covariance = "full", fixed = NULL, prior = NULL)
 
   fB <- fixed_B(fixed, m, d, q)
   fS <- structure_fixed(fixed_sigma(fixed, m, d), covariance, m, d)
-  # A fixed intercept beside free coefficients would be a linear constraint
-  # in the shifted covariates, so with fixed mean entries the M step works
-  # with unshifted covariates (z = z' A^-1) and shifted y: B* = B - e1 cy'.
-  unshift <- !is.null(fB) && q > 0 && any(cx != 0)
+  # In the shifted coordinates B' = A^-1 (B - e1 cy') a fixed coefficient
+  # stays fixed, and a fixed intercept v becomes B'[1, k] = v - cy[k] +
+  # sum(cx * B'[-1, k]): tied to the column's coefficients.
   fB_work <- if (!is.null(fB)) {
     fw <- fB
     fw[1, , ] <- fw[1, , ] - cy
     fw
   }
-  to_work <- function(par) {
+  tie <- if (q > 0 && any(cx != 0)) cx
+  to_native <- function(par) {
     B <- array(0, c(p, d, m))
     for (j in seq_len(m)) {
       Bj <- rbind(par$mu[[j]], if (q > 0) t(par$coef[[j]]))
       Bj[1, ] <- Bj[1, ] - cy
-      B[, , j] <- if (unshift) Bj else Ainv %*% Bj
+      B[, , j] <- Ainv %*% Bj
     }
-    B
-  }
-  to_native <- function(par) {
-    B <- to_work(par)
-    if (unshift) for (j in seq_len(m)) B[, , j] <- Ainv %*% B[, , j]
     B
   }
 
   mstep <- function(stats, par) {
-    if (unshift) {
-      for (j in seq_len(m)) {
-        stats$Szz[, , j] <- t(Ainv) %*% stats$Szz[, , j] %*% Ainv
-        stats$Szy[, , j] <- t(Ainv) %*% matrix(stats$Szy[, , j], p, d)
-      }
-    }
     if (is.null(par)) {
       B0 <- array(0, c(p, d, m))
       S0 <- array(diag(d), c(d, d, m))
     } else {
-      B0 <- to_work(par)
+      B0 <- to_native(par)
       S0 <- array(unlist(par$sigma), c(d, d, m))
     }
-    res <- mstep_mvn(stats, B0, S0, covariance, fB_work, fS, prior, collapsed)
+    res <- mstep_mvn(stats, B0, S0, covariance, fB_work, fS, prior, collapsed, tie = tie)
     if (is.character(res)) return(res)
     mu <- vector("list", m)
     sigma <- vector("list", m)
     coef <- if (q > 0) vector("list", m)
     for (j in seq_len(m)) {
       Bj <- matrix(res$B[, , j], p, d)
-      B <- if (unshift) Bj else A %*% Bj
+      B <- A %*% Bj
       B[1, ] <- B[1, ] + cy
       mu[[j]] <- B[1, ]
       if (q > 0) coef[[j]] <- t(B[-1, , drop = FALSE])

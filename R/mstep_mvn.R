@@ -34,21 +34,28 @@
 # stats: the engine's statistics. B (p x d x m) and sigma (d x d x m): the
 # current values, which also hold the values of fixed entries. fixed_B,
 # fixed_sigma: NULL or arrays shaped like B and sigma, NA marking a free
-# entry. prior: NULL or list(df =, scale = Psi). collapsed(S, j): TRUE when a
+# entry. tie: NULL or the coefficients t (length p - 1) of fixed intercepts
+# that are linear in the other entries of their column: a fixed intercept v
+# then means B[1, k] = v + sum(t * B[-1, k]) (the shift of the covariates
+# turns a fixed intercept into this). prior: NULL or list(df =, scale = Psi). collapsed(S, j): TRUE when a
 # covariance counts as collapsed. Returns list(B, sigma, held), `held`
 # flagging the states that only the prior kept from collapsing, or (without
 # a prior) a text saying which state collapsed.
 mstep_mvn <- function(stats, B, sigma, covariance = "full", fixed_B = NULL,
                       fixed_sigma = NULL, prior = NULL, collapsed = cov_not_pd,
-                      steps = 10L) {
+                      steps = 10L, tie = NULL) {
   m <- length(stats$sw)
   p <- dim(stats$Szz)[1]
   d <- dim(stats$Syy)[1]
   B <- array(B, c(p, d, m))
   sigma <- array(sigma, c(d, d, m))
-  freeB <- if (is.null(fixed_B)) array(TRUE, c(p, d, m)) else is.na(fixed_B)
+  if (!is.null(tie) && all(tie == 0)) tie <- NULL
+  fb <- lapply(seq_len(m), function(j) {
+    val <- if (is.null(fixed_B)) matrix(NA_real_, p, d) else matrix(fixed_B[, , j], p, d)
+    list(free = is.na(val), val = val, tie = tie)
+  })
+  for (j in seq_len(m)) B[, , j] <- with_fixed(matrix(B[, , j], p, d), fb[[j]])
   freeS <- if (is.null(fixed_sigma)) array(TRUE, c(d, d, m)) else is.na(fixed_sigma)
-  if (!all(freeB)) B[!freeB] <- fixed_B[!freeB]
   if (!all(freeS)) sigma[!freeS] <- fixed_sigma[!freeS]
   add_n <- if (is.null(prior)) 0 else prior$df + d + 1
   Psi <- if (is.null(prior)) matrix(0, d, d) else prior$scale
@@ -75,11 +82,11 @@ mstep_mvn <- function(stats, B, sigma, covariance = "full", fixed_B = NULL,
   }
 
   if (covariance == "tied") {
-    res <- mstep_tied(st, B, Sj(sigma, 1), freeB, Sj(freeS, 1), add_n, Psi, steps)
+    res <- mstep_tied(st, B, Sj(sigma, 1), fb, Sj(freeS, 1), add_n, Psi, steps)
     if (is.character(res)) {
       out <- weak(as.integer(res), "em_singular")
       if (!is.null(out)) return(out)
-      res <- mstep_tied(st, B, Sj(sigma, 1), freeB, Sj(freeS, 1), add_n, Psi, steps,
+      res <- mstep_tied(st, B, Sj(sigma, 1), fb, Sj(freeS, 1), add_n, Psi, steps,
                         careful = TRUE)
     }
     for (j in seq_len(m)) sigma[, , j] <- res$S
@@ -94,13 +101,13 @@ mstep_mvn <- function(stats, B, sigma, covariance = "full", fixed_B = NULL,
   for (j in seq_len(m)) {
     s <- st[[j]]
     careful <- FALSE
-    if (!full_rank(s$Szz)) {
+    if (!design_ok(s$Szz, fb[[j]])) {
       out <- weak(j, "em_singular")
       if (!is.null(out)) return(out)
       careful <- TRUE
     }
     n <- s$sw + add_n
-    res <- mstep_state(s, Bj(B, j), Sj(sigma, j), Bj(freeB, j), Sj(freeS, j), covariance,
+    res <- mstep_state(s, Bj(B, j), Sj(sigma, j), fb[[j]], Sj(freeS, j), covariance,
                        n, Psi, steps, careful)
     B[, , j] <- res$B
     sigma[, , j] <- res$S
@@ -122,12 +129,12 @@ cov_free <- function(freeS, covariance) {
 }
 
 # One state's step, for the structures other than "tied".
-mstep_state <- function(s, B, S, freeB, freeS, covariance, n, Psi, steps, careful) {
+mstep_state <- function(s, B, S, fb, freeS, covariance, n, Psi, steps, careful) {
   p <- nrow(B)
   d <- ncol(B)
   E_of <- function(B) resid_cp(s, B) + Psi
   if (covariance %in% c("diagonal", "spherical")) {
-    B <- columns_ols(s, B, freeB, careful)
+    B <- columns_ols(s, B, fb, careful)
     E <- E_of(B)
     if (covariance == "diagonal") {
       v <- diag(E) / n
@@ -141,26 +148,26 @@ mstep_state <- function(s, B, S, freeB, freeS, covariance, n, Psi, steps, carefu
   }
   # Full covariance.
   if (all(freeS)) {
-    if (all(freeB)) {
+    if (all(fb$free)) {
       B <- solve_normal(s$Szz, s$Szy, B, careful)
       return(list(B = B, S = sym(E_of(B) / n)))
     }
-    return(conditional_full(s, B, S, freeB, n, Psi, steps, careful))
+    return(conditional_full(s, B, S, fb, n, Psi, steps, careful))
   }
   # Fixed covariance entries: B given S, then S given B, in turn.
   q_of <- function(B, S) q_value(S, E_of(B), n)
-  for (r in seq_len(if (all(freeB)) 1L else steps)) {
+  for (r in seq_len(if (all(fb$free)) 1L else steps)) {
     q0 <- q_of(B, S)
-    B <- gls_B(s, B, S, freeB, careful)
+    B <- gls_B(s, B, S, fb, careful)
     S <- score_sigma(S, E_of(B), n, freeS, steps)
-    if (all(freeB) || abs(q_of(B, S) - q0) <= 1e-12 * abs(q0)) break
+    if (all(fb$free) || abs(q_of(B, S) - q0) <= 1e-12 * abs(q0)) break
   }
   list(B = B, S = S)
 }
 
 # "tied": one covariance for all states. Returns the state number as a text
 # when a regression is singular (and `careful` is off).
-mstep_tied <- function(st, B, S, freeB, freeS, add_n, Psi, steps, careful = FALSE) {
+mstep_tied <- function(st, B, S, fb, freeS, add_n, Psi, steps, careful = FALSE) {
   m <- length(st)
   p <- dim(B)[1]
   d <- dim(B)[2]
@@ -171,16 +178,15 @@ mstep_tied <- function(st, B, S, freeB, freeS, add_n, Psi, steps, careful = FALS
     E
   }
   if (!careful)
-    for (j in seq_len(m)) if (!full_rank(st[[j]]$Szz)) return(as.character(j))
+    for (j in seq_len(m)) if (!design_ok(st[[j]]$Szz, fb[[j]])) return(as.character(j))
   q_of <- function(B, S) q_value(S, E_of(B), n)
-  rounds <- if (all(freeB)) 1L else steps
+  all_free <- all(vapply(fb, function(f) all(f$free), logical(1)))
+  rounds <- if (all_free) 1L else steps
   for (r in seq_len(rounds)) {
     q0 <- if (r > 1L) q_of(B, S)
     for (j in seq_len(m)) {
       Bj <- matrix(B[, , j], p, d)
-      fj <- matrix(freeB[, , j], p, d)
-      B[, , j] <- if (all(fj)) solve_normal(st[[j]]$Szz, st[[j]]$Szy, Bj, careful)
-                  else gls_B(st[[j]], Bj, S, fj, careful)
+      B[, , j] <- gls_B(st[[j]], Bj, S, fb[[j]], careful)
     }
     E <- E_of(B)
     S <- if (all(freeS)) sym(E / n) else score_sigma(S, E, n, freeS, steps)
@@ -193,19 +199,22 @@ mstep_tied <- function(st, B, S, freeB, freeS, add_n, Psi, steps, careful = FALS
 # Full covariance, fixed mean entries: the marginal of the columns C that
 # hold a fixed entry, then the free regression of the others on z and the
 # residuals of C.
-conditional_full <- function(s, B, S, freeB, n, Psi, steps, careful) {
+conditional_full <- function(s, B, S, fb, n, Psi, steps, careful) {
   p <- nrow(B)
   d <- ncol(B)
-  C <- which(colSums(!freeB) > 0)
+  C <- which(colSums(!fb$free) > 0)
   U <- setdiff(seq_len(d), C)
   Syy <- s$Syy + Psi
   sub <- list(sw = s$sw, Szz = s$Szz, Szy = s$Szy[, C, drop = FALSE],
               Syy = s$Syy[C, C, drop = FALSE])
   BC <- B[, C, drop = FALSE]
   SCC <- S[C, C, drop = FALSE]
-  fC <- freeB[, C, drop = FALSE]
+  fC <- list(free = fb$free[, C, drop = FALSE], val = fb$val[, C, drop = FALSE], tie = fb$tie)
   E_C <- function(BC) resid_cp(sub, BC) + Psi[C, C, drop = FALSE]
-  shared <- all(fC == fC[, 1])
+  # Columns that share their free rows (and ties) are one regression with
+  # offsets.
+  M1 <- col_map(fC, 1L)$M
+  shared <- all(vapply(seq_along(C), function(k) identical(col_map(fC, k)$M, M1), logical(1)))
   BC <- columns_ols(sub, BC, fC, careful)
   SCC <- sym(E_C(BC) / n)
   if (!shared) {
@@ -280,34 +289,87 @@ solve_normal <- function(A, R, old, careful = FALSE) {
   old + V %*% ((crossprod(V, R - A %*% old)) / e$values[keep])
 }
 
-# Every column its own regression on the free rows of z, the fixed rows an
+# Column k of B as b0 + M theta, theta its free entries: M picks the free
+# rows, and a fixed intercept tied to the coefficients adds their ties.
+col_map <- function(fb, k) {
+  u <- fb$free[, k]
+  p <- length(u)
+  M <- diag(p)[, u, drop = FALSE]
+  b0 <- ifelse(u, 0, fb$val[, k])
+  if (!u[1] && !is.null(fb$tie)) {
+    M[1, ] <- c(0, fb$tie)[u]
+    fx <- !u[-1]
+    b0[1] <- fb$val[1, k] + sum(fb$tie[fx] * fb$val[-1, k][fx])
+  }
+  list(M = M, b0 = b0, u = u)
+}
+
+# B with its fixed entries (and tied intercepts) in place.
+with_fixed <- function(B, fb) {
+  if (all(fb$free)) return(B)
+  for (k in seq_len(ncol(B))) {
+    if (all(fb$free[, k])) next
+    cm <- col_map(fb, k)
+    B[, k] <- cm$b0 + cm$M %*% B[cm$u, k]
+  }
+  B
+}
+
+# Whether the free entries of every column are identified.
+design_ok <- function(Szz, fb) {
+  if (all(fb$free)) return(full_rank(Szz))
+  all(vapply(seq_len(ncol(fb$free)), function(k) {
+    cm <- col_map(fb, k)
+    !ncol(cm$M) || full_rank(crossprod(cm$M, Szz %*% cm$M))
+  }, logical(1)))
+}
+
+# Every column its own regression on its free entries, the fixed ones an
 # offset: exact whenever the columns separate (diagonal or spherical
 # covariance, or columns that share their free rows).
-columns_ols <- function(s, B, freeB, careful) {
-  if (all(freeB)) return(solve_normal(s$Szz, s$Szy, B, careful))
+columns_ols <- function(s, B, fb, careful) {
+  if (all(fb$free)) return(solve_normal(s$Szz, s$Szy, B, careful))
   for (k in seq_len(ncol(B))) {
-    u <- freeB[, k]
-    if (!any(u)) next
-    rhs <- s$Szy[u, k] - s$Szz[u, !u, drop = FALSE] %*% B[!u, k]
-    B[u, k] <- solve_normal(s$Szz[u, u, drop = FALSE], rhs, B[u, k, drop = FALSE], careful)
+    cm <- col_map(fb, k)
+    if (!ncol(cm$M)) {
+      B[, k] <- cm$b0
+      next
+    }
+    A <- crossprod(cm$M, s$Szz %*% cm$M)
+    rhs <- crossprod(cm$M, s$Szy[, k] - s$Szz %*% cm$b0)
+    th <- solve_normal(A, rhs, B[cm$u, k, drop = FALSE], careful)
+    B[, k] <- cm$b0 + cm$M %*% th
   }
   B
 }
 
 # Generalised least squares for the free entries of B given S: minimises
-# tr(S^-1 E(B)) = const - 2 b'g + b'Hb over b = vec(B), H = S^-1 (x) Szz,
-# g = vec(Szy S^-1).
-gls_B <- function(s, B, S, freeB, careful) {
-  if (all(freeB)) return(solve_normal(s$Szz, s$Szy, B, careful))
-  if (!any(freeB)) return(B)
+# tr(S^-1 E(B)) = const - 2 b'g + b'Hb over b = vec(B) = b0 + M theta,
+# H = S^-1 (x) Szz, g = vec(Szy S^-1).
+gls_B <- function(s, B, S, fb, careful) {
+  if (all(fb$free)) return(solve_normal(s$Szz, s$Szy, B, careful))
+  p <- nrow(B)
+  d <- ncol(B)
+  maps <- lapply(seq_len(d), function(k) col_map(fb, k))
+  r <- vapply(maps, function(cm) ncol(cm$M), numeric(1))
+  if (!sum(r)) return(with_fixed(B, fb))
+  M <- matrix(0, p * d, sum(r))
+  b0 <- numeric(p * d)
+  th <- numeric(0)
+  at <- 0
+  for (k in seq_len(d)) {
+    rows <- (k - 1) * p + seq_len(p)
+    b0[rows] <- maps[[k]]$b0
+    if (r[k]) M[rows, at + seq_len(r[k])] <- maps[[k]]$M
+    th <- c(th, B[maps[[k]]$u, k])
+    at <- at + r[k]
+  }
   V <- chol2inv(chol(S))
   H <- kronecker(V, s$Szz)
   g <- as.vector(s$Szy %*% V)
-  u <- as.vector(freeB)
-  b <- as.vector(B)
-  rhs <- g[u] - H[u, !u, drop = FALSE] %*% b[!u]
-  b[u] <- solve_normal(H[u, u, drop = FALSE], rhs, matrix(b[u]), careful)
-  matrix(b, nrow(B), ncol(B))
+  HM <- H %*% M
+  th <- solve_normal(crossprod(M, HM), crossprod(M, g - H %*% b0), matrix(th), careful)
+  matrix(b0 + M %*% th, p, d)
 }
 
 # Raises f(S) = -n/2 log|S| - 1/2 tr(S^-1 E) over the free entries of S by

@@ -105,6 +105,42 @@ test_that("fixed entries stay, free entries are a maximum, and states keep their
   }
 })
 
+test_that("a fixed intercept beside a free coefficient of a covariate far from zero", {
+  # The fitter shifts such a covariate, which ties the fixed intercept to the
+  # coefficients; the estimate must still be a maximum over the free entries.
+  set.seed(29)
+  n <- 300
+  x <- 1000 + rnorm(n)
+  s <- rep(rep(1:2, each = 25), length.out = n)
+  y <- cbind(3 * s + 0.8 * (x - 1000) + rnorm(n), rnorm(n) - 2 * s)
+  fx <- list(mu = list(c(-797, NA), NULL), coef = list(matrix(c(NA, 0), 2, 1), NULL))
+  fit <- fit_mvnhmm(y, 2, x = cbind(x = x), fixed = fx, nstart = 3, tol = 1e-12)
+  expect_identical(unname(fit$mu[[1]][1]), -797)
+  expect_identical(unname(fit$coef[[1]][2, 1]), 0)
+  ll_of <- function(f) {
+    dens <- vapply(1:2, function(j) vapply(seq_len(n), function(t) {
+      mvtnorm::dmvnorm(y[t, ], f$mu[[j]] + f$coef[[j]] %*% x[t], f$sigma[[j]])
+    }, 0), numeric(n))
+    a <- f$delta * dens[1, ]
+    ll <- log(sum(a))
+    a <- a / sum(a)
+    for (t in 2:n) {
+      a <- as.vector(a %*% f$gamma) * dens[t, ]
+      ll <- ll + log(sum(a))
+      a <- a / sum(a)
+    }
+    ll
+  }
+  expect_equal(fit$loglik, ll_of(fit), tolerance = 1e-10)
+  free <- list(list("mu", 1, 2), list("mu", 2, 1), list("mu", 2, 2), list("coef", 1, 1),
+               list("coef", 2, 1), list("coef", 2, 2))
+  for (e in free) for (h in c(-1e-5, 1e-5)) {
+    f2 <- fit
+    f2[[e[[1]]]][[e[[2]]]][e[[3]]] <- f2[[e[[1]]]][[e[[2]]]][e[[3]]] + h
+    expect_lt(ll_of(f2) - fit$loglik, 1e-9)
+  }
+})
+
 test_that("a transition-covariate fit: forward pass, optim and recovery", {
   set.seed(23)
   n <- 160
