@@ -34,9 +34,11 @@ chain_hsmm <- function(data, aggsize, fixed = NULL) {
   list(
     fields = c("delta", "omega", "dwellprob", "aggsize"),
     init_what = "a list with delta, omega, dwellprob, mu and sigma",
+    # The sizes travel with the states once reorder() has permuted them.
     native = function(par) {
-      list(type = "hsmm", delta = par$delta, omega = par$omega,
-           size = as.integer(aggsize), hazard = unlist(dwell_hazards(par$dwellprob, aggsize)))
+      size <- if (is.null(par$aggsize)) aggsize else par$aggsize
+      list(type = "hsmm", delta = par$delta, omega = par$omega, size = as.integer(size),
+           hazard = unlist(dwell_hazards(par$dwellprob, size)))
     },
     rows = list(),
     mstep = function(par, init, trans) {

@@ -1,7 +1,7 @@
 # The discrete-time hidden chain with covariates on its transitions
 # (R/xtrans.R): initial distribution `delta` and the coefficients `beta`.
-# To the engine it is an "indexed" chain with one matrix per row; the
-# per-row `index` is the row itself.
+# To the engine it is an "indexed" chain with one matrix per row, and its
+# pair statistics come back per row.
 
 chain_xtrans <- function(data, xtrans, fixed = NULL) {
   m <- data$m
@@ -19,10 +19,12 @@ chain_xtrans <- function(data, xtrans, fixed = NULL) {
   list(
     fields = c("delta", "beta"),
     init_what = "a list with delta, beta (or gamma), mu and sigma",
-    native = function(par) {
-      list(type = "indexed", delta = par$delta, P = xtrans_P(par$beta, X, fg), index = NULL)
-    },
-    rows = list(index = seq_len(T)),
+    # Only the coefficients travel: the matrices of the rows at hand are
+    # formed by xtrans_native(), here or on each cluster worker.
+    native = function(par) list(delta = par$delta, beta = par$beta, fixed_gamma = fg),
+    rows = list(X = X),
+    finish = "xtrans_native",
+    trans_per_row = TRUE,
     mstep = function(par, init, trans) {
       list(delta = prob_mstep(par$delta, init, fd), beta = xtrans_mstep(par$beta, X, trans, fg))
     },
@@ -55,4 +57,10 @@ chain_xtrans <- function(data, xtrans, fixed = NULL) {
     },
     label = label
   )
+}
+
+# The engine's chain for the rows of X (1, xtrans) at hand.
+xtrans_native <- function(native, rows) {
+  list(type = "indexed", delta = native$delta,
+       P = xtrans_P(native$beta, rows$X, native$fixed_gamma), index = seq_len(nrow(rows$X)))
 }

@@ -130,18 +130,64 @@ check_nodeprob <- function(nodeprob) {
 }
 
 check_times <- function(times, rows) {
-  if (!is_num(times) || length(times) != rows || !all(is.finite(times)))
+  if (!is_num(times) || length(times) != rows)
     stop_arg("times", sprintf("a numeric vector of %d finite observation times", rows))
+  bad <- which(!is.finite(times))
+  if (length(bad)) qv_stop("times_row", bad[1], gap_kind(times[bad[1]]))
   invisible(times)
 }
 
-# Observations as a matrix: a plain vector is one univariate series.
-as_obs <- function(y, arg = "y") {
+# "missing" for NA and NaN, "infinite" for Inf.
+gap_kind <- function(v) if (is.na(v)) "missing" else "infinite"
+
+# Observations as a matrix: a plain vector is one univariate series. With
+# `allow_missing`, NA and NaN mark missing components; infinite values stay
+# an error.
+as_obs <- function(y, arg = "y", allow_missing = FALSE) {
   if (is.data.frame(y)) y <- as.matrix(y)
   if (is_num(y) && is.null(dim(y))) y <- matrix(y, ncol = 1L)
-  check_matrix(y, arg)
+  if (!allow_missing) {
+    check_matrix(y, arg)
+  } else {
+    check_matrix(y, arg, finite = FALSE)
+    inf <- which(is.infinite(y), arr.ind = TRUE)
+    if (nrow(inf)) {
+      inf <- inf[order(inf[, 1], inf[, 2]), , drop = FALSE]
+      qv_stop("obs_infinite", arg, inf[1, 1], column_label(y, inf[1, 2]))
+    }
+  }
   storage.mode(y) <- "double"
   y
+}
+
+# Data to estimate from: no column may be entirely missing.
+check_observed_columns <- function(y, arg = "y") {
+  empty <- which(colSums(!is.na(y)) == 0)
+  if (length(empty)) qv_stop("column_missing", column_label(y, empty[1]), arg)
+  invisible(y)
+}
+
+column_label <- function(y, k) {
+  nm <- colnames(y)[k]
+  if (is.null(nm) || is.na(nm) || !nzchar(nm)) sprintf("%d", k) else sprintf("%d ('%s')", k, nm)
+}
+
+# Covariates as a matrix with `rows` rows (any number when NULL); they must
+# be complete, and the first incomplete row is named.
+as_covariates <- function(x, rows = NULL, arg = "x") {
+  if (is.data.frame(x)) x <- as.matrix(x)
+  if (is_num(x) && is.null(dim(x))) x <- matrix(x, ncol = 1L)
+  check_matrix(x, arg, finite = FALSE)
+  bad <- which(rowSums(!is.finite(x)) > 0)
+  if (length(bad)) {
+    v <- x[bad[1], ]
+    qv_stop("covariate_row", arg, bad[1],
+            if (anyNA(v)) "a missing value" else "an infinite value")
+  }
+  if (!is.null(rows) && nrow(x) != rows)
+    stop_arg(arg, sprintf("a matrix with %d rows, one per time point", rows))
+  storage.mode(x) <- "double"
+  x
 }
 
 # Kernel vectors arrive as n x 1 matrices; R users get plain vectors.
@@ -155,10 +201,7 @@ check_state <- function(i, arg, m) {
 
 # Checks shared by the EM fitters; returns the covariate matrix (or NULL).
 check_em_args <- function(x, T, nstart, tol, maxit, verbose) {
-  if (!is.null(x)) {
-    x <- as_obs(x, "x")
-    if (nrow(x) != T) stop_arg("x", sprintf("a matrix with %d rows, one per time point", T))
-  }
+  if (!is.null(x)) x <- as_covariates(x, T)
   check_whole(nstart, "nstart", 0)
   if (!is_num(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
     stop_arg("tol", "a positive number")

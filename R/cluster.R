@@ -18,8 +18,8 @@ worker_drop <- function(key) {
 
 worker_estep <- function(key, family, chain, posterior, threads) {
   s <- get(key, envir = worker_store, inherits = FALSE)
-  engine_estep(s$y, s$x, s$ntimes, put_rows(family, s$rows_f), put_rows(chain, s$rows_c),
-               posterior, threads)
+  engine_estep(s$y, s$x, s$ntimes, complete_native(family, s$rows_f, s$finish_f),
+               complete_native(chain, s$rows_c, s$finish_c), posterior, threads)
 }
 
 # Series cut into at most k contiguous groups of about equal rows.
@@ -52,14 +52,15 @@ cluster_estep <- function(data, family, chain, control) {
     r <- rows[[i]]
     list(y = data$y[r, , drop = FALSE], x = take_rows(data$x, r),
          ntimes = data$ntimes[groups[[i]]],
-         rows_f = lapply(family$rows, take_rows, r), rows_c = lapply(chain$rows, take_rows, r))
+         rows_f = lapply(family$rows, take_rows, r), rows_c = lapply(chain$rows, take_rows, r),
+         finish_f = family$finish, finish_c = chain$finish)
   })
   parallel::clusterApply(workers, shards, worker_put, key = key)
   rm(shards)
   list(run = function(par, posterior = FALSE) {
          parts <- parallel::clusterCall(workers, worker_estep, key, family$native(par),
                                         chain$native(par), posterior, control$threads)
-         sum_results(parts, offset)
+         sum_results(parts, offset, isTRUE(chain$trans_per_row))
        },
        close = function() {
          try(parallel::clusterCall(workers, worker_drop, key), silent = TRUE)
@@ -67,8 +68,9 @@ cluster_estep <- function(data, family, chain, control) {
        })
 }
 
-# E-step results of consecutive shards added up in their order.
-sum_results <- function(parts, offset) {
+# E-step results of consecutive shards added up in their order; pair
+# statistics kept per row (`per_row`) are stacked instead.
+sum_results <- function(parts, offset, per_row = FALSE) {
   ll <- vapply(parts, function(p) p$loglik, numeric(1))
   bad <- which(!is.finite(ll))
   if (length(bad)) {
@@ -81,11 +83,15 @@ sum_results <- function(parts, offset) {
   for (p in parts[-1]) {
     out$loglik <- out$loglik + p$loglik
     out$init <- out$init + p$init
-    out$trans <- add(out$trans, p$trans)
+    out$trans <- if (per_row) bind_slices(out$trans, p$trans) else add(out$trans, p$trans)
     out$stats <- Map(`+`, out$stats, p$stats)
   }
   out$bad_row <- 0L
   if (!is.null(parts[[1]]$posterior))
     out$posterior <- do.call(rbind, lapply(parts, `[[`, "posterior"))
   out
+}
+
+bind_slices <- function(a, b) {
+  array(c(a, b), c(dim(a)[1:2], dim(a)[3] + dim(b)[3]))
 }

@@ -3,7 +3,10 @@
 # chain (R/chain_*.R):
 #   family$native(par), chain$native(par)  the engine's lists for `par`,
 #   family$rows, chain$rows                per-row parts of those lists (cut
-#                                          with the data on a cluster),
+#                                          with the data on a cluster), and
+#   family$finish, chain$finish            optionally, the name of a function
+#                                          that builds the native list from
+#                                          the parameters and the rows,
 #   family$mstep(stats, par)               new emission fields, or a text
 #                                          saying why the run must stop,
 #   chain$mstep(par, init, trans)          new chain fields,
@@ -25,8 +28,10 @@ em_control <- function(tol = 1e-8, maxit = 1000, verbose = FALSE, threads = 1L, 
 # Runs EM from every start (a list of list(par =, kind =)). With more starts
 # than `keep`, every start first makes `short` iterations and only the best
 # `keep` go on to convergence. Returns the best run, its posterior (one extra
-# E step at the estimate) and the table of starts.
-em_fit <- function(data, family, chain, starts, control) {
+# E step at the estimate) and the table of starts. `arrange(par)` puts the
+# estimate's states in their final order first, so that the posterior comes
+# out in that order without a copy of it.
+em_fit <- function(data, family, chain, starts, control, arrange = identity) {
   estep <- em_estep(data, family, chain, control)
   on.exit(estep$close(), add = TRUE)
   n <- length(starts)
@@ -41,7 +46,7 @@ em_fit <- function(data, family, chain, starts, control) {
   }
   if (two_phase) {
     for (s in seq_len(n)) advance(s, control$short)
-    ll <- vapply(runs, function(r) if (r$status == "running") tail(r$trace, 1) else NA_real_,
+    ll <- vapply(runs, function(r) if (r$status == "running") last(r$trace) else NA_real_,
                  numeric(1))
     go_on <- utils::head(order(ll, decreasing = TRUE, na.last = NA), control$keep)
     for (s in go_on) advance(s, control$maxit)
@@ -59,8 +64,9 @@ em_fit <- function(data, family, chain, starts, control) {
   crit <- if (is.null(table$logpost)) ll else table$logpost
   best <- runs[[which.max(crit)]]
   if (!best$converged) qv_warn("em_not_converged", control$maxit, control$tol)
-  post <- estep$run(best$par, posterior = TRUE)
-  list(par = best$par, loglik = best$loglik, trace = best$trace,
+  par <- arrange(best$par)
+  post <- estep$run(par, posterior = TRUE)
+  list(par = par, loglik = best$loglik, trace = best$trace,
        iterations = length(best$trace), converged = best$converged, starts = table,
        posterior = post$posterior)
 }
@@ -84,7 +90,7 @@ em_run <- function(run, estep, family, chain, limit, control) {
     if (!is.finite(ll)) return(abandon(run, qv_text$em_zero_density, control$verbose))
     # Under a prior the trace holds the log-posterior, which EM raises.
     obj <- if (is.null(family$penalty)) ll else ll + family$penalty(par)
-    prev <- if (length(run$trace)) tail(run$trace, 1) else NA_real_
+    prev <- last(run$trace)
     run$par <- par
     run$res <- res
     run$loglik <- ll
@@ -104,6 +110,8 @@ em_run <- function(run, estep, family, chain, limit, control) {
   run$status <- "running"
   run
 }
+
+last <- function(v) if (length(v)) v[length(v)] else NA_real_
 
 em_mstep <- function(par, res, family, chain) {
   em <- family$mstep(res$stats, par)
@@ -129,8 +137,7 @@ abandon <- function(run, status, verbose) {
 # also has the log-posterior and whether the guard held a state of the run.
 starts_table <- function(runs, starts, penalised = FALSE) {
   failed <- vapply(runs, function(r) isTRUE(r$abandoned), logical(1))
-  obj <- vapply(runs, function(r) if (length(r$trace)) tail(r$trace, 1) else NA_real_,
-                numeric(1))
+  obj <- vapply(runs, function(r) last(r$trace), numeric(1))
   ll <- vapply(runs, function(r) if (is.null(r$loglik)) NA_real_ else r$loglik, numeric(1))
   ll[failed] <- NA_real_
   obj[failed] <- NA_real_
@@ -171,17 +178,23 @@ n_optima <- function(starts) {
 # on the shards of a cluster.
 em_estep <- function(data, family, chain, control) {
   if (!is.null(control$cl)) return(cluster_estep(data, family, chain, control))
-  rows_f <- family$rows
-  rows_c <- chain$rows
   list(run = function(par, posterior = FALSE) {
-         engine_estep(data$y, data$x, data$ntimes, put_rows(family$native(par), rows_f),
-                      put_rows(chain$native(par), rows_c), posterior, control$threads)
+         engine_estep(data$y, data$x, data$ntimes,
+                      complete_native(family$native(par), family$rows, family$finish),
+                      complete_native(chain$native(par), chain$rows, chain$finish),
+                      posterior, control$threads)
        },
        close = function() invisible())
 }
 
-# Per-row parts go into the native list by name; a NULL stays as an element.
-put_rows <- function(native, rows) {
+# A piece's native list for the rows at hand: its per-row parts go in by
+# name (a NULL stays as an element). A piece whose native list must be built
+# from per-row data (say one transition matrix per row from covariates)
+# names a function of this package in `finish`, called as
+# finish(native, rows) here and on every cluster worker for its shard, so
+# that only the parameters ever travel.
+complete_native <- function(native, rows, finish = NULL) {
+  if (!is.null(finish)) return(get(finish, envir = topenv(), mode = "function")(native, rows))
   if (length(rows)) native[names(rows)] <- rows
   native
 }

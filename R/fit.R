@@ -1,10 +1,27 @@
 #' Fit a multivariate normal hidden Markov model by EM
 #'
 #' Estimates a discrete-time hidden Markov model whose states emit
-#' multivariate normal vectors by the EM (Baum-Welch) algorithm. Several stacked series share the parameters and
-#' each starts afresh from the initial distribution. With covariates `x` the
-#' mean of state `j` at time `t` is `mu[[j]] + coef[[j]] %*% x[t, ]`, and its
-#' M step is a weighted least-squares regression.
+#' multivariate normal vectors by the EM (Baum-Welch) algorithm. Several
+#' stacked series share the parameters and each starts afresh from the
+#' initial distribution. With covariates `x` the mean of state `j` at time
+#' `t` is `mu[[j]] + coef[[j]] %*% x[t, ]`, and its M step is a weighted
+#' least-squares regression.
+#'
+#' **Missing values.** Components of `y` may be missing (`NA` or `NaN`);
+#' no row is dropped. A row's density under a state is that of its observed
+#' components (density 1 for a row with nothing observed, which then
+#' carries only the chain), so the log-likelihood is the observed-data
+#' log-likelihood. In the M step each missing block is replaced by its
+#' conditional mean given the observed part under the state, and the
+#' state's second moments get the conditional covariance as well: EM is
+#' exact for values missing at random and never lowers the
+#' log-likelihood. Rows are grouped by their pattern of missing components,
+#' each pattern's covariance factorised once per state and iteration.
+#' Random starts estimate the states from the observed parts only (gaps are
+#' filled by column means just for the distances that form the partitions).
+#' A column with no observed value, a missing or infinite covariate and an
+#' infinite observation are errors. [predict.mvnhmm()] with
+#' `type = "impute"` fills the gaps in.
 #'
 #' The E step is one compiled pass per series that returns the
 #' log-likelihood and the M step's sufficient statistics (weighted sums of
@@ -91,7 +108,7 @@
 #'
 #' @param y Observations: a matrix (or data frame) with one row per time
 #'   point; a vector is a univariate series. Stacked series lie one below
-#'   the other.
+#'   the other. `NA` marks a missing component.
 #' @param m Number of states, a whole number of at least 1.
 #' @param ntimes Lengths of the stacked series, adding up to `nrow(y)`.
 #' @param x Optional covariates, a matrix with one row per time point.
@@ -104,8 +121,8 @@
 #'   object's components.
 #' @param verbose If `TRUE`, print for every iteration its number, the
 #'   log-likelihood, its change and the seconds the iteration took.
-#' @param threads Number of threads of the E step. Results do not depend on
-#'   it.
+#' @param threads Number of threads of the E step (of each worker's, with
+#'   `cl`). Results do not depend on it.
 #' @param cl Optional cluster from the parallel package
 #'   ([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
 #'   quorval installed: the series are split once into one contiguous share
@@ -156,6 +173,7 @@
 #' fit2 <- fit_mvnhmm(sim$series, m = 2, nstart = 3, threads = 2)
 #' \donttest{
 #' cl <- parallel::makePSOCKcluster(2)
+#' invisible(parallel::clusterCall(cl, .libPaths, .libPaths()))
 #' fit3 <- fit_mvnhmm(sim$series, m = 2, init = fit, cl = cl)
 #' parallel::stopCluster(cl)
 #' }
@@ -165,7 +183,7 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
                        covariance = c("full", "diagonal", "spherical", "tied"), fixed = NULL,
                        xtrans = NULL, prior = NULL) {
   call <- match.call()
-  y <- as_obs(y)
+  y <- as_obs(y, allow_missing = TRUE)
   force(ntimes)
   covariance <- match.arg(covariance)
   if (!is.null(xtrans)) {
@@ -190,7 +208,8 @@ em_fitter <- function(y, m, ntimes, x, nstart, tol, maxit, init, verbose, thread
                       chain, min_m = 1, check = NULL, extra = list(), covariance = "full",
                       fixed = NULL, prior = NULL, chain_fixed = c("delta", "gamma"),
                       aggsize = NULL) {
-  y <- as_obs(y)
+  y <- as_obs(y, allow_missing = TRUE)
+  check_observed_columns(y)
   T <- nrow(y)
   check_whole(m, "m", min_m)
   m <- as.integer(m)
@@ -214,14 +233,18 @@ em_fitter <- function(y, m, ntimes, x, nstart, tol, maxit, init, verbose, thread
   if (nstart + (!is.null(init)) < 1) stop_arg("nstart", "at least 1 when 'init' is not given")
   control <- em_control(tol, maxit, verbose, threads, cl)
   starts <- c(if (!is.null(init)) list(init), random_starts(nstart, family, chain))
-  em <- em_fit(data, family, chain, starts, control)
-
-  # With fixed entries the states keep the order that `fixed` gives them.
-  o <- if (is.null(fixed)) family$order(em$par) else seq_len(m)
-  par <- chain$reorder(family$reorder(em$par, o), o)
+  # States keep the order that `fixed` gives them, or that a family which
+  # must keep it asks for by returning NULL from order().
+  arrange <- function(par) {
+    o <- if (is.null(fixed)) family$order(par)
+    if (is.null(o)) o <- seq_len(m)
+    chain$reorder(family$reorder(par, o), o)
+  }
+  em <- em_fit(data, family, chain, starts, control, arrange)
+  par <- em$par
   pick <- function(f) setNames(lapply(f, function(k) par[[k]]), f)
   fit <- c(pick(chain$fields), pick(family$fields),
-           list(posterior = em$posterior[, o, drop = FALSE], loglik = em$loglik,
+           list(posterior = em$posterior, loglik = em$loglik,
                 df = chain$df() + family$df(), nobs = T, m = m, trace = em$trace,
                 iterations = em$iterations, converged = em$converged, starts = em$starts,
                 y = y, x = x, ntimes = as.double(ntimes)),

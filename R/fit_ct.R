@@ -2,8 +2,9 @@
 #'
 #' Estimates a hidden Markov model whose hidden chain runs in continuous time
 #' with rate matrix `Q` and is observed at the irregular `times`, its states
-#' emitting multivariate normal vectors. The E step is the compiled
-#' continuous-time forward-backward recursion ([forward_backward_ct()]). The
+#' emitting multivariate normal vectors. The E step is the compiled pass of
+#' [fit_mvnhmm()] with one transition matrix `exp(Q g)` per distinct gap `g`
+#' between observations, which also sums the pair probabilities per gap. The
 #' M step of the emission parameters and of the initial distribution is
 #' that of [fit_mvnhmm()]; for `Q` it is the EM step of a continuous-time
 #' chain observed at discrete times: for each interval and each pair of
@@ -21,8 +22,9 @@
 #' in units fine enough for this to be harmless. Times must not decrease
 #' within a series; the first time of a series is only a reference.
 #'
-#' Starts, convergence, abandoned runs, threads, clusters and the numbering
-#' of the states are as in [fit_mvnhmm()]. A random start gives every off-diagonal rate the
+#' Starts, convergence, abandoned runs, threads, clusters, missing
+#' components of `y` and the numbering of the states are as in
+#' [fit_mvnhmm()]; `times` must be complete. A random start gives every off-diagonal rate the
 #' same value, chosen so that the chain stays put over the median gap with
 #' probability 0.8.
 #'
@@ -64,7 +66,7 @@ fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
                           covariance = c("full", "diagonal", "spherical", "tied"),
                           fixed = NULL, prior = NULL) {
   call <- match.call()
-  y <- as_obs(y)
+  y <- as_obs(y, allow_missing = TRUE)
   force(ntimes)
   covariance <- match.arg(covariance)
   chain <- function(data, fixed) {
@@ -134,19 +136,22 @@ print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L
   print_fit_summary(x, "mean sojourn time", digits)
 }
 
-#' State probabilities and decoded states of a continuous-time fit
+#' State probabilities, decoded states and imputed values of a continuous-time fit
 #'
 #' As [predict.mvnhmm()] for a fit from [fit_mvnhmm_ct()]: posterior state
 #' probabilities from [forward_backward_ct()], the state of highest
-#' posterior probability at each time point, or the most likely state path
+#' posterior probability at each time point, the most likely state path
 #' (Viterbi, with the transition matrix `exp(Q d)` of each interval, `d`
-#' the elapsed time truncated to a whole number).
+#' the elapsed time truncated to a whole number), or the observations with
+#' their missing components replaced by their posterior means. The times
+#' must be complete.
 #'
 #' @inheritParams predict.mvnhmm
 #' @param object A fitted model from [fit_mvnhmm_ct()].
 #' @param times Observation times of `newdata`.
 #' @return For `"posterior"` a matrix with one row per time point and one
-#'   column per state; otherwise an integer vector of states.
+#'   column per state; for `"impute"` a matrix like the observations;
+#'   otherwise an integer vector of states.
 #' @export
 #' @examples
 #' set.seed(7)
@@ -156,13 +161,14 @@ print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L
 #' fit <- fit_mvnhmm_ct(y, 2, times = times, nstart = 1)
 #' mean(predict(fit, type = "viterbi") == state)
 predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NULL, x = NULL,
-                              type = c("posterior", "viterbi", "local"), ...) {
+                              type = c("posterior", "viterbi", "local", "impute"), ...) {
   type <- match.arg(type)
   if (is.null(newdata)) {
     if (!is.null(times) || !is.null(ntimes) || !is.null(x))
       stop("'times', 'ntimes' and 'x' go with 'newdata'", call. = FALSE)
     if (type == "posterior") return(state_cols(object$posterior))
     if (type == "local") return(max.col(object$posterior, ties.method = "first"))
+    if (type == "impute") return(impute_fit(object, object$y, object$x, object$posterior))
     y <- object$y
     x <- object$x
     times <- object$times
@@ -176,7 +182,10 @@ predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NUL
   np <- fit_nodeprob(object, y, x)
   if (type == "viterbi") return(viterbi_ct(object$delta, object$Q, np, times, ntimes))
   post <- state_cols(forward_backward_ct(object$delta, object$Q, np, times, ntimes)$Gamma)
-  if (type == "posterior") post else max.col(post, ties.method = "first")
+  switch(type,
+         posterior = post,
+         local = max.col(post, ties.method = "first"),
+         impute = impute_fit(object, y, x, post))
 }
 
 # Viterbi recursion in log space with one transition matrix per interval;

@@ -10,8 +10,10 @@
 #' with probability `omega[i, k]`. Every series starts with a fresh dwell
 #' (in the first expanded state of its aggregate), drawn from `delta`.
 #'
-#' The E step is the compiled forward-backward recursion on the expanded
-#' chain. The M step is exact: the emission parameters are those of
+#' The E step is the compiled pass of [fit_mvnhmm()] on the expanded chain,
+#' which it follows by its structure (each expanded state moves on along its
+#' block or ends the dwell) and sums into the expected moves, dwell ends and
+#' switches. The M step is exact: the emission parameters are those of
 #' [fit_mvnhmm()] with each state weighted by the posterior probability of
 #' its aggregate; for dwell length `r`, the probability that a dwell which
 #' has lasted `r` steps ends there is the expected number of dwells ending
@@ -21,9 +23,9 @@
 #' `omega` is the matrix of expected switches, normalised by row. With two
 #' states `omega` is fixed (each state can only switch to the other).
 #'
-#' Starts, convergence, abandoned runs, threads, clusters and the numbering
-#' of the states (increasing first component of the mean) are as in
-#' [fit_mvnhmm()]; a
+#' Starts, convergence, abandoned runs, threads, clusters, missing
+#' components of `y` and the numbering of the states (increasing first
+#' component of the mean) are as in [fit_mvnhmm()]; a
 #' random start gives every dwell length the exit probability 0.2 and
 #' every switch the same probability. `aggsize`, `omega` and `dwellprob`
 #' of the result follow the numbering of the states, so with unequal
@@ -76,7 +78,7 @@ fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
                         covariance = c("full", "diagonal", "spherical", "tied"),
                         fixed = NULL, prior = NULL) {
   call <- match.call()
-  y <- as_obs(y)
+  y <- as_obs(y, allow_missing = TRUE)
   force(ntimes)
   covariance <- match.arg(covariance)
   check <- function(T) {
@@ -229,18 +231,20 @@ expanded_fit <- function(object) {
             class = "mvnhmm")
 }
 
-#' State probabilities and decoded states of a semi-Markov fit
+#' State probabilities, decoded states and imputed values of a semi-Markov fit
 #'
 #' As [predict.mvnhmm()] for a fit from [fit_mvnhsmm()]: the recursions run
 #' on the expanded chain and their results are given per state. The
 #' posterior probability of a state is that of its aggregate; the Viterbi
 #' path is the most likely path of the expanded chain, each expanded state
-#' replaced by its state.
+#' replaced by its state; imputed values weight each state's conditional
+#' means by its posterior probability.
 #'
 #' @inheritParams predict.mvnhmm
 #' @param object A fitted model from [fit_mvnhsmm()].
 #' @return For `"posterior"` a matrix with one row per time point and one
-#'   column per state; otherwise an integer vector of states.
+#'   column per state; for `"impute"` a matrix like the observations;
+#'   otherwise an integer vector of states.
 #' @export
 #' @examples
 #' set.seed(3)
@@ -249,13 +253,14 @@ expanded_fit <- function(object) {
 #' fit <- fit_mvnhsmm(y, m = 2, aggsize = c(5, 5), nstart = 2)
 #' mean(predict(fit, type = "viterbi") == state)
 predict.mvnhsmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
-                            type = c("posterior", "viterbi", "local"), ...) {
+                            type = c("posterior", "viterbi", "local", "impute"), ...) {
   type <- match.arg(type)
   if (is.null(newdata)) {
     if (!is.null(ntimes) || !is.null(x))
       stop("'ntimes' and 'x' go with 'newdata'", call. = FALSE)
     if (type == "posterior") return(state_cols(object$posterior))
     if (type == "local") return(max.col(object$posterior, ties.method = "first"))
+    if (type == "impute") return(impute_fit(object, object$y, object$x, object$posterior))
     newdata <- object$y
     ntimes <- object$ntimes
     x <- object$x
@@ -265,7 +270,10 @@ predict.mvnhsmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
     return(ex$block[predict.mvnhmm(ex, newdata, ntimes, x, type = "viterbi")])
   post <- state_cols(aggregate_cols(predict.mvnhmm(ex, newdata, ntimes, x), ex$block,
                                     object$m))
-  if (type == "posterior") post else max.col(post, ties.method = "first")
+  switch(type,
+         posterior = post,
+         local = max.col(post, ties.method = "first"),
+         impute = impute_fit(object, newdata_obs(object, newdata), x, post))
 }
 
 #' Simulate from a fitted semi-Markov model

@@ -8,7 +8,11 @@ qv_text <- list(
   em_little_weight = "state %d was left with too little weight",
   em_singular = "the regression of state %d is singular",
   em_collapsed = "the covariance of state %d collapsed",
-  em_tied_collapsed = "the shared covariance collapsed"
+  em_tied_collapsed = "the shared covariance collapsed",
+  obs_infinite = "'%s' must have finite or missing (NA) entries: row %d, column %s is infinite",
+  column_missing = "column %s of '%s' is entirely missing",
+  covariate_row = "'%s' must be complete and finite: row %d has %s",
+  times_row = "'times' must be complete and finite: row %d is %s"
 )
 
 qv_stop <- function(key, ...) {

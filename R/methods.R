@@ -1,8 +1,10 @@
 #' Methods for fitted multivariate normal hidden Markov models
 #'
-#' `print()` shows the estimates, `summary()` adds per-state occupancy and
-#' expected dwell times, `logLik()` returns the maximised log-likelihood with
-#' its degrees of freedom and number of observations, so that [AIC()] and
+#' `print()` shows the estimates (and, when the data had gaps, how many
+#' components and rows were missing), `summary()` adds per-state occupancy
+#' and expected dwell times, `logLik()` returns the maximised
+#' log-likelihood with its degrees of freedom and number of observations
+#' (time points, whatever was missing in them), so that [AIC()] and
 #' [BIC()] work.
 #'
 #' @param x,object A fitted model from [fit_mvnhmm()].
@@ -40,6 +42,11 @@ print_header <- function(x, title, states, digits) {
               x$m, states, ncol(x$y), if (is.null(x$x)) "" else
                 sprintf(" with %d covariate(s)", ncol(x$x)),
               x$nobs, length(x$ntimes)))
+  miss <- missing_counts(x$y)
+  if (miss[["components"]] > 0)
+    cat(sprintf("%d of %d components missing, in %d of %d rows (%d with nothing observed)\n",
+                miss[["components"]], length(x$y), miss[["rows"]], nrow(x$y),
+                miss[["empty_rows"]]))
   cat(sprintf("log-likelihood %s, df %d, AIC %s, BIC %s\n",
               format(x$loglik, digits = digits + 3L), as.integer(x$df),
               format(stats::AIC(x), digits = digits + 3L),
@@ -200,35 +207,52 @@ logLik.mvnhmm <- function(object, ...) {
 #' @export
 nobs.mvnhmm <- function(object, ...) object$nobs
 
-#' State probabilities and decoded states of a fitted model
+#' State probabilities, decoded states and imputed values of a fitted model
 #'
 #' For the data of the fit or for new data under the fitted parameters:
 #' smoothed (posterior) state probabilities from the forward-backward
-#' recursion, the most likely state path (Viterbi), or the most probable
-#' state at each time point on its own.
+#' recursion, the most likely state path (Viterbi), the most probable
+#' state at each time point on its own, or the observations with their
+#' missing components filled in.
+#'
+#' Observations may have missing components (`NA`): every row counts,
+#' through the density of its observed part (see [nodeprob_mvn()]).
+#' `type = "impute"` returns the observations with each missing component
+#' replaced by its posterior mean, `sum_j P(state j | data) E[y_m | y_o, j]`,
+#' where `E[y_m | y_o, j]` is the conditional mean of the missing block given
+#' the observed one under the normal distribution of state `j` (at that time
+#' point's covariates). Observed components are returned as they are.
 #'
 #' @param object A fitted model from [fit_mvnhmm()].
 #' @param newdata Optional new observations (a matrix with the columns of the
-#'   fitted data); by default those of the fit.
+#'   fitted data; `NA` marks a missing component); by default those of the fit.
 #' @param ntimes Lengths of the stacked series of `newdata`.
 #' @param x Covariates of `newdata`, for a model fitted with covariates.
 #' @param type `"posterior"` for the matrix of state probabilities,
 #'   `"viterbi"` for the most likely path, `"local"` for the state of highest
-#'   posterior probability at each time point.
+#'   posterior probability at each time point, `"impute"` for the
+#'   observations with their missing components filled in.
 #' @param ... Not used.
 #' @return For `"posterior"` a matrix with one row per time point and one
-#'   column per state; otherwise an integer vector of states.
+#'   column per state; for `"impute"` a matrix like the observations;
+#'   otherwise an integer vector of states.
 #' @export
 #' @examples
 #' set.seed(1)
 #' gamma <- matrix(c(0.9, 0.1, 0.1, 0.9), 2)
 #' sim <- rmvnhmm(200, c(0.5, 0.5), gamma, list(c(0, 0), c(2, 2)),
-#'                list(diag(2), diag(2)))
+#'                list(diag(2), matrix(c(1, 0.8, 0.8, 1), 2)))
 #' fit <- fit_mvnhmm(sim$series, 2, nstart = 2)
 #' head(predict(fit))
 #' mean(predict(fit, type = "viterbi") == sim$state)
+#' # New data with gaps: decoded, and filled in.
+#' new <- sim$series[1:6, ]
+#' new[c(2, 5), 1] <- NA
+#' new[3, ] <- NA
+#' predict(fit, newdata = new, type = "viterbi")
+#' predict(fit, newdata = new, type = "impute")
 predict.mvnhmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
-                           type = c("posterior", "viterbi", "local"), ...) {
+                           type = c("posterior", "viterbi", "local", "impute"), ...) {
   type <- match.arg(type)
   if (is.null(newdata)) {
     if (!is.null(ntimes) || !is.null(x))
@@ -238,24 +262,36 @@ predict.mvnhmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
     ntimes <- object$ntimes
     if (type == "posterior") return(state_cols(object$posterior))
     if (type == "local") return(max.col(object$posterior, ties.method = "first"))
+    if (type == "impute") return(impute_fit(object, y, x, object$posterior))
   } else {
     y <- newdata_obs(object, newdata)
     if (is.null(ntimes)) ntimes <- nrow(y)
   }
   np <- fit_nodeprob(object, y, x)
+  if (type == "viterbi") return(viterbi_path(object$delta, object$gamma, np, ntimes))
+  post <- forward_backward(object$delta, object$gamma, np, ntimes)$Gamma
   switch(type,
-         posterior = state_cols(forward_backward(object$delta, object$gamma, np, ntimes)$Gamma),
-         local = max.col(forward_backward(object$delta, object$gamma, np, ntimes)$Gamma,
-                         ties.method = "first"),
-         viterbi = viterbi_path(object$delta, object$gamma, np, ntimes))
+         posterior = state_cols(post),
+         local = max.col(post, ties.method = "first"),
+         impute = impute_fit(object, y, x, post))
 }
 
-# The observations of `newdata`, checked against the fitted model.
+# The observations of `newdata`, checked against the fitted model; missing
+# components are allowed.
 newdata_obs <- function(object, newdata) {
-  y <- as_obs(newdata, "newdata")
+  y <- as_obs(newdata, "newdata", allow_missing = TRUE)
   if (ncol(y) != ncol(object$y))
     stop_arg("newdata", sprintf("a matrix with %d columns", ncol(object$y)))
   y
+}
+
+# y with its missing components filled in from the posterior `post` (one
+# column per state of the fit's emission parameters).
+impute_fit <- function(object, y, x, post) {
+  if (!is.null(x)) x <- as_covariates(x, nrow(y))
+  out <- impute_obs(y, x, post, object$mu, object$sigma, object$coef)
+  if (is.null(colnames(out))) colnames(out) <- colnames(object$y)
+  out
 }
 
 # Node probabilities of y under a fit's emission parameters; x must be given
@@ -320,7 +356,7 @@ simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, .
   d <- ncol(object$y)
   if (!is.null(object$coef)) {
     if (is.null(x)) x <- object$x
-    x <- as_obs(x, "x")
+    x <- as_covariates(x)
     if (ncol(x) != ncol(object$x))
       stop_arg("x", sprintf("a matrix with %d columns", ncol(object$x)))
     if (!is.null(n) && n != nrow(x)) stop_arg("n", sprintf("nrow(x) (%d)", nrow(x)))

@@ -43,8 +43,18 @@ hsmm_to_hmm <- function(omega, dwellprob, aggsize) {
 #' is `intercept[[j]] + coef[[j]] %*% x[t, ]`. The result is the `nodeprob`
 #' argument of [hmm_loglik()], [forward_backward()] and [viterbi_path()].
 #'
+#' Components of `y` may be missing (`NA` or `NaN`). The density of a row is
+#' then that of its observed components under the state's normal
+#' distribution (mean and covariance restricted to them), and a row with
+#' nothing observed has density 1 under every state. Rows are grouped by
+#' their pattern of missing components and each pattern's covariance is
+#' factorised once per state. Without any missing value the result is that
+#' of the complete-data kernel, bit for bit; with some, every row (complete
+#' ones included) comes from the grouped computation, which agrees with that
+#' kernel to rounding. Covariates must be complete.
+#'
 #' @param y Observations, a matrix with one row per time point (a vector is
-#'   a univariate series).
+#'   a univariate series); `NA` marks a missing component.
 #' @param mu A list with one mean vector per state.
 #' @param sigma A list with one covariance matrix per state (symmetric,
 #'   positive definite).
@@ -61,17 +71,20 @@ hsmm_to_hmm <- function(omega, dwellprob, aggsize) {
 #' mu <- list(c(0, 0), c(3, 3))
 #' sigma <- list(diag(2), diag(2))
 #' nodeprob_mvn(y, mu, sigma)
+#' # Missing components: the density of what is observed.
+#' nodeprob_mvn(rbind(c(NA, 0), c(NA, NA)), mu, sigma)
 #'
 #' x <- matrix(c(0, 1, 2), ncol = 1)
 #' nodeprob_mvn_cov(y, x, intercept = mu, coef = list(matrix(0, 2, 1), matrix(1, 2, 1)),
 #'                  sigma = sigma)
 nodeprob_mvn <- function(y, mu, sigma) {
-  y <- as_obs(y)
+  y <- as_obs(y, allow_missing = TRUE)
   d <- ncol(y)
   if (!is.list(mu) || length(mu) < 1L) stop_arg("mu", "a list with one mean vector per state")
   m <- length(mu)
   check_means(mu, "mu", m, d)
   check_covs(sigma, "sigma", m, d)
+  if (anyNA(y)) return(nodeprob_missing(y, NULL, lapply(mu, as.double), sigma))
   .Call("quorval_getnodeprob_nocov_mvn", y, mu, sigma, m, d, 0L, list(),
         PACKAGE = "quorval")
 }
@@ -79,11 +92,10 @@ nodeprob_mvn <- function(y, mu, sigma) {
 #' @rdname nodeprob_mvn
 #' @export
 nodeprob_mvn_cov <- function(y, x, intercept, coef, sigma) {
-  y <- as_obs(y)
-  x <- as_obs(x, "x")
+  y <- as_obs(y, allow_missing = TRUE)
+  x <- as_covariates(x, nrow(y))
   d <- ncol(y)
   q <- ncol(x)
-  if (nrow(x) != nrow(y)) stop_arg("x", sprintf("a matrix with %d rows, one per time point", nrow(y)))
   if (!is.list(intercept) || length(intercept) < 1L)
     stop_arg("intercept", "a list with one intercept vector per state")
   m <- length(intercept)
@@ -95,6 +107,9 @@ nodeprob_mvn_cov <- function(y, x, intercept, coef, sigma) {
       stop_arg(sprintf("coef[[%d]]", j), sprintf("a %d x %d numeric matrix", d, q))
   }
   check_covs(sigma, "sigma", m, d)
+  if (anyNA(y))
+    return(nodeprob_missing(y, x, lapply(intercept, as.double), sigma,
+                            lapply(coef, function(A) matrix(as.double(A), d, q))))
   .Call("quorval_getnodeprob_part2", y, x, coef_cube(coef, d, q),
         array(unlist(lapply(intercept, as.double)), c(1L, d, m)), sigma, m, d,
         PACKAGE = "quorval")

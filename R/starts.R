@@ -7,19 +7,18 @@
 em_data <- function(y, x, ntimes, m) {
   T <- nrow(y)
   miss <- missing_patterns(y)
-  centre <- function(v) {
+  centre <- function(v, var) {
     mn <- colMeans(v, na.rm = TRUE)
-    sd <- sqrt(col_var(v))
-    ifelse(abs(mn) > 100 * sd, mn, 0)
+    ifelse(abs(mn) > 100 * sqrt(var), mn, 0)
   }
-  cy <- centre(y)
-  cx <- if (!is.null(x)) centre(x)
+  vy <- col_var(y)
+  cy <- centre(y, vy)
+  cx <- if (!is.null(x)) centre(x, col_var(x))
   ey <- if (any(cy != 0)) sweep(y, 2L, cy) else y
   ex <- if (!is.null(x) && any(cx != 0)) sweep(x, 2L, cx) else x
   list(y = ey, x = ex, ntimes = as.double(ntimes), T = T, d = ncol(y), m = m,
        first = cumsum(c(1, ntimes))[seq_along(ntimes)], cy = cy, cx = cx,
-       colvar = col_var(y), pattern = miss$pattern, observed = miss$observed,
-       complete = if (!is.null(miss$pattern)) which(miss$pattern == 0L))
+       colvar = vy, pattern = miss$pattern, observed = miss$observed)
 }
 
 col_var <- function(v) {
@@ -43,13 +42,12 @@ random_starts <- function(n, family, chain) {
   })
 }
 
-# A random subsample of a few thousand complete rows, in time order:
-# starts stay cheap at any number of rows.
+# A random subsample of a few thousand rows, in time order: starts stay
+# cheap at any number of rows. Rows with missing components are drawn like
+# the others, so that a state whose rows often have gaps is not thinned out.
 start_rows <- function(data, m) {
-  pool <- if (is.null(data$complete)) data$T else length(data$complete)
-  n <- min(pool, max(4000L, 20L * m * (data$d + 1L)))
-  i <- sort(sample.int(pool, n))
-  if (is.null(data$complete)) i else data$complete[i]
+  n <- min(data$T, max(4000L, 20L * m * (data$d + 1L)))
+  sort(sample.int(data$T, n))
 }
 
 standardise <- function(u) {

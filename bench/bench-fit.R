@@ -50,7 +50,7 @@ dir.create(work)
 model <- function(d, m) {
   gamma <- matrix(0.05 / (m - 1), m, m)
   diag(gamma) <- 0.95
-  mu <- lapply(seq_len(m), function(j) 1.5 * j * cos(seq_len(d) + j))
+  mu <- lapply(seq_len(m), function(j) 0.6 * j * cos(seq_len(d) + j))
   sigma <- lapply(seq_len(m), function(j) {
     A <- matrix(0.3, d, d)
     diag(A) <- 1
@@ -137,7 +137,8 @@ run_mhsmm <- function(dat, n) {
 py_script <- '
 import sys, time, resource, numpy as np
 from pomegranate import HiddenMarkovModel, MultivariateGaussianDistribution
-path, T, d, m, n, mode = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+path, mode = sys.argv[1], sys.argv[6]
+T, d, m, n = (int(v) for v in sys.argv[2:6])
 y = np.fromfile(path + ".y", dtype=np.float64).reshape((d, T)).T.copy()
 par = np.fromfile(path + ".par", dtype=np.float64)
 if mode == "data":
@@ -147,10 +148,12 @@ k = m + m*m
 mus = [par[k + j*d:k + (j+1)*d] for j in range(m)]; k += m*d
 sig = [par[k + j*d*d:k + (j+1)*d*d].reshape((d, d)) for j in range(m)]
 def build():
-    return HiddenMarkovModel.from_matrix(gamma, [MultivariateGaussianDistribution(mus[j], sig[j]) for j in range(m)], delta)
+    dists = [MultivariateGaussianDistribution(mus[j], sig[j]) for j in range(m)]
+    return HiddenMarkovModel.from_matrix(gamma, dists, delta)
 model = build()
 t0 = time.time()
-model.fit([y], max_iterations=n, min_iterations=n, stop_threshold=-1.0, algorithm="baum-welch", n_jobs=1, verbose=False)
+model.fit([y], max_iterations=n, min_iterations=n, stop_threshold=-1.0,
+          algorithm="baum-welch", n_jobs=1, verbose=False)
 t1 = time.time()
 print("%.6f %.10f" % (t1 - t0, model.log_probability(y)))
 '
@@ -242,7 +245,7 @@ if ("memory" %in% sections) {
     base <- peak_mb("Rscript", c(child_script, f, "lib", lib_arg))
     fit <- peak_mb("Rscript", c(child_script, f, "fit", lib_arg, 3))
     row <- data.frame(T = cfg[["T"]], d = cfg[["d"]], m = cfg[["m"]],
-                      data_MB = round(object.size(dat$y) / 2^20),
+                      data_MB = round(as.numeric(object.size(dat$y)) / 2^20),
                       quorval_above_data = round(fit - base))
     if (has_py) {
       path <- file.path(work, "pom")

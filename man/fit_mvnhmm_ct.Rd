@@ -25,7 +25,7 @@ fit_mvnhmm_ct(
 \arguments{
 \item{y}{Observations: a matrix (or data frame) with one row per time
 point; a vector is a univariate series. Stacked series lie one below
-the other.}
+the other. `NA` marks a missing component.}
 
 \item{m}{Number of states, a whole number of at least 1.}
 
@@ -48,8 +48,8 @@ matrix), `mu` and `sigma` (and `coef` when `x` is given).}
 \item{verbose}{If `TRUE`, print for every iteration its number, the
 log-likelihood, its change and the seconds the iteration took.}
 
-\item{threads}{Number of threads of the E step. Results do not depend on
-it.}
+\item{threads}{Number of threads of the E step (of each worker's, with
+`cl`). Results do not depend on it.}
 
 \item{cl}{Optional cluster from the parallel package
 ([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
@@ -74,8 +74,9 @@ An object of class `c("mvnhmm_ct", "mvnhmm")`: a list with the
 \description{
 Estimates a hidden Markov model whose hidden chain runs in continuous time
 with rate matrix `Q` and is observed at the irregular `times`, its states
-emitting multivariate normal vectors. The E step is the compiled
-continuous-time forward-backward recursion ([forward_backward_ct()]). The
+emitting multivariate normal vectors. The E step is the compiled pass of
+[fit_mvnhmm()] with one transition matrix `exp(Q g)` per distinct gap `g`
+between observations, which also sums the pair probabilities per gap. The
 M step of the emission parameters and of the initial distribution is
 that of [fit_mvnhmm()]; for `Q` it is the EM step of a continuous-time
 chain observed at discrete times: for each interval and each pair of
@@ -94,8 +95,9 @@ by the identity (the chain cannot move between them). Measure `times`
 in units fine enough for this to be harmless. Times must not decrease
 within a series; the first time of a series is only a reference.
 
-Starts, convergence, abandoned runs, threads, clusters and the numbering
-of the states are as in [fit_mvnhmm()]. A random start gives every off-diagonal rate the
+Starts, convergence, abandoned runs, threads, clusters, missing
+components of `y` and the numbering of the states are as in
+[fit_mvnhmm()]; `times` must be complete. A random start gives every off-diagonal rate the
 same value, chosen so that the chain stays put over the median gap with
 probability 0.8.
 

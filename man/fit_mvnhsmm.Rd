@@ -25,7 +25,7 @@ fit_mvnhsmm(
 \arguments{
 \item{y}{Observations: a matrix (or data frame) with one row per time
 point; a vector is a univariate series. Stacked series lie one below
-the other.}
+the other. `NA` marks a missing component.}
 
 \item{m}{Number of states, a whole number of at least 2.}
 
@@ -51,8 +51,8 @@ object's components.}
 \item{verbose}{If `TRUE`, print for every iteration its number, the
 log-likelihood, its change and the seconds the iteration took.}
 
-\item{threads}{Number of threads of the E step. Results do not depend on
-it.}
+\item{threads}{Number of threads of the E step (of each worker's, with
+`cl`). Results do not depend on it.}
 
 \item{cl}{Optional cluster from the parallel package
 ([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
@@ -95,8 +95,10 @@ with probability `omega[i, k]`. Every series starts with a fresh dwell
 (in the first expanded state of its aggregate), drawn from `delta`.
 }
 \details{
-The E step is the compiled forward-backward recursion on the expanded
-chain. The M step is exact: the emission parameters are those of
+The E step is the compiled pass of [fit_mvnhmm()] on the expanded chain,
+which it follows by its structure (each expanded state moves on along its
+block or ends the dwell) and sums into the expected moves, dwell ends and
+switches. The M step is exact: the emission parameters are those of
 [fit_mvnhmm()] with each state weighted by the posterior probability of
 its aggregate; for dwell length `r`, the probability that a dwell which
 has lasted `r` steps ends there is the expected number of dwells ending
@@ -106,9 +108,9 @@ series count correctly), and `dwellprob` follows from these hazards;
 `omega` is the matrix of expected switches, normalised by row. With two
 states `omega` is fixed (each state can only switch to the other).
 
-Starts, convergence, abandoned runs, threads, clusters and the numbering
-of the states (increasing first component of the mean) are as in
-[fit_mvnhmm()]; a
+Starts, convergence, abandoned runs, threads, clusters, missing
+components of `y` and the numbering of the states (increasing first
+component of the mean) are as in [fit_mvnhmm()]; a
 random start gives every dwell length the exit probability 0.2 and
 every switch the same probability. `aggsize`, `omega` and `dwellprob`
 of the result follow the numbering of the states, so with unequal

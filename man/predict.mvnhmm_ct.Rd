@@ -2,7 +2,7 @@
 % Please edit documentation in R/fit_ct.R
 \name{predict.mvnhmm_ct}
 \alias{predict.mvnhmm_ct}
-\title{State probabilities and decoded states of a continuous-time fit}
+\title{State probabilities, decoded states and imputed values of a continuous-time fit}
 \usage{
 \method{predict}{mvnhmm_ct}(
   object,
@@ -10,7 +10,7 @@
   times = NULL,
   ntimes = NULL,
   x = NULL,
-  type = c("posterior", "viterbi", "local"),
+  type = c("posterior", "viterbi", "local", "impute"),
   ...
 )
 }
@@ -18,7 +18,7 @@
 \item{object}{A fitted model from [fit_mvnhmm_ct()].}
 
 \item{newdata}{Optional new observations (a matrix with the columns of the
-fitted data); by default those of the fit.}
+fitted data; `NA` marks a missing component); by default those of the fit.}
 
 \item{times}{Observation times of `newdata`.}
 
@@ -28,20 +28,24 @@ fitted data); by default those of the fit.}
 
 \item{type}{`"posterior"` for the matrix of state probabilities,
 `"viterbi"` for the most likely path, `"local"` for the state of highest
-posterior probability at each time point.}
+posterior probability at each time point, `"impute"` for the
+observations with their missing components filled in.}
 
 \item{...}{Not used.}
 }
 \value{
 For `"posterior"` a matrix with one row per time point and one
-  column per state; otherwise an integer vector of states.
+  column per state; for `"impute"` a matrix like the observations;
+  otherwise an integer vector of states.
 }
 \description{
 As [predict.mvnhmm()] for a fit from [fit_mvnhmm_ct()]: posterior state
 probabilities from [forward_backward_ct()], the state of highest
-posterior probability at each time point, or the most likely state path
+posterior probability at each time point, the most likely state path
 (Viterbi, with the transition matrix `exp(Q d)` of each interval, `d`
-the elapsed time truncated to a whole number).
+the elapsed time truncated to a whole number), or the observations with
+their missing components replaced by their posterior means. The times
+must be complete.
 }
 \examples{
 set.seed(7)

@@ -319,3 +319,24 @@ test_that("a malformed fixed list is refused with a message naming the entry", {
                "'fixed$sigma' must be zero off the diagonal for covariance = \"diagonal\"",
                fixed = TRUE)
 })
+
+test_that("a transition-covariate fit on a two-worker cluster is the serial fit", {
+  set.seed(30)
+  n <- 400
+  z <- rnorm(n)
+  y <- cbind(rnorm(n, 3 * rep(rep(1:2, each = 20), length.out = n)), rnorm(n))
+  nt <- c(150, 100, 150)
+  one <- fit_mvnhmm(y, 2, ntimes = nt, xtrans = cbind(z = z), nstart = 2)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)),
+                        c(dirname(getNamespaceInfo("quorval", "path")), .libPaths()))
+  par <- fit_mvnhmm(y, 2, ntimes = nt, xtrans = cbind(z = z), init = one, cl = cl)
+  ser <- fit_mvnhmm(y, 2, ntimes = nt, xtrans = cbind(z = z), init = one)
+  expect_identical(par$iterations, ser$iterations)
+  for (f in c("delta", "beta", "mu", "sigma", "posterior")) {
+    a <- unlist(par[[f]])
+    b <- unlist(ser[[f]])
+    expect_lt(max(abs(a - b) / pmax(abs(b), 1)), 1e-10, label = f)
+  }
+})

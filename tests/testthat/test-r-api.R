@@ -47,8 +47,8 @@ test_that("argument checks name the argument and say what was expected", {
   expect_plain_error(nodeprob_mvn(matrix(0, 3, 2), mu, list(S)), "'sigma' must be a list with one element per state (2)")
   expect_plain_error(nodeprob_mvn(matrix(0, 3, 2), list(c(0, 0), 1), list(S, S)),
     "'mu[[2]]' must be a numeric vector of length 2 with finite entries")
-  expect_plain_error(nodeprob_mvn(matrix(c(0, NA), 1), mu, list(S, S)),
-    "'y' must be a numeric matrix with finite entries")
+  expect_plain_error(nodeprob_mvn(matrix(c(0, NA, 1, -Inf), 2), mu, list(S, S)),
+    "'y' must have finite or missing (NA) entries: row 2, column 2 is infinite")
   expect_plain_error(nodeprob_mvn_cov(matrix(0, 3, 2), matrix(0, 2, 1), mu, list(matrix(0, 2, 1)), list(S, S)),
     "'x' must be a matrix with 3 rows, one per time point")
   expect_plain_error(nodeprob_mvn_cov(matrix(0, 3, 2), matrix(0, 3, 1), mu,
