@@ -5,7 +5,6 @@
 
 chain_xtrans <- function(data, xtrans, fixed = NULL) {
   m <- data$m
-  T <- data$T
   X <- cbind(1, xtrans)
   k <- ncol(X)
   fg <- fixed$gamma
@@ -62,5 +61,5 @@ chain_xtrans <- function(data, xtrans, fixed = NULL) {
 # The engine's chain for the rows of X (1, xtrans) at hand.
 xtrans_native <- function(native, rows) {
   list(type = "indexed", delta = native$delta,
-       P = xtrans_P(native$beta, rows$X, native$fixed_gamma), index = seq_len(nrow(rows$X)))
+       P = xtrans_probs(native$beta, rows$X, native$fixed_gamma), index = seq_len(nrow(rows$X)))
 }

@@ -15,8 +15,9 @@
 #                                          the log-likelihood,
 # and, for the prologue and epilogue, start(), df(), order()/reorder() and
 # label(). An M step that returns `held` (one flag per state) marks the
-# run as held by the guard when any flag is set. A parameter set `par` is one flat list holding both pieces'
-# fields (delta, gamma, mu, sigma, coef, ...).
+# run as held by the guard when any flag is set. A parameter set `par` is
+# one flat list holding both pieces' fields (delta, gamma, mu, sigma, coef,
+# ...).
 
 # Settings of the driver; fitters pass what the user gave.
 em_control <- function(tol = 1e-8, maxit = 1000, verbose = FALSE, threads = 1L, cl = NULL,

@@ -30,12 +30,12 @@ family_mvn <- function(data, m, covariance = "full", fixed = NULL, prior = NULL)
   floor_var <- 1e-8 * data$colvar
   collapsed <- function(S, j) cov_collapsed(S, floor_var)
 
-  fB <- fixed_B(fixed, m, d, q)
-  fS <- structure_fixed(fixed_sigma(fixed, m, d), covariance, m, d)
+  fB <- fixed_means_of(fixed, m, d, q)
+  fS <- structure_fixed(fixed_covs_of(fixed, m, d), covariance, m, d)
   # In the shifted coordinates B' = A^-1 (B - e1 cy') a fixed coefficient
   # stays fixed, and a fixed intercept v becomes B'[1, k] = v - cy[k] +
   # sum(cx * B'[-1, k]): tied to the column's coefficients.
-  fB_work <- if (!is.null(fB)) {
+  fb_work <- if (!is.null(fB)) {
     fw <- fB
     fw[1, , ] <- fw[1, , ] - cy
     fw
@@ -59,7 +59,7 @@ family_mvn <- function(data, m, covariance = "full", fixed = NULL, prior = NULL)
       B0 <- to_native(par)
       S0 <- array(unlist(par$sigma), c(d, d, m))
     }
-    res <- mstep_mvn(stats, B0, S0, covariance, fB_work, fS, prior, collapsed, tie = tie)
+    res <- mstep_mvn(stats, B0, S0, covariance, fb_work, fS, prior, collapsed, tie = tie)
     if (is.character(res)) return(res)
     mu <- vector("list", m)
     sigma <- vector("list", m)

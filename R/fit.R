@@ -183,7 +183,7 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
                        covariance = c("full", "diagonal", "spherical", "tied"), fixed = NULL,
                        xtrans = NULL, prior = NULL) {
   call <- match.call()
-  y <- as_obs(y, allow_missing = TRUE)
+  y <- as_fit_obs(y)
   force(ntimes)
   covariance <- match.arg(covariance)
   if (!is.null(xtrans)) {
@@ -208,15 +208,16 @@ em_fitter <- function(y, m, ntimes, x, nstart, tol, maxit, init, verbose, thread
                       chain, min_m = 1, check = NULL, extra = list(), covariance = "full",
                       fixed = NULL, prior = NULL, chain_fixed = c("delta", "gamma"),
                       aggsize = NULL) {
-  y <- as_obs(y, allow_missing = TRUE)
+  y <- as_fit_obs(y)
   check_observed_columns(y)
   T <- nrow(y)
   check_whole(m, "m", min_m)
   m <- as.integer(m)
   if (m > T) stop_arg("m", sprintf("at most the number of time points (%d)", T))
-  if (!is.null(check)) check(T)
   check_ntimes(ntimes, T)
+  if (!is.null(check)) check(T)
   x <- check_em_args(x, T, nstart, tol, maxit, verbose)
+  check_fit_size(T, m, ncol(y), nstart, maxit)
   check_whole(threads, "threads", 1)
   if (!is.null(cl) && !inherits(cl, "cluster"))
     stop_arg("cl", "NULL or a cluster from the parallel package")

@@ -66,7 +66,7 @@ fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
                           covariance = c("full", "diagonal", "spherical", "tied"),
                           fixed = NULL, prior = NULL) {
   call <- match.call()
-  y <- as_obs(y, allow_missing = TRUE)
+  y <- as_fit_obs(y)
   force(ntimes)
   covariance <- match.arg(covariance)
   chain <- function(data, fixed) {
@@ -77,7 +77,7 @@ fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
     chain_ct(data, times, fixed)
   }
   fit <- em_fitter(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl, chain,
-                   check = function(T) check_times(times, T),
+                   check = function(T) check_times(times, T, ntimes),
                    extra = list(times = as.double(times)), covariance = covariance,
                    fixed = fixed, prior = prior, chain_fixed = c("delta", "Q"))
   fit$call <- call
@@ -163,6 +163,7 @@ print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L
 predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NULL, x = NULL,
                               type = c("posterior", "viterbi", "local", "impute"), ...) {
   type <- match.arg(type)
+  check_fit(object, c("delta", "Q", "mu", "sigma", "coef", "ntimes", "times", "posterior"))
   if (is.null(newdata)) {
     if (!is.null(times) || !is.null(ntimes) || !is.null(x))
       stop("'times', 'ntimes' and 'x' go with 'newdata'", call. = FALSE)
@@ -176,12 +177,14 @@ predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NUL
   } else {
     y <- newdata_obs(object, newdata)
     if (is.null(times)) stop("'times' must be given with 'newdata'", call. = FALSE)
-    check_times(times, nrow(y))
     if (is.null(ntimes)) ntimes <- nrow(y)
+    check_ntimes(ntimes, nrow(y))
+    check_times(times, nrow(y), ntimes, whole_gaps = TRUE)
   }
   np <- fit_nodeprob(object, y, x)
   if (type == "viterbi") return(viterbi_ct(object$delta, object$Q, np, times, ntimes))
-  post <- state_cols(forward_backward_ct(object$delta, object$Q, np, times, ntimes)$Gamma)
+  post <- state_cols(run_fb_ct(object$delta, object$Q, np, times, ntimes,
+                               arg = if (is.null(newdata)) "y" else "newdata")$Gamma)
   switch(type,
          posterior = post,
          local = max.col(post, ties.method = "first"),
@@ -240,6 +243,7 @@ viterbi_ct <- function(delta, Q, np, times, ntimes) {
 #' fit <- fit_mvnhmm_ct(rnorm(200, 3 * state), 2, times = times, nstart = 1)
 #' str(simulate(fit, times = 0:9, seed = 1))
 simulate.mvnhmm_ct <- function(object, nsim = 1, seed = NULL, times = NULL, ...) {
+  check_fit(object, c("delta", "Q", "mu", "sigma", "coef", "ntimes", "times"))
   check_whole(nsim, "nsim", 1)
   if (!is.null(object$coef))
     stop("simulate() is not available for continuous-time models with covariates",

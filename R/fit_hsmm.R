@@ -78,7 +78,7 @@ fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
                         covariance = c("full", "diagonal", "spherical", "tied"),
                         fixed = NULL, prior = NULL) {
   call <- match.call()
-  y <- as_obs(y, allow_missing = TRUE)
+  y <- as_fit_obs(y)
   force(ntimes)
   covariance <- match.arg(covariance)
   check <- function(T) {
@@ -255,6 +255,8 @@ expanded_fit <- function(object) {
 predict.mvnhsmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
                             type = c("posterior", "viterbi", "local", "impute"), ...) {
   type <- match.arg(type)
+  check_fit(object, c(chain_fields(object), "delta", "mu", "sigma", "coef", "ntimes",
+                      "posterior"))
   if (is.null(newdata)) {
     if (!is.null(ntimes) || !is.null(x))
       stop("'ntimes' and 'x' go with 'newdata'", call. = FALSE)
@@ -293,6 +295,8 @@ predict.mvnhsmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
 #' sim <- simulate(fit, n = 30, seed = 1)
 #' rle(sim$state)$lengths
 simulate.mvnhsmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, ...) {
+  check_fit(object, c(chain_fields(object), "delta", "mu", "sigma", "coef", "ntimes",
+                      "nobs"))
   ex <- expanded_fit(object)
   sim <- simulate.mvnhmm(ex, nsim = nsim, seed = seed, n = n, x = x)
   sim$state <- ex$block[sim$state]

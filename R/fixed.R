@@ -83,7 +83,7 @@ check_fixed <- function(fixed, allowed, m, d, q, aggsize = NULL) {
   if (!is.null(fixed$mu))
     out$mu <- state_list(fixed$mu, "fixed$mu", sprintf("a vector of length %d", d), d)
   if (!is.null(fixed$coef)) {
-    if (q == 0L) stop("'fixed$coef' goes with covariates 'x'", call. = FALSE)
+    if (q == 0L) qv_stop("fixed_coef_no_x")
     out$coef <- state_list(fixed$coef, "fixed$coef", sprintf("a %d x %d matrix", d, q), c(d, q))
   }
   if (!is.null(fixed$sigma)) {
@@ -103,7 +103,7 @@ check_fixed <- function(fixed, allowed, m, d, q, aggsize = NULL) {
 # Fixed emission entries as the arrays of the M step: B (p x d x m, rows
 # the intercept then the coefficients of each covariate) and sigma
 # (d x d x m). NULL where nothing is fixed.
-fixed_B <- function(fixed, m, d, q) {
+fixed_means_of <- function(fixed, m, d, q) {
   if (is.null(fixed$mu) && is.null(fixed$coef)) return(NULL)
   p <- 1L + q
   B <- array(NA_real_, c(p, d, m))
@@ -114,7 +114,7 @@ fixed_B <- function(fixed, m, d, q) {
   if (all(is.na(B))) NULL else B
 }
 
-fixed_sigma <- function(fixed, m, d) {
+fixed_covs_of <- function(fixed, m, d) {
   if (is.null(fixed$sigma)) return(NULL)
   S <- array(unlist(fixed$sigma), c(d, d, m))
   if (all(is.na(S))) NULL else S

@@ -35,8 +35,15 @@ print.mvnhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
+# Everything print() of a fit shows.
+print_fields <- function(x) {
+  c("m", "y", "x", "ntimes", "nobs", "loglik", "df", "delta", chain_fields(x), "mu",
+    "sigma", "coef")
+}
+
 # The lines every fitted model starts with, through the initial distribution.
 print_header <- function(x, title, states, digits) {
+  check_fit(x, print_fields(x), "x")
   cat(title, "\n", sep = "")
   cat(sprintf("%d states%s, %d-dimensional observations%s, %d time points in %d series\n",
               x$m, states, ncol(x$y), if (is.null(x$x)) "" else
@@ -148,6 +155,7 @@ var_names <- function(y) {
 #' @rdname mvnhmm-methods
 #' @export
 summary.mvnhmm <- function(object, ...) {
+  check_fit(object, summary_fields(object))
   g <- object$gamma
   fit_summary(object, "dwell", 1 / (1 - diag(g)), "summary.mvnhmm",
               stationary = stationary(g))
@@ -167,6 +175,7 @@ print.summary.mvnhmm <- function(x, digits = max(3L, getOption("digits") - 3L), 
 # The summary every fit shares: a table of its states whose last column, the
 # time spent in a state, differs by model; `...` adds model-specific parts.
 fit_summary <- function(object, time_name, time, class, ...) {
+  check_fit(object, summary_fields(object))
   states <- data.frame(initial = object$delta, occupancy = colMeans(object$posterior),
                        row.names = state_names(object$m))
   states[[time_name]] <- time
@@ -174,6 +183,8 @@ fit_summary <- function(object, time_name, time, class, ...) {
                  aic = stats::AIC(object), bic = stats::BIC(object)),
             class = class)
 }
+
+summary_fields <- function(object) c(print_fields(object), "posterior")
 
 print_fit_summary <- function(x, time_label, digits) {
   print(x$fit, digits = digits)
@@ -200,12 +211,16 @@ stationary <- function(g) {
 #' @rdname mvnhmm-methods
 #' @export
 logLik.mvnhmm <- function(object, ...) {
+  check_fit(object, c("loglik", "df", "nobs"))
   structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
 }
 
 #' @rdname mvnhmm-methods
 #' @export
-nobs.mvnhmm <- function(object, ...) object$nobs
+nobs.mvnhmm <- function(object, ...) {
+  check_fit(object, "nobs")
+  object$nobs
+}
 
 #' State probabilities, decoded states and imputed values of a fitted model
 #'
@@ -224,10 +239,14 @@ nobs.mvnhmm <- function(object, ...) object$nobs
 #' point's covariates). Observed components are returned as they are.
 #'
 #' @param object A fitted model from [fit_mvnhmm()].
-#' @param newdata Optional new observations (a matrix with the columns of the
-#'   fitted data; `NA` marks a missing component); by default those of the fit.
+#' @param newdata Optional new observations (a matrix or data frame with the
+#'   columns of the fitted data; `NA` marks a missing component); by default
+#'   those of the fit. When both it and the fitted data have column names, its
+#'   columns are taken by name (and must be the same names); otherwise in order.
 #' @param ntimes Lengths of the stacked series of `newdata`.
-#' @param x Covariates of `newdata`, for a model fitted with covariates.
+#' @param x Covariates of `newdata`, for a model fitted with covariates;
+#'   their columns are matched to the fitted covariates as those of
+#'   `newdata` are.
 #' @param type `"posterior"` for the matrix of state probabilities,
 #'   `"viterbi"` for the most likely path, `"local"` for the state of highest
 #'   posterior probability at each time point, `"impute"` for the
@@ -255,34 +274,42 @@ predict.mvnhmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
                            type = c("posterior", "viterbi", "local", "impute"), ...) {
   type <- match.arg(type)
   if (is.null(newdata)) {
-    if (!is.null(ntimes) || !is.null(x))
-      stop("'ntimes' and 'x' go with 'newdata'", call. = FALSE)
+    if (!is.null(ntimes) || !is.null(x)) qv_stop("with_newdata", "'ntimes' and 'x'")
+    if (type %in% c("posterior", "local")) {
+      check_fit(object, "posterior")
+      if (type == "posterior") return(state_cols(object$posterior))
+      return(max.col(object$posterior, ties.method = "first"))
+    }
+  }
+  check_fit(object, c("delta", "gamma", "mu", "sigma", "coef", "ntimes"))
+  if (is.null(newdata)) {
     y <- object$y
     x <- object$x
     ntimes <- object$ntimes
-    if (type == "posterior") return(state_cols(object$posterior))
-    if (type == "local") return(max.col(object$posterior, ties.method = "first"))
     if (type == "impute") return(impute_fit(object, y, x, object$posterior))
   } else {
     y <- newdata_obs(object, newdata)
     if (is.null(ntimes)) ntimes <- nrow(y)
+    check_ntimes(ntimes, nrow(y))
   }
   np <- fit_nodeprob(object, y, x)
   if (type == "viterbi") return(viterbi_path(object$delta, object$gamma, np, ntimes))
-  post <- forward_backward(object$delta, object$gamma, np, ntimes)$Gamma
+  post <- run_fb(object$delta, object$gamma, np, ntimes,
+                 arg = if (is.null(newdata)) "y" else "newdata")$Gamma
   switch(type,
          posterior = state_cols(post),
          local = max.col(post, ties.method = "first"),
          impute = impute_fit(object, y, x, post))
 }
 
-# The observations of `newdata`, checked against the fitted model; missing
-# components are allowed.
+# The observations of `newdata`, checked against the fitted model: missing
+# components are allowed, and its columns are matched to those of the fitted
+# data by name when both have names.
 newdata_obs <- function(object, newdata) {
   y <- as_obs(newdata, "newdata", allow_missing = TRUE)
   if (ncol(y) != ncol(object$y))
     stop_arg("newdata", sprintf("a matrix with %d columns", ncol(object$y)))
-  y
+  match_columns(y, object$y, "newdata")
 }
 
 # y with its missing components filled in from the posterior `post` (one
@@ -297,14 +324,21 @@ impute_fit <- function(object, y, x, post) {
 # Node probabilities of y under a fit's emission parameters; x must be given
 # exactly when the model has covariates.
 fit_nodeprob <- function(object, y, x) {
-  if (is.null(object$x) != is.null(x))
-    stop(if (is.null(x)) "the model has covariates: give 'x' for 'newdata'" else
-      "the model has no covariates: 'x' is not used", call. = FALSE)
+  if (is.null(object$x) != is.null(x)) qv_stop(if (is.null(x)) "needs_x" else "no_x")
   if (is.null(object$x)) {
     nodeprob_mvn(y, object$mu, object$sigma)
   } else {
-    nodeprob_mvn_cov(y, x, object$mu, object$coef, object$sigma)
+    nodeprob_mvn_cov(y, covariates(object, x), object$mu, object$coef, object$sigma)
   }
+}
+
+# Covariates given to a method of a fit with covariates: their columns are
+# those of the fitted covariates, matched by name when both have names.
+covariates <- function(object, x) {
+  x <- as_obs(x, "x")
+  if (ncol(x) != ncol(object$x))
+    stop_arg("x", sprintf("a matrix with %d columns", ncol(object$x)))
+  match_columns(x, object$x, "x")
 }
 
 state_cols <- function(p) {
@@ -343,6 +377,7 @@ state_cols <- function(p) {
 #' new <- simulate(fit, nsim = 2, n = 50, seed = 7)
 #' str(new)
 simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, ...) {
+  check_fit(object, c("nobs", "delta", "gamma", "mu", "sigma", "coef"))
   check_whole(nsim, "nsim", 1)
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
@@ -355,15 +390,12 @@ simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, .
   }
   d <- ncol(object$y)
   if (!is.null(object$coef)) {
-    if (is.null(x)) x <- object$x
-    x <- as_covariates(x)
-    if (ncol(x) != ncol(object$x))
-      stop_arg("x", sprintf("a matrix with %d columns", ncol(object$x)))
+    x <- covariates(object, if (is.null(x)) object$x else x)
     if (!is.null(n) && n != nrow(x)) stop_arg("n", sprintf("nrow(x) (%d)", nrow(x)))
     n <- nrow(x)
     mu <- rep(list(numeric(d)), object$m)
   } else {
-    if (!is.null(x)) stop("the model has no covariates: 'x' is not used", call. = FALSE)
+    if (!is.null(x)) qv_stop("no_x")
     if (is.null(n)) n <- object$nobs
     mu <- object$mu
   }
@@ -411,6 +443,7 @@ simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, .
 plot.mvnhmm <- function(x, type = c("series", "posterior", "scatter"),
                         col = hcl.colors(x$m, "Dark 3"), ...) {
   type <- match.arg(type)
+  check_fit(x, c("m", "ntimes", "nobs", if (type == "posterior") "posterior"), "x")
   if (length(col) < x$m) stop_arg("col", sprintf("%d colours, one per state", x$m))
   T <- x$nobs
   bounds <- cumsum(x$ntimes)[-length(x$ntimes)] + 0.5
@@ -449,7 +482,7 @@ plot.mvnhmm <- function(x, type = c("series", "posterior", "scatter"),
     graphics::abline(v = bounds, lty = 2, col = "grey20")
     state_legend(x$m, col, pch = 15)
   } else {
-    if (ncol(x$y) < 2L) stop("a scatter plot needs two or more variables", call. = FALSE)
+    if (ncol(x$y) < 2L) qv_stop("scatter_vars")
     state <- predict(x, type = "viterbi")
     nm <- var_names(x$y)
     graphics::plot(x$y[, 1], x$y[, 2], pch = 20, col = col[state], xlab = nm[1],

@@ -52,13 +52,14 @@ predict.mvnhmm_xtrans <- function(object, newdata = NULL, ntimes = NULL, x = NUL
                                   xtrans = NULL, type = c("posterior", "viterbi", "local",
                                                           "gamma"), ...) {
   type <- match.arg(type)
+  check_fit(object, c("delta", "beta", "xtrans", "mu", "sigma", "coef", "ntimes"))
   if (type == "gamma") {
     X <- if (is.null(xtrans)) object$xtrans else check_xtrans(xtrans, NULL, object)
     return(gamma_slices(object, X))
   }
   if (is.null(newdata)) {
     if (!is.null(ntimes) || !is.null(x) || !is.null(xtrans))
-      stop("'ntimes', 'x' and 'xtrans' go with 'newdata'", call. = FALSE)
+      qv_stop("with_newdata", "'ntimes', 'x' and 'xtrans'")
     if (type == "posterior") return(state_cols(object$posterior))
     if (type == "local") return(max.col(object$posterior, ties.method = "first"))
     y <- object$y
@@ -69,15 +70,14 @@ predict.mvnhmm_xtrans <- function(object, newdata = NULL, ntimes = NULL, x = NUL
     y <- newdata_obs(object, newdata)
     if (is.null(ntimes)) ntimes <- nrow(y)
     check_ntimes(ntimes, nrow(y))
-    if (is.null(xtrans)) stop("'xtrans' must be given with 'newdata'", call. = FALSE)
+    if (is.null(xtrans)) qv_stop("xtrans_with_newdata")
     X <- check_xtrans(xtrans, nrow(y), object)
     if (is.null(object$x) != is.null(x))
-      stop(if (is.null(x)) "the model has covariates: give 'x' for 'newdata'" else
-        "the model has no covariates: 'x' is not used", call. = FALSE)
+      qv_stop(if (is.null(x)) "needs_x" else "no_x")
     if (!is.null(x)) x <- as_obs(x, "x")
   }
   fam <- fit_family_native(object, y)
-  P <- xtrans_P(object$beta, cbind(1, X), object$fixed$gamma)
+  P <- xtrans_probs(object$beta, cbind(1, X), object$fixed$gamma)
   if (type == "viterbi")
     return(viterbi_rows(object$delta, P, mvn_logdens(y, x, fam), ntimes))
   post <- engine_estep(y, x, as.double(ntimes), fam,
@@ -88,7 +88,7 @@ predict.mvnhmm_xtrans <- function(object, newdata = NULL, ntimes = NULL, x = NUL
 
 # T x m x m: slice [t, , ] the matrix of the step into row t.
 gamma_slices <- function(object, X) {
-  P <- aperm(xtrans_P(object$beta, cbind(1, X), object$fixed$gamma), c(3, 1, 2))
+  P <- aperm(xtrans_probs(object$beta, cbind(1, X), object$fixed$gamma), c(3, 1, 2))
   dimnames(P) <- list(NULL, from = state_names(object$m), to = state_names(object$m))
   P
 }
@@ -139,6 +139,7 @@ plot.mvnhmm_xtrans <- function(x, type = c("transition", "series", "posterior", 
                                covariate = 1, col = hcl.colors(x$m, "Dark 3"), ...) {
   type <- match.arg(type)
   if (type != "transition") return(NextMethod(type = type))
+  check_fit(x, c("beta", "xtrans"), "x")
   X <- x$xtrans
   cn <- colnames(X)
   k <- if (is.character(covariate)) match(covariate, cn) else covariate
@@ -150,7 +151,7 @@ plot.mvnhmm_xtrans <- function(x, type = c("transition", "series", "posterior", 
   grid <- seq(min(X[, k]), max(X[, k]), length.out = 200)
   G <- matrix(colMeans(X), length(grid), ncol(X), byrow = TRUE)
   G[, k] <- grid
-  P <- xtrans_P(x$beta, cbind(1, G), x$fixed$gamma)
+  P <- xtrans_probs(x$beta, cbind(1, G), x$fixed$gamma)
   m <- x$m
   op <- graphics::par(mfrow = rev(grDevices::n2mfrow(m)), mar = c(4, 4, 2, 1))
   on.exit(graphics::par(op))
@@ -202,7 +203,7 @@ beta_table <- function(x) {
 }
 
 gamma_at_means <- function(x) {
-  matrix(xtrans_P(x$beta, matrix(c(1, colMeans(x$xtrans)), 1), x$fixed$gamma)[, , 1], x$m)
+  matrix(xtrans_probs(x$beta, matrix(c(1, colMeans(x$xtrans)), 1), x$fixed$gamma)[, , 1], x$m)
 }
 
 #' @rdname mvnhmm_xtrans-methods
@@ -217,6 +218,7 @@ summary.mvnhmm_xtrans <- function(object, ...) {
 simulate.mvnhmm_xtrans <- function(object, nsim = 1, seed = NULL, xtrans = NULL, x = NULL,
                                    ...) {
   check_whole(nsim, "nsim", 1)
+  check_fit(object, c("delta", "beta", "xtrans", "mu", "sigma", "coef", "ntimes"))
   X <- if (is.null(xtrans)) object$xtrans[seq_len(object$ntimes[1]), , drop = FALSE] else
     check_xtrans(xtrans, NULL, object)
   n <- nrow(X)
@@ -226,7 +228,7 @@ simulate.mvnhmm_xtrans <- function(object, nsim = 1, seed = NULL, xtrans = NULL,
     if (nrow(x) != n || ncol(x) != ncol(object$x))
       stop_arg("x", sprintf("a matrix with %d rows and %d columns", n, ncol(object$x)))
   } else if (!is.null(x)) {
-    stop("the model has no covariates: 'x' is not used", call. = FALSE)
+    qv_stop("no_x")
   }
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
@@ -237,7 +239,7 @@ simulate.mvnhmm_xtrans <- function(object, nsim = 1, seed = NULL, xtrans = NULL,
     set.seed(seed)
     rng <- structure(seed, kind = as.list(RNGkind()))
   }
-  P <- xtrans_P(object$beta, cbind(1, X), object$fixed$gamma)
+  P <- xtrans_probs(object$beta, cbind(1, X), object$fixed$gamma)
   m <- object$m
   d <- ncol(object$y)
   draw <- function() {

@@ -130,13 +130,18 @@ coef_cube <- function(coef, d, q) {
 #' observed at `times`; the transition matrix between two observations is
 #' `exp(Q d)` with `d` the elapsed time truncated to a whole number.
 #'
+#' Times must not decrease within a series, and a gap must be below `2^31`
+#' time units (gaps are counted in whole steps). A row whose density is zero
+#' under every state makes the result `NaN`, with a warning naming the row.
+#'
 #' @param delta Initial state distribution, used at the start of every series.
 #' @param gamma Transition matrix, row = current state, column = next state.
 #' @param Q Rate matrix of the continuous-time chain.
 #' @param nodeprob Node probabilities, one row per time point and one column
 #'   per state (for example from [nodeprob_mvn()]).
 #' @param ntimes Lengths of the stacked series, adding up to `nrow(nodeprob)`.
-#' @param times Observation times, one per row of `nodeprob`.
+#' @param times Observation times, one per row of `nodeprob`, non-decreasing
+#'   within each series.
 #' @return A single number.
 #' @family inference
 #' @export
@@ -157,18 +162,32 @@ hmm_loglik <- function(delta, gamma, nodeprob, ntimes = nrow(nodeprob), times = 
   if (is.null(times)) {
     times <- numeric(0)
   } else {
-    check_times(times, nrow(nodeprob))
+    check_times(times, nrow(nodeprob), ntimes, whole_gaps = TRUE)
   }
-  .Call("quorval_hmmllk", as.double(delta), gamma, nodeprob, numeric(0), as.double(ntimes),
-        as.double(times), as.integer(length(times) > 0L), PACKAGE = "quorval")
+  ll <- .Call("quorval_hmmllk", as.double(delta), gamma, nodeprob, numeric(0),
+              as.double(ntimes), as.double(times), as.integer(length(times) > 0L),
+              PACKAGE = "quorval")
+  warn_breakdown(ll, nodeprob, "nodeprob")
+  ll
 }
 
 #' @rdname hmm_loglik
 #' @export
 hmm_loglik_ct <- function(delta, Q, nodeprob, times, ntimes = nrow(nodeprob)) {
   check_ct_args(delta, Q, nodeprob, times, ntimes)
-  .Call("quorval_hmmllk_cont", as.double(delta), Q, nodeprob, numeric(0), as.double(ntimes),
-        as.double(times), PACKAGE = "quorval")
+  ll <- .Call("quorval_hmmllk_cont", as.double(delta), Q, nodeprob, numeric(0),
+              as.double(ntimes), as.double(times), PACKAGE = "quorval")
+  warn_breakdown(ll, nodeprob, "nodeprob")
+  ll
+}
+
+# A log-likelihood that is not finite: the first row with density zero under
+# every state (of `arg`, the rows' source) is the usual cause.
+warn_breakdown <- function(ll, nodeprob, arg) {
+  if (is.finite(ll)) return(invisible(FALSE))
+  zero <- which(rowSums(nodeprob) == 0)
+  if (length(zero)) qv_warn("zero_row", zero[1], arg) else qv_warn("impossible")
+  invisible(TRUE)
 }
 
 #' Forward-backward recursion: smoothed state probabilities
@@ -177,7 +196,8 @@ hmm_loglik_ct <- function(delta, Q, nodeprob, times, ntimes = nrow(nodeprob)) {
 #' series and returns what an EM (Baum-Welch) step needs.
 #' `forward_backward()` is for discrete time, `forward_backward_ct()` for a
 #' continuous-time chain with rate matrix `Q` observed at `times` (elapsed
-#' times truncated to whole numbers, as in [hmm_loglik_ct()]).
+#' times truncated to whole numbers, as in [hmm_loglik_ct()]). `times` and
+#' rows of density zero under every state are treated as in [hmm_loglik()].
 #'
 #' @inheritParams hmm_loglik
 #' @param T Total number of time points, `sum(ntimes)`.
@@ -209,10 +229,7 @@ forward_backward <- function(delta, gamma, nodeprob, ntimes = nrow(nodeprob), T 
   check_transition(gamma, "gamma", m)
   check_ntimes(ntimes, nrow(nodeprob))
   check_T(T, ntimes)
-  fb <- .Call("quorval_forwardbackward", as.double(delta), gamma, nodeprob, as.double(T),
-              as.double(ntimes), PACKAGE = "quorval")
-  fb$colsumgamma <- as_vec(fb$colsumgamma)
-  fb
+  run_fb(delta, gamma, nodeprob, ntimes, T)
 }
 
 #' @rdname forward_backward
@@ -221,9 +238,25 @@ forward_backward_ct <- function(delta, Q, nodeprob, times, ntimes = nrow(nodepro
                                 T = sum(ntimes)) {
   check_ct_args(delta, Q, nodeprob, times, ntimes)
   check_T(T, ntimes)
+  run_fb_ct(delta, Q, nodeprob, times, ntimes, T)
+}
+
+# The kernels behind forward_backward() and forward_backward_ct(), for checked
+# arguments; `arg` names the source of the rows in a warning.
+run_fb <- function(delta, gamma, nodeprob, ntimes, T = sum(ntimes), arg = "nodeprob") {
+  fb <- .Call("quorval_forwardbackward", as.double(delta), gamma, nodeprob, as.double(T),
+              as.double(ntimes), PACKAGE = "quorval")
+  fb$colsumgamma <- as_vec(fb$colsumgamma)
+  warn_breakdown(fb$loglik, nodeprob, arg)
+  fb
+}
+
+run_fb_ct <- function(delta, Q, nodeprob, times, ntimes, T = sum(ntimes),
+                      arg = "nodeprob") {
   fb <- .Call("quorval_fb_cont", as.double(delta), Q, nodeprob, as.double(T),
               as.double(ntimes), as.double(times), PACKAGE = "quorval")
   fb$colsumgamma <- as_vec(fb$colsumgamma)
+  warn_breakdown(fb$loglik, nodeprob, arg)
   fb
 }
 
@@ -296,6 +329,6 @@ check_ct_args <- function(delta, Q, nodeprob, times, ntimes) {
   m <- ncol(nodeprob)
   check_prob(delta, "delta", m)
   check_rate(Q, "Q", m)
-  check_times(times, nrow(nodeprob))
   check_ntimes(ntimes, nrow(nodeprob))
+  check_times(times, nrow(nodeprob), ntimes, whole_gaps = TRUE)
 }

@@ -32,16 +32,16 @@
 # every covariance at least Psi / (n_j) in the positive definite order.
 
 # stats: the engine's statistics. B (p x d x m) and sigma (d x d x m): the
-# current values, which also hold the values of fixed entries. fixed_B,
+# current values, which also hold the values of fixed entries. fixed_b,
 # fixed_sigma: NULL or arrays shaped like B and sigma, NA marking a free
 # entry. tie: NULL or the coefficients t (length p - 1) of fixed intercepts
 # that are linear in the other entries of their column: a fixed intercept v
 # then means B[1, k] = v + sum(t * B[-1, k]) (the shift of the covariates
-# turns a fixed intercept into this). prior: NULL or list(df =, scale = Psi). collapsed(S, j): TRUE when a
-# covariance counts as collapsed. Returns list(B, sigma, held), `held`
+# turns a fixed intercept into this). prior: NULL or list(df =, scale = Psi).
+# collapsed(S, j): TRUE when a covariance counts as collapsed. Returns list(B, sigma, held), `held`
 # flagging the states that only the prior kept from collapsing, or (without
 # a prior) a text saying which state collapsed.
-mstep_mvn <- function(stats, B, sigma, covariance = "full", fixed_B = NULL,
+mstep_mvn <- function(stats, B, sigma, covariance = "full", fixed_b = NULL,
                       fixed_sigma = NULL, prior = NULL, collapsed = cov_not_pd,
                       steps = 10L, tie = NULL) {
   m <- length(stats$sw)
@@ -51,7 +51,7 @@ mstep_mvn <- function(stats, B, sigma, covariance = "full", fixed_B = NULL,
   sigma <- array(sigma, c(d, d, m))
   if (!is.null(tie) && all(tie == 0)) tie <- NULL
   fb <- lapply(seq_len(m), function(j) {
-    val <- if (is.null(fixed_B)) matrix(NA_real_, p, d) else matrix(fixed_B[, , j], p, d)
+    val <- if (is.null(fixed_b)) matrix(NA_real_, p, d) else matrix(fixed_b[, , j], p, d)
     list(free = is.na(val), val = val, tie = tie)
   })
   for (j in seq_len(m)) B[, , j] <- with_fixed(matrix(B[, , j], p, d), fb[[j]])
@@ -90,7 +90,7 @@ mstep_mvn <- function(stats, B, sigma, covariance = "full", fixed_B = NULL,
                         careful = TRUE)
     }
     for (j in seq_len(m)) sigma[, , j] <- res$S
-    if (any(freeS) && collapsed(res$E_raw / sum(stats$sw), 1L)) {
+    if (any(freeS) && collapsed(res$e_raw / sum(stats$sw), 1L)) {
       if (is.null(prior)) return(qv_text$em_tied_collapsed)
       held[] <- TRUE
     }
@@ -130,12 +130,11 @@ cov_free <- function(freeS, covariance) {
 
 # One state's step, for the structures other than "tied".
 mstep_state <- function(s, B, S, fb, freeS, covariance, n, Psi, steps, careful) {
-  p <- nrow(B)
   d <- ncol(B)
-  E_of <- function(B) resid_cp(s, B) + Psi
+  resid_of <- function(B) resid_cp(s, B) + Psi
   if (covariance %in% c("diagonal", "spherical")) {
     B <- columns_ols(s, B, fb, careful)
-    E <- E_of(B)
+    E <- resid_of(B)
     if (covariance == "diagonal") {
       v <- diag(E) / n
       keep <- !diag(freeS)
@@ -150,16 +149,16 @@ mstep_state <- function(s, B, S, fb, freeS, covariance, n, Psi, steps, careful) 
   if (all(freeS)) {
     if (all(fb$free)) {
       B <- solve_normal(s$Szz, s$Szy, B, careful)
-      return(list(B = B, S = sym(E_of(B) / n)))
+      return(list(B = B, S = sym(resid_of(B) / n)))
     }
     return(conditional_full(s, B, S, fb, n, Psi, steps, careful))
   }
   # Fixed covariance entries: B given S, then S given B, in turn.
-  q_of <- function(B, S) q_value(S, E_of(B), n)
+  q_of <- function(B, S) q_value(S, resid_of(B), n)
   for (r in seq_len(if (all(fb$free)) 1L else steps)) {
     q0 <- q_of(B, S)
-    B <- gls_B(s, B, S, fb, careful)
-    S <- score_sigma(S, E_of(B), n, freeS, steps)
+    B <- gls_means(s, B, S, fb, careful)
+    S <- score_sigma(S, resid_of(B), n, freeS, steps)
     if (all(fb$free) || abs(q_of(B, S) - q0) <= 1e-12 * abs(q0)) break
   }
   list(B = B, S = S)
@@ -172,28 +171,28 @@ mstep_tied <- function(st, B, S, fb, freeS, add_n, Psi, steps, careful = FALSE) 
   p <- dim(B)[1]
   d <- dim(B)[2]
   n <- sum(vapply(st, `[[`, numeric(1), "sw")) + add_n
-  E_of <- function(B) {
+  resid_of <- function(B) {
     E <- Psi
     for (j in seq_len(m)) E <- E + resid_cp(st[[j]], matrix(B[, , j], p, d))
     E
   }
   if (!careful)
     for (j in seq_len(m)) if (!design_ok(st[[j]]$Szz, fb[[j]])) return(as.character(j))
-  q_of <- function(B, S) q_value(S, E_of(B), n)
+  q_of <- function(B, S) q_value(S, resid_of(B), n)
   all_free <- all(vapply(fb, function(f) all(f$free), logical(1)))
   rounds <- if (all_free) 1L else steps
   for (r in seq_len(rounds)) {
     q0 <- if (r > 1L) q_of(B, S)
     for (j in seq_len(m)) {
       Bj <- matrix(B[, , j], p, d)
-      B[, , j] <- gls_B(st[[j]], Bj, S, fb[[j]], careful)
+      B[, , j] <- gls_means(st[[j]], Bj, S, fb[[j]], careful)
     }
-    E <- E_of(B)
+    E <- resid_of(B)
     S <- if (all(freeS)) sym(E / n) else score_sigma(S, E, n, freeS, steps)
     if (r > 1L && abs(q_of(B, S) - q0) <= 1e-12 * abs(q0)) break
   }
-  E_raw <- E - Psi
-  list(B = B, S = S, E_raw = E_raw)
+  e_raw <- E - Psi
+  list(B = B, S = S, e_raw = e_raw)
 }
 
 # Full covariance, fixed mean entries: the marginal of the columns C that
@@ -210,36 +209,36 @@ conditional_full <- function(s, B, S, fb, n, Psi, steps, careful) {
   BC <- B[, C, drop = FALSE]
   SCC <- S[C, C, drop = FALSE]
   fC <- list(free = fb$free[, C, drop = FALSE], val = fb$val[, C, drop = FALSE], tie = fb$tie)
-  E_C <- function(BC) resid_cp(sub, BC) + Psi[C, C, drop = FALSE]
+  resid_c <- function(BC) resid_cp(sub, BC) + Psi[C, C, drop = FALSE]
   # Columns that share their free rows (and ties) are one regression with
   # offsets.
   M1 <- col_map(fC, 1L)$M
   shared <- all(vapply(seq_along(C), function(k) identical(col_map(fC, k)$M, M1), logical(1)))
   BC <- columns_ols(sub, BC, fC, careful)
-  SCC <- sym(E_C(BC) / n)
+  SCC <- sym(resid_c(BC) / n)
   if (!shared) {
     # Columns with different free rows: generalised least squares given
     # S_CC and S_CC given B_C, in turn, from the current values.
     BC <- B[, C, drop = FALSE]
     SCC <- S[C, C, drop = FALSE]
     for (r in seq_len(steps)) {
-      q0 <- q_value(SCC, E_C(BC), n)
-      BC <- gls_B(sub, BC, SCC, fC, careful)
-      SCC <- sym(E_C(BC) / n)
-      if (abs(q_value(SCC, E_C(BC), n) - q0) <= 1e-12 * abs(q0)) break
+      q0 <- q_value(SCC, resid_c(BC), n)
+      BC <- gls_means(sub, BC, SCC, fC, careful)
+      SCC <- sym(resid_c(BC) / n)
+      if (abs(q_value(SCC, resid_c(BC), n) - q0) <= 1e-12 * abs(q0)) break
     }
   }
   B[, C] <- BC
-  S_old <- S
+  s_old <- S
   S <- matrix(0, d, d)
   S[C, C] <- SCC
   if (length(U)) {
     Szr <- s$Szy[, C, drop = FALSE] - s$Szz %*% BC
-    Sww <- rbind(cbind(s$Szz, Szr), cbind(t(Szr), E_C(BC)))
+    Sww <- rbind(cbind(s$Szz, Szr), cbind(t(Szr), resid_c(BC)))
     Swy <- rbind(s$Szy[, U, drop = FALSE],
                  Syy[C, U, drop = FALSE] - t(BC) %*% s$Szy[, U, drop = FALSE])
     old <- rbind(B[, U, drop = FALSE],
-                 t(S_old[U, C, drop = FALSE] %*% solve(S_old[C, C, drop = FALSE])))
+                 t(s_old[U, C, drop = FALSE] %*% solve(s_old[C, C, drop = FALSE])))
     cf <- solve_normal(Sww, Swy, old, careful)
     B[, U] <- cf[seq_len(p), , drop = FALSE]
     K <- t(cf[p + seq_along(C), , drop = FALSE])
@@ -346,7 +345,7 @@ columns_ols <- function(s, B, fb, careful) {
 # Generalised least squares for the free entries of B given S: minimises
 # tr(S^-1 E(B)) = const - 2 b'g + b'Hb over b = vec(B) = b0 + M theta,
 # H = S^-1 (x) Szz, g = vec(Szy S^-1).
-gls_B <- function(s, B, S, fb, careful) {
+gls_means <- function(s, B, S, fb, careful) {
   if (all(fb$free)) return(solve_normal(s$Szz, s$Szy, B, careful))
   p <- nrow(B)
   d <- ncol(B)
@@ -422,8 +421,8 @@ cov_not_pd <- function(S, j) {
 
 # Free emission parameters: mean entries, then covariance entries as the
 # structure counts them, less the fixed ones.
-mvn_df <- function(m, d, p, covariance = "full", fixed_B = NULL, fixed_sigma = NULL) {
-  nB <- m * d * p - if (is.null(fixed_B)) 0 else sum(!is.na(fixed_B))
+mvn_df <- function(m, d, p, covariance = "full", fixed_b = NULL, fixed_sigma = NULL) {
+  nB <- m * d * p - if (is.null(fixed_b)) 0 else sum(!is.na(fixed_b))
   lower <- lower.tri(diag(d), diag = TRUE)
   free_lower <- function(j) {
     if (is.null(fixed_sigma)) lower else lower & is.na(matrix(fixed_sigma[, , j], d, d))

@@ -23,7 +23,7 @@ xtrans_free <- function(fixed, i, m) {
 
 # The m x m x T array of the steps into every row (slice t: from row t - 1
 # into row t). X = cbind(1, xtrans).
-xtrans_P <- function(beta, X, fixed = NULL) {
+xtrans_probs <- function(beta, X, fixed = NULL) {
   m <- dim(beta)[1]
   T <- nrow(X)
   P <- array(0, c(m, m, T))

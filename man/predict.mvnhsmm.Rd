@@ -16,12 +16,16 @@
 \arguments{
 \item{object}{A fitted model from [fit_mvnhsmm()].}
 
-\item{newdata}{Optional new observations (a matrix with the columns of the
-fitted data; `NA` marks a missing component); by default those of the fit.}
+\item{newdata}{Optional new observations (a matrix or data frame with the
+columns of the fitted data; `NA` marks a missing component); by default
+those of the fit. When both it and the fitted data have column names, its
+columns are taken by name (and must be the same names); otherwise in order.}
 
 \item{ntimes}{Lengths of the stacked series of `newdata`.}
 
-\item{x}{Covariates of `newdata`, for a model fitted with covariates.}
+\item{x}{Covariates of `newdata`, for a model fitted with covariates;
+their columns are matched to the fitted covariates as those of
+`newdata` are.}
 
 \item{type}{`"posterior"` for the matrix of state probabilities,
 `"viterbi"` for the most likely path, `"local"` for the state of highest

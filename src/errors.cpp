@@ -27,7 +27,8 @@ const char* const n_negative = "'n' must not be negative";
 const char* const k_negative = "'k' must not be negative";
 const char* const m_negative = "'m' must not be negative";
 const char* const p_negative = "'p' must not be negative";
-const char* const viterbi_states = "viterbi(): 'nodeprob' must have at least one column (state)";
+const char* const viterbi_states =
+    "viterbi(): 'nodeprob' must have at least one column (state)";
 const char* const viterbi_delta =
     "viterbi(): 'delta' must have one entry per column of 'nodeprob'";
 const char* const viterbi_gamma =

@@ -30,20 +30,20 @@ arma::mat mvrnorm(int n, arma::vec mean, arma::mat sigma);
 arma::mat hsmm_hmm(arma::mat omega, arma::mat dwellprob, arma::vec aggsize);
 
 // ---- emission probabilities (emission.cpp) --------------------------------
-arma::mat getnodeprob_nocov_mvn(arma::mat y, Rcpp::List mu, Rcpp::List sigma,
-                                int m, int p, int mode, Rcpp::List aux);
+arma::mat getnodeprob_nocov_mvn(arma::mat y, Rcpp::List mu, Rcpp::List sigma, int m,
+                                int p, int mode, Rcpp::List aux);
 arma::mat getnodeprob_part2(arma::mat y, arma::mat x, arma::cube coef,
                             arma::cube intercept, Rcpp::List sigma, int m, int p);
 
 // ---- discrete-time inference (discrete_inference.cpp) ---------------------
-double hmmllk(arma::vec delta, arma::mat gamma, arma::mat nodeprob,
-              arma::vec unused, arma::vec ntimes, arma::vec times, int timeflag);
-Rcpp::List forwardbackward(arma::vec delta, arma::mat gamma, arma::mat nodeprob,
-                           long T, arma::vec ntimes);
+double hmmllk(arma::vec delta, arma::mat gamma, arma::mat nodeprob, arma::vec unused,
+              arma::vec ntimes, arma::vec times, int timeflag);
+Rcpp::List forwardbackward(arma::vec delta, arma::mat gamma, arma::mat nodeprob, long T,
+                           arma::vec ntimes);
 
 // ---- continuous-time inference (continuous_inference.cpp) -----------------
-double hmmllk_cont(arma::vec delta, arma::mat Q, arma::mat nodeprob,
-                   arma::vec unused, arma::vec ntimes, arma::vec times);
+double hmmllk_cont(arma::vec delta, arma::mat Q, arma::mat nodeprob, arma::vec unused,
+                   arma::vec ntimes, arma::vec times);
 Rcpp::List fb_cont(arma::vec delta, arma::mat Q, arma::mat nodeprob, long T,
                    arma::vec ntimes, arma::vec times);
 
@@ -52,8 +52,7 @@ Rcpp::List mvnhmm_gen(long n, int m, int p, arma::vec delta, arma::mat gamma,
                       Rcpp::List mu, Rcpp::List sigma);
 
 // ---- decoding (decoding.cpp) ----------------------------------------------
-arma::vec viterbi(arma::vec delta, arma::mat gamma, arma::mat nodeprob,
-                  arma::vec ntimes);
+arma::vec viterbi(arma::vec delta, arma::mat gamma, arma::mat nodeprob, arma::vec ntimes);
 
 // ---- shared helpers --------------------------------------------------------
 
@@ -79,6 +78,30 @@ mvn_root mvn_factor(const arma::mat& sigma);
 arma::mat as_mat(SEXP x);
 arma::vec as_vec(SEXP x);
 arma::rowvec as_rowvec(SEXP x);
+
+// R's allocator takes a pending interrupt (after a garbage collection) by a
+// long jump, which would skip the destructors of every C++ object alive at
+// that point: the converted arguments, a kernel's working matrices, the
+// result being copied into R. So an entry point holds interrupts back while
+// it lives (the call frame of interface.cpp has one of these; an entry point
+// written by hand declares one before any C++ object it owns), and the
+// kernels take them between blocks through check_interrupt(). A pending
+// interrupt left at the end is taken by R once the call has returned.
+class interrupt_scope {
+ public:
+  interrupt_scope();
+  ~interrupt_scope();
+  interrupt_scope(const interrupt_scope&) = delete;
+  interrupt_scope& operator=(const interrupt_scope&) = delete;
+
+ private:
+  Rboolean state_, outer_;
+};
+
+// Takes a pending user interrupt as an exception (Rcpp's), which unwinds the
+// C++ frames on its way to R. Main thread only (it calls R), never inside an
+// OpenMP region.
+void check_interrupt();
 
 // log(2 pi) as the nearest double.
 constexpr double log_2pi = 1.8378770664093453;

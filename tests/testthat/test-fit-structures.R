@@ -165,7 +165,7 @@ test_that("a transition-covariate fit: forward pass, optim and recovery", {
     beta <- array(0, c(2, 2, 2))
     beta[1, 2, ] <- th[1:2]
     beta[2, 1, ] <- th[3:4]
-    P <- aperm(quorval:::xtrans_P(beta, X), c(3, 1, 2))
+    P <- aperm(quorval:::xtrans_probs(beta, X), c(3, 1, 2))
     plain_loglik(matrix(y), c(0.5, 0.5), P, list(th[5], th[6]),
                  list(matrix(exp(th[7])), matrix(exp(th[8]))))
   }

@@ -97,7 +97,7 @@ test_that("indices are 1-based and results come back in R's shapes", {
   u <- runif(8)
   set.seed(5)
   expect_identical(rcategorical(8, c(0.2, 0.3, 0.5), labels = c(10, 20, 30)),
-                   c(10, 20, 30)[findInterval(u, c(0, 0.2, 0.5)) ])
+                   c(10, 20, 30)[findInterval(u, c(0, 0.2, 0.5))])
   S <- matrix(c(2, 0.3, 0.3, 1), 2)
   y <- rbind(c(0, 0), c(1, -1), c(3, 2))
   # A vector is one observation; mvtnorm's density is the reference.

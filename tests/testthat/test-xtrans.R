@@ -2,12 +2,12 @@
 # multinomial logistic regression (optim is the reference).
 
 test_that("per-row matrices are the softmax of the linear predictors, fixed entries held", {
-  xtrans_P <- quorval:::xtrans_P
+  xtrans_probs <- quorval:::xtrans_probs
   set.seed(3)
   X <- cbind(1, rnorm(6), runif(6))
   beta <- array(rnorm(3 * 3 * 3), c(3, 3, 3))
   for (i in 1:3) beta[i, i, ] <- 0
-  P <- xtrans_P(beta, X)
+  P <- xtrans_probs(beta, X)
   for (t in 1:6) for (i in 1:3) {
     e <- exp(vapply(1:3, function(j) sum(beta[i, j, ] * X[t, ]), 0))
     expect_equal(P[i, , t], e / sum(e))
@@ -15,7 +15,7 @@ test_that("per-row matrices are the softmax of the linear predictors, fixed entr
   # Row 1: a fixed zero; row 2: a fixed 0.3 and the diagonal fixed, so the
   # first free move is the reference; row 3: all fixed.
   fx <- rbind(c(NA, NA, 0), c(NA, 0.3, NA), c(0.2, 0.3, 0.5))
-  P <- xtrans_P(beta, X, fx)
+  P <- xtrans_probs(beta, X, fx)
   for (t in 1:6) {
     e <- exp(vapply(1:2, function(j) sum(beta[1, j, ] * X[t, ]), 0))
     expect_equal(P[1, , t], c(e / sum(e), 0))
