@@ -10,10 +10,8 @@
 #' with probability `omega[i, k]`. Every series starts with a fresh dwell
 #' (in the first expanded state of its aggregate), drawn from `delta`.
 #'
-#' The E step is the compiled pass of [fit_mvnhmm()] on the expanded chain,
-#' which it follows by its structure (each expanded state moves on along its
-#' block or ends the dwell) and sums into the expected moves, dwell ends and
-#' switches. The M step is exact: the emission parameters are those of
+#' The E step is the compiled forward-backward recursion on the expanded
+#' chain. The M step is exact: the emission parameters are those of
 #' [fit_mvnhmm()] with each state weighted by the posterior probability of
 #' its aggregate; for dwell length `r`, the probability that a dwell which
 #' has lasted `r` steps ends there is the expected number of dwells ending
@@ -23,9 +21,9 @@
 #' `omega` is the matrix of expected switches, normalised by row. With two
 #' states `omega` is fixed (each state can only switch to the other).
 #'
-#' Starts, convergence, abandoned runs, threads, clusters, missing
-#' components of `y` and the numbering of the states (increasing first
-#' component of the mean) are as in [fit_mvnhmm()]; a
+#' Starts, convergence, abandoned runs, threads, clusters and the numbering
+#' of the states (increasing first component of the mean) are as in
+#' [fit_mvnhmm()]; a
 #' random start gives every dwell length the exit probability 0.2 and
 #' every switch the same probability. `aggsize`, `omega` and `dwellprob`
 #' of the result follow the numbering of the states, so with unequal
@@ -105,10 +103,6 @@ expand_chain <- function(par, aggsize) {
   list(delta = delta,
        gamma = .Call("quorval_hsmm_hmm", par$omega, par$dwellprob, as.double(aggsize),
                      PACKAGE = "quorval"))
-}
-
-aggregate_cols <- function(P, block, m) {
-  P %*% outer(block, seq_len(m), `==`)
 }
 
 # Exit probabilities of every dwell length 1 .. aggsize[i], as hsmm_to_hmm()
@@ -238,7 +232,10 @@ expanded_fit <- function(object) {
 #' posterior probability of a state is that of its aggregate; the Viterbi
 #' path is the most likely path of the expanded chain, each expanded state
 #' replaced by its state; imputed values weight each state's conditional
-#' means by its posterior probability.
+#' means by its posterior probability. Both recursions follow the structure of the
+#' expanded chain (an expanded state moves on within its block or leaves
+#' it), so a step costs `O(sum(aggsize) + m^2)`, never the expanded
+#' `sum(aggsize)^2` matrix.
 #'
 #' @inheritParams predict.mvnhmm
 #' @param object A fitted model from [fit_mvnhsmm()].
@@ -267,15 +264,11 @@ predict.mvnhsmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
     ntimes <- object$ntimes
     x <- object$x
   }
-  ex <- expanded_fit(object)
-  if (type == "viterbi")
-    return(ex$block[predict.mvnhmm(ex, newdata, ntimes, x, type = "viterbi")])
-  post <- state_cols(aggregate_cols(predict.mvnhmm(ex, newdata, ntimes, x), ex$block,
-                                    object$m))
-  switch(type,
-         posterior = post,
-         local = max.col(post, ties.method = "first"),
-         impute = impute_fit(object, newdata_obs(object, newdata), x, post))
+  y <- newdata_obs(object, newdata)
+  if (is.null(ntimes)) ntimes <- nrow(y)
+  check_ntimes(ntimes, nrow(y))
+  chain <- hsmm_chain(object$delta, object$omega, object$dwellprob, object$aggsize)
+  chain_states(object, y, x, ntimes, chain, type)
 }
 
 #' Simulate from a fitted semi-Markov model

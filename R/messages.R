@@ -50,7 +50,10 @@ qv_text <- list(
   obs_infinite = "'%s' must have finite or missing (NA) entries: row %d, column %s is infinite",
   column_missing = "column %s of '%s' is entirely missing",
   covariate_row = "'%s' must be complete and finite: row %d has %s",
-  times_row = "'times' must be complete and finite: row %d is %s"
+  times_row = "'times' must be complete and finite: row %d is %s",
+  ct_newdata_args = "'times', 'ntimes' and 'x' go with 'newdata'",
+  x_unused = "the model has no covariates: 'x' is not used",
+  x_needed = "the model has covariates: give 'x' with %d rows, one per entry of 'times'"
 )
 
 qv_stop <- function(key, ...) {

@@ -292,14 +292,9 @@ predict.mvnhmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
     if (is.null(ntimes)) ntimes <- nrow(y)
     check_ntimes(ntimes, nrow(y))
   }
-  np <- fit_nodeprob(object, y, x)
-  if (type == "viterbi") return(viterbi_path(object$delta, object$gamma, np, ntimes))
-  post <- run_fb(object$delta, object$gamma, np, ntimes,
-                 arg = if (is.null(newdata)) "y" else "newdata")$Gamma
-  switch(type,
-         posterior = state_cols(post),
-         local = max.col(post, ties.method = "first"),
-         impute = impute_fit(object, y, x, post))
+  chain <- list(type = "indexed", delta = object$delta,
+                P = array(object$gamma, c(object$m, object$m, 1L)), index = NULL)
+  chain_states(object, y, x, ntimes, chain, type)
 }
 
 # The observations of `newdata`, checked against the fitted model: missing
@@ -312,6 +307,38 @@ newdata_obs <- function(object, newdata) {
   match_columns(y, object$y, "newdata")
 }
 
+# Posterior state probabilities, their most probable states ("local"), the
+# observations with missing components filled in ("impute") or the Viterbi
+# path of y under a fit's emission parameters and a chain in the engine's
+# form; the semi-Markov chain reports the states, not the expanded states.
+# Densities are on the log scale, so an outlier stays a finite step, and
+# missing components are integrated out.
+chain_states <- function(object, y, x, ntimes, chain, type) {
+  if (is.null(object$x) != is.null(x)) qv_stop(if (is.null(x)) "needs_x" else "no_x")
+  if (!is.null(x)) x <- as_covariates(covariates(object, x), nrow(y))
+  fam <- fit_family(object, y, x)
+  if (type == "viterbi")
+    return(.Call(quorval_viterbi_log, chain, mvn_logdens(y, x, fam), as.double(ntimes)))
+  post <- state_cols(engine_estep(y, x, as.double(ntimes), fam, chain, posterior = TRUE)$posterior)
+  switch(type,
+         posterior = post,
+         local = max.col(post, ties.method = "first"),
+         impute = impute_fit(object, y, x, post))
+}
+
+# The engine's emission list for a fit's parameters at y (checked) and the
+# covariates x (checked, or NULL).
+fit_family <- function(object, y, x) {
+  d <- ncol(y)
+  m <- object$m
+  q <- if (is.null(x)) 0L else ncol(x)
+  B <- array(0, c(1L + q, d, m))
+  for (j in seq_len(m)) B[, , j] <- rbind(object$mu[[j]], if (q > 0) t(object$coef[[j]]))
+  miss <- missing_patterns(y)
+  list(B = B, sigma = array(unlist(lapply(object$sigma, as.double)), c(d, d, m)),
+       diagonal = FALSE, pattern = miss$pattern, observed = miss$observed)
+}
+
 # y with its missing components filled in from the posterior `post` (one
 # column per state of the fit's emission parameters).
 impute_fit <- function(object, y, x, post) {
@@ -319,17 +346,6 @@ impute_fit <- function(object, y, x, post) {
   out <- impute_obs(y, x, post, object$mu, object$sigma, object$coef)
   if (is.null(colnames(out))) colnames(out) <- colnames(object$y)
   out
-}
-
-# Node probabilities of y under a fit's emission parameters; x must be given
-# exactly when the model has covariates.
-fit_nodeprob <- function(object, y, x) {
-  if (is.null(object$x) != is.null(x)) qv_stop(if (is.null(x)) "needs_x" else "no_x")
-  if (is.null(object$x)) {
-    nodeprob_mvn(y, object$mu, object$sigma)
-  } else {
-    nodeprob_mvn_cov(y, covariates(object, x), object$mu, object$coef, object$sigma)
-  }
 }
 
 # Covariates given to a method of a fit with covariates: their columns are

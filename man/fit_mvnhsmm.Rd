@@ -95,10 +95,8 @@ with probability `omega[i, k]`. Every series starts with a fresh dwell
 (in the first expanded state of its aggregate), drawn from `delta`.
 }
 \details{
-The E step is the compiled pass of [fit_mvnhmm()] on the expanded chain,
-which it follows by its structure (each expanded state moves on along its
-block or ends the dwell) and sums into the expected moves, dwell ends and
-switches. The M step is exact: the emission parameters are those of
+The E step is the compiled forward-backward recursion on the expanded
+chain. The M step is exact: the emission parameters are those of
 [fit_mvnhmm()] with each state weighted by the posterior probability of
 its aggregate; for dwell length `r`, the probability that a dwell which
 has lasted `r` steps ends there is the expected number of dwells ending
@@ -108,9 +106,9 @@ series count correctly), and `dwellprob` follows from these hazards;
 `omega` is the matrix of expected switches, normalised by row. With two
 states `omega` is fixed (each state can only switch to the other).
 
-Starts, convergence, abandoned runs, threads, clusters, missing
-components of `y` and the numbering of the states (increasing first
-component of the mean) are as in [fit_mvnhmm()]; a
+Starts, convergence, abandoned runs, threads, clusters and the numbering
+of the states (increasing first component of the mean) are as in
+[fit_mvnhmm()]; a
 random start gives every dwell length the exit probability 0.2 and
 every switch the same probability. `aggsize`, `omega` and `dwellprob`
 of the result follow the numbering of the states, so with unequal

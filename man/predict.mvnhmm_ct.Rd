@@ -22,7 +22,8 @@ columns of the fitted data; `NA` marks a missing component); by default
 those of the fit. When both it and the fitted data have column names, its
 columns are taken by name (and must be the same names); otherwise in order.}
 
-\item{times}{Observation times of `newdata`.}
+\item{times}{Observation times of `newdata`, non-decreasing within each
+series.}
 
 \item{ntimes}{Lengths of the stacked series of `newdata`.}
 
@@ -44,12 +45,13 @@ For `"posterior"` a matrix with one row per time point and one
 }
 \description{
 As [predict.mvnhmm()] for a fit from [fit_mvnhmm_ct()]: posterior state
-probabilities from [forward_backward_ct()], the state of highest
-posterior probability at each time point, the most likely state path
-(Viterbi, with the transition matrix `exp(Q d)` of each interval, `d`
-the elapsed time truncated to a whole number), or the observations with
-their missing components replaced by their posterior means. The times
-must be complete.
+probabilities, the state of highest posterior probability at each time
+point, the most likely state path (Viterbi), or the observations with
+their missing components replaced by their posterior means. Both
+recursions use the transition matrix `exp(Q d)` of each interval, `d` the
+actual elapsed time, with one matrix per distinct interval; they are the
+compiled E step of the fit and a compiled Viterbi recursion on the log
+scale. The times must be complete.
 }
 \examples{
 set.seed(7)

@@ -45,7 +45,10 @@ on the expanded chain and their results are given per state. The
 posterior probability of a state is that of its aggregate; the Viterbi
 path is the most likely path of the expanded chain, each expanded state
 replaced by its state; imputed values weight each state's conditional
-means by its posterior probability.
+means by its posterior probability. Both recursions follow the structure of the
+expanded chain (an expanded state moves on within its block or leaves
+it), so a step costs `O(sum(aggsize) + m^2)`, never the expanded
+`sum(aggsize)^2` matrix.
 }
 \examples{
 set.seed(3)

@@ -20,21 +20,22 @@ namespace {
 
 class indexed_chain : public chain {
  public:
-  indexed_chain(Rcpp::List spec, idx T, idx m_emis) {
-    Rcpp::NumericVector delta = list_elem(spec, "delta");
-    Rcpp::NumericVector P = list_elem(spec, "P");
-    const Rcpp::IntegerVector pd = dims_of(P, 3, "P");
+  indexed_chain(SEXP spec, idx T, idx m_emis) {
+    idx nd = 0;
+    const double* delta = real_elem(spec, "delta", nd);
+    SEXP P = list_elem(spec, "P");
+    const std::vector<idx> pd = dims_of(P, 3, "P");
     M = idx(pd[0]);
     if (idx(pd[1]) != M || M < 1) bad_list("P", "an M x M x G array");
-    if (idx(delta.size()) != M) bad_list("delta", "a vector with one entry per row of P");
+    if (nd != M) bad_list("delta", "a vector with one entry per row of P");
     G_ = idx(pd[2]);
     if (G_ < 1) bad_list("P", "an array with at least one slice");
     m = m_emis;
     if (M != m) bad_list("P", "one row per state of the emission family");
     block.resize(M);
     for (idx r = 0; r < M; ++r) block[r] = r;
-    delta_.assign(delta.begin(), delta.end());
-    P_ = P.begin();
+    delta_.assign(delta, delta + nd);
+    P_ = REAL(P);
     SEXP index = list_elem(spec, "index");
     if (index != R_NilValue) {
       if (TYPEOF(index) != INTSXP || idx(Rf_xlength(index)) != T)
@@ -121,17 +122,19 @@ class indexed_chain : public chain {
 
 class hsmm_chain : public chain {
  public:
-  hsmm_chain(Rcpp::List spec, idx m_emis) {
-    Rcpp::NumericVector delta = list_elem(spec, "delta");
-    Rcpp::NumericMatrix omega(list_elem(spec, "omega"));
-    Rcpp::IntegerVector size = list_elem(spec, "size");
-    Rcpp::NumericVector hazard = list_elem(spec, "hazard");
-    m = idx(size.size());
+  hsmm_chain(SEXP spec, idx m_emis) {
+    idx nd = 0, ns = 0, nh = 0;
+    const double* delta = real_elem(spec, "delta", nd);
+    SEXP omega_r = list_elem(spec, "omega");
+    const std::vector<idx> od = dims_of(omega_r, 2, "omega");
+    const double* omega = REAL(omega_r);
+    const int* size = int_elem(spec, "size", ns);
+    const double* hazard = real_elem(spec, "hazard", nh);
+    m = ns;
     if (m != m_emis)
       bad_list("size", "one aggregate size per state of the emission family");
-    if (idx(delta.size()) != m) bad_list("delta", "a vector with one entry per state");
-    if (idx(omega.nrow()) != m || idx(omega.ncol()) != m)
-      bad_list("omega", "an m x m matrix");
+    if (nd != m) bad_list("delta", "a vector with one entry per state");
+    if (od[0] != m || od[1] != m) bad_list("omega", "an m x m matrix");
     entry_.resize(m);
     M = 0;
     for (idx i = 0; i < m; ++i) {
@@ -139,7 +142,7 @@ class hsmm_chain : public chain {
       entry_[i] = M;
       M += idx(size[i]);
     }
-    if (idx(hazard.size()) != M) bad_list("hazard", "a vector of length sum(size)");
+    if (nh != M) bad_list("hazard", "a vector of length sum(size)");
     block.resize(M);
     next_.resize(M);
     for (idx i = 0; i < m; ++i)
@@ -147,14 +150,13 @@ class hsmm_chain : public chain {
         block[r] = i;
         next_[r] = (r + 1 < entry_[i] + idx(size[i])) ? r + 1 : r;
       }
-    h_.assign(hazard.begin(), hazard.end());
+    h_.assign(hazard, hazard + nh);
     s_.resize(M);
     for (idx r = 0; r < M; ++r) s_[r] = (1.0 - h_[r] > 0.0) ? 1.0 - h_[r] : 0.0;
     omega_.assign(m * m, 0.0);
     for (idx i = 0; i < m; ++i)
-      for (idx k = 0; k < m; ++k)
-        omega_[i + k * m] = i == k ? 0.0 : omega(int(i), int(k));
-    delta_.assign(delta.begin(), delta.end());
+      for (idx k = 0; k < m; ++k) omega_[i + k * m] = i == k ? 0.0 : omega[i + k * m];
+    delta_.assign(delta, delta + nd);
   }
   void first(double* a) const override {
     std::fill(a, a + M, 0.0);
@@ -235,8 +237,8 @@ class hsmm_chain : public chain {
 
 }  // namespace
 
-chain* make_chain(Rcpp::List spec, idx T, idx m) {
-  const std::string type = Rcpp::as<std::string>(list_elem(spec, "type"));
+chain* make_chain(SEXP spec, idx T, idx m) {
+  const std::string type = string_elem(spec, "type");
   if (type == "indexed") return new indexed_chain(spec, T, m);
   if (type == "hsmm") return new hsmm_chain(spec, m);
   bad_list("type", "\"indexed\" or \"hsmm\"");

@@ -11,10 +11,12 @@
 // Every sum is formed over fixed blocks of rows (units) and the blocks are
 // added in row order, so the result is the same for any number of threads.
 #include "engine.h"
+#include "recursion.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -25,16 +27,52 @@
 namespace quorval {
 namespace engine {
 
-SEXP list_elem(const Rcpp::List& L, const char* name) {
-  if (!L.containsElementNamed(name)) bad_list(name, "an element of the model list");
-  return L[std::string(name)];
+SEXP list_elem(SEXP L, const char* name) {
+  if (TYPEOF(L) == VECSXP) {
+    SEXP nm = Rf_getAttrib(L, R_NamesSymbol);
+    if (TYPEOF(nm) == STRSXP)
+      for (R_xlen_t i = 0; i < Rf_xlength(L) && i < Rf_xlength(nm); ++i)
+        if (std::strcmp(CHAR(STRING_ELT(nm, i)), name) == 0) return VECTOR_ELT(L, i);
+  }
+  bad_list(name, "an element of the model list");
 }
 
-Rcpp::IntegerVector dims_of(SEXP x, int n, const char* name) {
+const double* real_elem(SEXP L, const char* name, idx& n) {
+  SEXP x = list_elem(L, name);
+  if (TYPEOF(x) != REALSXP) bad_list(name, "a double vector");
+  n = idx(Rf_xlength(x));
+  return REAL(x);
+}
+
+const int* int_elem(SEXP L, const char* name, idx& n) {
+  SEXP x = list_elem(L, name);
+  if (TYPEOF(x) != INTSXP) bad_list(name, "an integer vector");
+  n = idx(Rf_xlength(x));
+  return INTEGER(x);
+}
+
+bool flag_elem(SEXP L, const char* name) {
+  SEXP x = list_elem(L, name);
+  if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
+    bad_list(name, "TRUE or FALSE");
+  return LOGICAL(x)[0] == TRUE;
+}
+
+std::string string_elem(SEXP L, const char* name) {
+  SEXP x = list_elem(L, name);
+  if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1 || STRING_ELT(x, 0) == NA_STRING)
+    bad_list(name, "a string");
+  return CHAR(STRING_ELT(x, 0));
+}
+
+std::vector<idx> dims_of(SEXP x, int n, const char* name) {
   if (TYPEOF(x) != REALSXP) bad_list(name, "a double array");
   SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-  if (Rf_length(dim) != n) bad_list(name, n == 3 ? "a 3-dimensional array" : "a matrix");
-  return Rcpp::IntegerVector(dim);
+  if (TYPEOF(dim) != INTSXP || Rf_length(dim) != n)
+    bad_list(name, n == 3 ? "a 3-dimensional array" : "a matrix");
+  std::vector<idx> out(n);
+  for (int i = 0; i < n; ++i) out[i] = idx(INTEGER(dim)[i]);
+  return out;
 }
 
 void bad_list(const char* name, const char* what) {
@@ -143,7 +181,7 @@ class pass {
       size(ws_[0], true);
       for (idx i : large) {
         run_job(jobs_[i], ws_[0], nt);
-        Rcpp::checkUserInterrupt();
+        quorval::check_interrupt();
       }
     }
     run_parallel(small, nt, 256);
@@ -221,7 +259,7 @@ class pass {
 #endif
       for (long i = long(w0); i < long(w1); ++i)
         run_job(jobs_[which[idx(i)]], ws_[thread_id()], 1);
-      Rcpp::checkUserInterrupt();
+      quorval::check_interrupt();
     }
   }
 
@@ -362,10 +400,16 @@ class pass {
 
 // Series lengths: whole numbers of at least 1 adding up to T.
 std::vector<idx> series_lengths(SEXP ntimes, idx T) {
-  Rcpp::NumericVector n(ntimes);
+  if (TYPEOF(ntimes) != REALSXP && TYPEOF(ntimes) != INTSXP)
+    bad_list("ntimes", "a numeric vector of series lengths");
+  const R_xlen_t K = Rf_xlength(ntimes);
   std::vector<idx> len;
   double total = 0.0;
-  for (double v : n) {
+  for (R_xlen_t k = 0; k < K; ++k) {
+    const double v =
+        TYPEOF(ntimes) == REALSXP
+            ? REAL(ntimes)[k]
+            : (INTEGER(ntimes)[k] == NA_INTEGER ? NA_REAL : INTEGER(ntimes)[k]);
     if (!(v >= 1.0 && v == std::floor(v) && v < 4503599627370496.0))
       bad_list("ntimes", "whole numbers of at least 1");
     len.push_back(idx(v));
@@ -393,9 +437,14 @@ data_view view(SEXP y, SEXP x) {
 }
 
 int thread_count(SEXP threads) {
-  const int nt = Rcpp::as<int>(threads);
-  if (nt < 1 || nt == NA_INTEGER) bad_list("threads", "a whole number of at least 1");
-  return nt;
+  double v = NA_REAL;
+  if (TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
+      INTEGER(threads)[0] != NA_INTEGER)
+    v = INTEGER(threads)[0];
+  if (TYPEOF(threads) == REALSXP && Rf_xlength(threads) == 1) v = REAL(threads)[0];
+  if (!(v >= 1.0 && v <= 1024.0 && v == std::floor(v)))
+    bad_list("threads", "a whole number between 1 and 1024");
+  return int(v);
 }
 
 }  // namespace
@@ -407,17 +456,18 @@ using namespace quorval::engine;
 extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_spec,
                                  SEXP chain_spec, SEXP control) {
   BEGIN_RCPP
+  quorval::interrupt_scope interrupts;
   const data_view d = view(y, x);
   const std::vector<idx> len = series_lengths(ntimes, d.T);
-  Rcpp::List ctl(control);
-  const int nt = thread_count(list_elem(ctl, "threads"));
-  const bool want_post = Rcpp::as<bool>(list_elem(ctl, "posterior"));
-  std::unique_ptr<family> fam(make_mvn(d, Rcpp::List(family_spec)));
-  std::unique_ptr<chain> ch(make_chain(Rcpp::List(chain_spec), d.T, fam->nstate()));
+  const int nt = thread_count(list_elem(control, "threads"));
+  const bool want_post = flag_elem(control, "posterior");
+  std::unique_ptr<family> fam(make_mvn(d, family_spec));
+  std::unique_ptr<chain> ch(make_chain(chain_spec, d.T, fam->nstate()));
   Rcpp::RObject post;
   double* post_ptr = nullptr;
   if (want_post) {
-    Rcpp::NumericMatrix P(int(d.T), int(fam->nstate()));
+    Rcpp::NumericMatrix P(
+        quorval::recursion::r_matrix(std::int64_t(d.T), std::int64_t(fam->nstate())));
     post = P;
     post_ptr = P.begin();
   }
@@ -437,11 +487,13 @@ extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_spec,
 
 extern "C" SEXP quorval_mvn_logdens(SEXP y, SEXP x, SEXP family_spec, SEXP threads) {
   BEGIN_RCPP
+  quorval::interrupt_scope interrupts;
   const data_view d = view(y, x);
   const int nt = thread_count(threads);
-  std::unique_ptr<family> fam(make_mvn(d, Rcpp::List(family_spec)));
+  std::unique_ptr<family> fam(make_mvn(d, family_spec));
   const idx m = fam->nstate();
-  Rcpp::NumericMatrix out(int(d.T), int(m));
+  Rcpp::NumericMatrix out(
+      quorval::recursion::r_matrix(std::int64_t(d.T), std::int64_t(m)));
   double* o = out.begin();
   const idx nu = (d.T + unit_rows - 1) / unit_rows;
   std::vector<std::vector<double>> buf(nt);
@@ -459,7 +511,7 @@ extern "C" SEXP quorval_mvn_logdens(SEXP y, SEXP x, SEXP family_spec, SEXP threa
       for (idx t = a; t < e; ++t)
         for (idx j = 0; j < m; ++j) o[t + j * d.T] = rows[(t - a) * m + j];
     }
-    Rcpp::checkUserInterrupt();
+    quorval::check_interrupt();
   }
   return out;
   END_RCPP

@@ -7,6 +7,7 @@
 #define QUORVAL_ENGINE_H
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "quorval.h"
@@ -74,17 +75,24 @@ class chain {
   virtual SEXP wrap_trans(const chain_acc& total) const = 0;
 };
 
-// Elements of the R lists that describe a model, read by name; a missing
-// element or a wrong shape raises the engine's argument error.
-SEXP list_elem(const Rcpp::List& L, const char* name);
+// Elements of the R lists that describe a model, read by name. Nothing is
+// coerced: a missing element, a wrong type or a wrong shape raises the
+// engine's argument error, so no R error can jump over the C++ frames.
+SEXP list_elem(SEXP L, const char* name);
+// A double vector or array (any dim); its length in n.
+const double* real_elem(SEXP L, const char* name, idx& n);
+// An integer vector; its length in n.
+const int* int_elem(SEXP L, const char* name, idx& n);
+bool flag_elem(SEXP L, const char* name);
+std::string string_elem(SEXP L, const char* name);
 // The dim attribute of a double array with n dimensions.
-Rcpp::IntegerVector dims_of(SEXP x, int n, const char* name);
+std::vector<idx> dims_of(SEXP x, int n, const char* name);
 [[noreturn]] void bad_list(const char* name, const char* what);
 [[noreturn]] void not_pd(idx state);
 
 // Built from the R lists of the fitting code; they raise on malformed lists.
-family* make_mvn(const data_view& data, Rcpp::List spec);
-chain* make_chain(Rcpp::List spec, idx T, idx m);
+family* make_mvn(const data_view& data, SEXP spec);
+chain* make_chain(SEXP spec, idx T, idx m);
 
 }  // namespace engine
 }  // namespace quorval

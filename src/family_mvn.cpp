@@ -161,7 +161,7 @@ struct groups {
 
 class mvn_family : public family {
  public:
-  mvn_family(const data_view& data, Rcpp::List spec);
+  mvn_family(const data_view& data, SEXP spec);
   idx nstate() const override { return m_; }
   idx scratch_size() const override { return block_rows * (2 * d_ + 2); }
   void logdens(idx r0, idx r1, double* out, double* scratch) const override;
@@ -193,20 +193,21 @@ class mvn_family : public family {
   std::vector<factor> fac_;
 };
 
-mvn_family::mvn_family(const data_view& data, Rcpp::List spec)
+mvn_family::mvn_family(const data_view& data, SEXP spec)
     : y_(data.y), x_(data.x), T_(data.T), d_(data.d), q_(data.q), p_(data.q + 1) {
-  Rcpp::NumericVector B = list_elem(spec, "B");
-  Rcpp::NumericVector S = list_elem(spec, "sigma");
-  B_ = B.begin();
-  const Rcpp::IntegerVector bd = dims_of(B, 3, "B");
-  const Rcpp::IntegerVector sd = dims_of(S, 3, "sigma");
+  SEXP B = list_elem(spec, "B");
+  SEXP Sr = list_elem(spec, "sigma");
+  const std::vector<idx> bd = dims_of(B, 3, "B");
+  const std::vector<idx> sd = dims_of(Sr, 3, "sigma");
+  B_ = REAL(B);
+  const double* S = REAL(Sr);
   if (idx(bd[0]) != p_ || idx(bd[1]) != d_)
     bad_list("B", "a p x d x m array, p = 1 + ncol(x)");
   m_ = idx(bd[2]);
   if (m_ < 1) bad_list("B", "at least one state");
   if (idx(sd[0]) != d_ || idx(sd[1]) != d_ || idx(sd[2]) != m_)
     bad_list("sigma", "a d x d x m array");
-  diagonal_ = Rcpp::as<bool>(list_elem(spec, "diagonal"));
+  diagonal_ = flag_elem(spec, "diagonal");
   stride_ = 1 + p_ * p_ + p_ * d_ + d_ * d_;
 
   // Patterns: row 0 of the table is the complete pattern.
@@ -215,16 +216,21 @@ mvn_family::mvn_family(const data_view& data, Rcpp::List spec)
   if (pat != R_NilValue) {
     if (TYPEOF(pat) != INTSXP || idx(Rf_xlength(pat)) != T_)
       bad_list("pattern", "an integer vector with one entry per row");
-    Rcpp::LogicalMatrix obs(list_elem(spec, "observed"));
-    if (idx(obs.ncol()) != d_) bad_list("observed", "a logical matrix with d columns");
+    SEXP obs_r = list_elem(spec, "observed");
+    SEXP od = Rf_getAttrib(obs_r, R_DimSymbol);
+    if (TYPEOF(obs_r) != LGLSXP || TYPEOF(od) != INTSXP || Rf_length(od) != 2 ||
+        idx(INTEGER(od)[1]) != d_)
+      bad_list("observed", "a logical matrix with d columns");
+    const int* obs = LOGICAL(obs_r);
+    const idx nobs = idx(INTEGER(od)[0]);
     pattern_ = INTEGER(pat);
-    npattern_ = idx(obs.nrow()) + 1;
+    npattern_ = nobs + 1;
     for (idx t = 0; t < T_; ++t)
       if (pattern_[t] < 0 || idx(pattern_[t]) >= npattern_)
         bad_list("pattern", "indices of rows of 'observed' (0 for complete rows)");
     for (idx g = 1; g < npattern_; ++g) {
       std::vector<bool> o(d_);
-      for (idx k = 0; k < d_; ++k) o[k] = obs(int(g - 1), int(k)) == TRUE;
+      for (idx k = 0; k < d_; ++k) o[k] = obs[(g - 1) + k * nobs] == TRUE;
       observed.push_back(o);
     }
   }
@@ -234,7 +240,7 @@ mvn_family::mvn_family(const data_view& data, Rcpp::List spec)
   for (idx g = 0; g < npattern_; ++g) {
     for (idx j = 0; j < m_; ++j) {
       factor& f = fac_[g * m_ + j];
-      const double* Sj = S.begin() + j * d_ * d_;
+      const double* Sj = S + j * d_ * d_;
       for (idx k = 0; k < d_; ++k) (observed[g][k] ? f.obs : f.mis).push_back(k);
       const idx no = f.obs.size(), nm = f.mis.size();
       auto s = [&](idx a, idx b) {
@@ -430,7 +436,9 @@ void mvn_family::accumulate(idx r0, idx r1, const double* W, double* acc,
       double* Syy = Szy + p_ * d_;
       for (idx r = 0; r < nb; ++r) w[r] = Wb[r * m_ + j];
       if (!complete) complete_rows(j, b0, G, w, yh, res, Syy);
-      auto ycol = [&](idx k) { return complete ? y_ + k * T_ + b0 : yh + k * block_rows; };
+      auto ycol = [&](idx k) {
+        return complete ? y_ + k * T_ + b0 : yh + k * block_rows;
+      };
       const double sw = sum(w, nb);
       s[0] += sw;
       // Covariate columns: l = 0 is the constant.
@@ -478,9 +486,7 @@ SEXP mvn_family::wrap_stats(const double* acc) const {
 
 }  // namespace
 
-family* make_mvn(const data_view& data, Rcpp::List spec) {
-  return new mvn_family(data, spec);
-}
+family* make_mvn(const data_view& data, SEXP spec) { return new mvn_family(data, spec); }
 
 }  // namespace engine
 }  // namespace quorval

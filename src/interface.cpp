@@ -287,3 +287,9 @@ QV_ENTRY(hmmllk_cont, 6)
 QV_ENTRY(fb_cont, 6)
 QV_ENTRY(mvnhmm_gen, 7)
 QV_ENTRY(viterbi, 4)
+
+// Kernels on the chains of the fitting engine.
+QV_ENTRY(viterbi_log, 3)
+QV_ENTRY(chain_sample, 2)
+QV_ENTRY(ct_transitions, 2)
+QV_ENTRY(ct_counts, 3)

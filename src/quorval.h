@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 namespace quorval {
 
@@ -53,6 +54,37 @@ Rcpp::List mvnhmm_gen(long n, int m, int p, arma::vec delta, arma::mat gamma,
 
 // ---- decoding (decoding.cpp) ----------------------------------------------
 arma::vec viterbi(arma::vec delta, arma::mat gamma, arma::mat nodeprob, arma::vec ntimes);
+
+// ---- hidden chains as the fitting engine takes them (chain_view.cpp) -------
+// "indexed": delta (M), P (M x M x G), a 0-based slice per row (empty: all 0).
+// "hsmm": delta (m), omega (m x m, zero diagonal), block sizes and the hazard
+// of every expanded state; M = sum(size). Rcpp storage is kept alive here.
+struct chain_view {
+  bool hsmm = false;
+  arma::uword M = 0, m = 0;
+  arma::vec delta;
+  Rcpp::NumericVector P_store;
+  const double* P = nullptr;
+  arma::uword G = 0;
+  std::vector<arma::uword> index;
+  arma::mat omega;
+  arma::vec hazard;
+  std::vector<arma::uword> first, size, block;
+  arma::uword slice(arma::uword t) const { return index.empty() ? 0 : index[t]; }
+};
+chain_view read_chain(const Rcpp::List& chain, arma::uword T);
+// Checks the series lengths against T rows (rows_msg when they do not add up)
+// and fills the 0-based first row of each series plus T; returns the longest.
+arma::uword check_series(const arma::vec& ntimes, arma::uword T, const char* rows_msg,
+                         std::vector<arma::uword>& start);
+
+// ---- decoding and sampling on a chain (decoding_log.cpp, chain_sampling.cpp)
+Rcpp::IntegerVector viterbi_log(Rcpp::List chain, arma::mat logdens, arma::vec ntimes);
+Rcpp::IntegerVector chain_sample(Rcpp::List chain, arma::vec ntimes);
+
+// ---- continuous time on real elapsed times (ct_steps.cpp) ------------------
+Rcpp::NumericVector ct_transitions(arma::mat Q, arma::vec dt);
+Rcpp::List ct_counts(arma::mat Q, arma::vec dt, arma::cube trans);
 
 // ---- shared helpers --------------------------------------------------------
 
@@ -140,6 +172,24 @@ extern const char* const viterbi_impossible;
 // The fitting engine's checks of its model lists (printf formats).
 extern const char* const engine_arg;
 extern const char* const engine_not_pd;
+extern const char* const chain_type;
+extern const char* const chain_delta;
+extern const char* const chain_P;
+extern const char* const chain_index;
+extern const char* const chain_size;
+extern const char* const chain_omega;
+extern const char* const chain_hazard;
+extern const char* const decode_rows;
+extern const char* const decode_cols;
+extern const char* const decode_values;
+extern const char* const decode_impossible;
+extern const char* const sample_rows;
+extern const char* const sample_stuck;
+extern const char* const ct_rate;
+extern const char* const ct_gaps;
+extern const char* const ct_slices;
+// "'chain' has no element '<name>'"
+std::string chain_missing(const char* name);
 
 // "<op>: incompatible matrix dimensions: <r1>x<c1> and <r2>x<c2>"
 std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,

@@ -21,7 +21,7 @@ set -e
 cd "$(dirname "$0")/.."
 root=$(pwd)
 . tools/ci-common.sh
-kernels='^(continuous-inference|discrete-inference|emission|engine.*|geometric|interface'
+kernels='^(ct-steps|continuous-inference|decoding-log|discrete-inference|emission|engine.*|geometric|interface'
 kernels="$kernels"'|matrix-exp|matrix-toolkit|mvdnorm|sampling|semi-markov|simulation|sweep'
 kernels="$kernels"'|viterbi)$'
 filter=${QUORVAL_VALGRIND_FILTER:-$kernels}
@@ -36,7 +36,9 @@ start=$(date +%s)
 lib=$(ci_lib "$work")
 echo "ci-valgrind: test files matching $filter"
 
-vg="valgrind --leak-check=full --error-exitcode=1 --child-silent-after-fork=yes --log-file=$work/logs/vg.%p.log"
+# Threads that outlive a call (OpenMP's pool) leave "possibly lost" stacks at
+# exit; only definite leaks are faults.
+vg="valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1 --child-silent-after-fork=yes --log-file=$work/logs/vg.%p.log"
 status=0
 QUORVAL_VALGRIND=1 R_LIBS="$lib${R_LIBS:+:$R_LIBS}" QUORVAL_SWEEP_DEBUGGER="$vg" \
   QUORVAL_SWEEP_TIMEOUT=5000 QUORVAL_VALGRIND_FILTER="$filter" \

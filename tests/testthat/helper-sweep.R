@@ -58,6 +58,21 @@ sweep_defs <- function() {
   dwell <- matrix(c(0.3, 0.2, 0.1, 0.25, 0.15, 0.12), 3, 6)
   dwell <- dwell / (rowSums(dwell) + 0.1)
   aggsize <- c(6, 4, 5)
+  # The model lists of the fitting code: covariate-linear means, missing
+  # components, a chain of two slices and a semi-Markov chain.
+  ym <- y
+  ym[c(2, 7), 2] <- NA
+  B <- array(seq(-0.3, 0.3, length.out = 3 * d * m), c(3, d, m))
+  B[1, , ] <- icpt[1, , ]
+  fam <- list(B = B,
+              sigma = array(unlist(sig), c(d, d, m)), diagonal = FALSE,
+              pattern = c(0L, 1L, 0L, 0L, 0L, 0L, 1L, rep(0L, 5)),
+              observed = matrix(c(TRUE, FALSE, TRUE), 1))
+  chn <- list(type = "indexed", delta = delta, P = array(c(gam, t(gam) / rowSums(t(gam))),
+                                                       c(m, m, 2)),
+              index = rep(1:2, 6))
+  hsm <- list(type = "hsmm", delta = c(0.5, 0.3, 0.2), omega = omega,
+              size = c(2L, 3L, 1L), hazard = c(0.3, 1, 0.2, 0.5, 1, 0.4))
 
   # ---- one valid call per entry point; kind = what the result must look like
   sw$valid <- list(
@@ -97,7 +112,21 @@ sweep_defs <- function() {
     mvnhmm_gen = list(kind = "gen", args = list(n = 10, m = m, p = d, delta = delta,
                                                 gamma = gam, mu = mu, sigma = sig)),
     viterbi = list(kind = "vec", args = list(delta = delta, gamma = gam, nodeprob = np,
-                                             ntimes = ntimes))
+                                             ntimes = ntimes)),
+    # ---- the fitting code's entry points
+    em_estep = list(kind = function(r) is.list(r) && is.double(r$loglik),
+                    args = list(y = ym, x = x, ntimes = ntimes, family = fam,
+                                chain = chn, control = list(threads = 2L, posterior = TRUE))),
+    mvn_logdens = list(kind = "mat", args = list(y = ym, x = x, family = fam, threads = 1L)),
+    viterbi_log = list(kind = function(r) is.numeric(r) && length(r) == 12L,
+                       args = list(chain = chn, logdens = log(np), ntimes = ntimes)),
+    chain_sample = list(kind = function(r) is.numeric(r) && all(r %in% 1:3),
+                        args = list(chain = hsm, ntimes = ntimes)),
+    ct_transitions = list(kind = function(r) is.double(r) && length(dim(r)) == 3L,
+                          args = list(Q = Q, dt = c(0.5, 1, 2.5))),
+    ct_counts = list(kind = function(r) is.list(r) || is.double(r),
+                     args = list(Q = Q, dt = c(0.5, 1, 2.5),
+                                 trans = array(seq(0.01, 0.48, by = 0.01), c(m, m, 3))))
   )
 
   # ---- replacements tried for every argument
@@ -480,8 +509,11 @@ sweep_run <- function(defs, log, from = 1L) {
     # and comparing a compact long sequence would expand it.
     has_long <- function(x)
       if (is.list(x)) any(vapply(x, has_long, NA)) else length(x) > .Machine$integer.max
+    has_env <- function(x)
+      if (is.list(x)) any(vapply(x, has_env, NA)) else !is.atomic(x) && !is.null(x)
     changed <- names(cs$args)[!vapply(seq_along(cs$args), function(k)
       !(is.atomic(cs$args[[k]]) || is.list(cs$args[[k]])) || has_long(cs$args[[k]]) ||
+        has_env(cs$args[[k]]) ||
         identical(cs$args[[k]], before[[k]]), NA)]
     msg <- if (r$ok) "" else if (is.character(r$message) && length(r$message) == 1L)
       r$message else "<not a message>"

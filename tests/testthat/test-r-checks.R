@@ -49,9 +49,11 @@ test_that("a gap of 2^31 time units or more is refused, not wrapped", {
   calls <- list(
     quote(hmm_loglik(c(0.5, 0.5), d$gamma, np, times = far)),
     quote(hmm_loglik_ct(c(0.5, 0.5), d$Q, np, times = far)),
-    quote(forward_backward_ct(c(0.5, 0.5), d$Q, np, times = far)),
-    quote(predict(fitct, newdata = d$y, times = far)))
+    quote(forward_backward_ct(c(0.5, 0.5), d$Q, np, times = far)))
   for (cl in calls) expect_plain_error(eval(cl), msg)
+  # The fitter and the methods of a fit step over the real gaps: no wrap.
+  expect_true(is.finite(fit_mvnhmm_ct(d$y, 2, times = far, nstart = 1)$loglik))
+  expect_false(anyNA(predict(fitct, newdata = d$y, times = far)))
   # The largest whole gap, 2^31 - 1, still goes through (the exponential of
   # a rate matrix costs the same for any gap).
   edge <- c(0, 2^31 - 0.5)
@@ -82,13 +84,18 @@ test_that("a row that no state can explain is named in a warning; the kernels st
   expect_silent(raw <- qv("hmmllk", delta, d$gamma, np, numeric(0), 120, numeric(0), 0L))
   expect_true(is.nan(raw))
 
-  # An outlier in new data: predict() names the row of 'newdata'.
+  # An outlier in new data: predict() works on the log scale, so its
+  # posteriors stay finite and nothing needs saying.
   fit <- fit_mvnhmm(d$y, 2, nstart = 1)
   nd <- d$y
   nd[17, ] <- c(1e5, 1e5)
-  expect_warning(predict(fit, newdata = nd), warn("newdata"), fixed = TRUE)
   fitct <- fit_mvnhmm_ct(d$y, 2, times = d$times, nstart = 1)
-  expect_warning(predict(fitct, newdata = nd, times = d$times), warn("newdata"), fixed = TRUE)
+  for (p in list(quote(predict(fit, newdata = nd)),
+                 quote(predict(fitct, newdata = nd, times = d$times)))) {
+    expect_silent(post <- eval(p))
+    expect_false(anyNA(post))
+    expect_equal(rowSums(post), rep(1, nrow(nd)), tolerance = 1e-12)
+  }
 })
 
 test_that("the data of a fit get clear messages instead of failures deep inside", {
