@@ -2,10 +2,13 @@
 # matrix `Q`, observed at the real elapsed times. To the engine it is an
 # "indexed" chain with one transition matrix exp(Q dt) per distinct gap dt
 # between consecutive rows of a series; `index` (a per-row part) says which
-# gap leads into each row. Only the specified entry points (hmm_loglik_ct()
+# gap leads into each row. `fixed` (delta, Q; NA = free) holds entries at
+# given values. Only the specified entry points (hmm_loglik_ct()
 # and its kin) count gaps in whole units.
 
-chain_ct <- function(data, times) {
+chain_ct <- function(data, times, fixed = NULL) {
+  fd <- fixed$delta
+  fQ <- fixed$Q
   m <- data$m
   gaps <- ct_gaps(times, data$ntimes)
   # Gaps of the steps, for the start's rates.
@@ -18,15 +21,16 @@ chain_ct <- function(data, times) {
     native = function(par) ct_chain(par$delta, par$Q, gaps, index = FALSE),
     rows = list(index = gaps$index),
     mstep = function(par, init, trans) {
-      list(delta = init / sum(init), Q = ct_rates(par$Q, gaps, trans))
+      list(delta = if (is.null(fd)) init / sum(init) else prob_mstep(par$delta, init, fd),
+           Q = ct_rates(par$Q, gaps, trans, fQ))
     },
     start = function() {
       rate <- if (m > 1 && length(pos)) -log(0.8) / stats::median(pos) / (m - 1) else 0
       Q <- matrix(rate, m, m)
       diag(Q) <- -(m - 1) * rate
-      list(delta = rep(1 / m, m), Q = Q)
+      list(delta = prob_mstep(rep(1 / m, m), rep(1, m), fd), Q = rates_fixed_in(Q, fQ))
     },
-    df = function() (m - 1) + m * (m - 1),
+    df = function() prob_df(fd, m) + rate_df(m, fQ),
     reorder = function(par, o) {
       par$delta <- par$delta[o]
       par$Q <- par$Q[o, o, drop = FALSE]
@@ -35,7 +39,8 @@ chain_ct <- function(data, times) {
     check_init = function(init) {
       check_prob(init$delta, "init$delta", m)
       check_rate(init$Q, "init$Q", m)
-      list(delta = as.double(init$delta), Q = unname(init$Q) + 0)
+      delta <- as.double(init$delta)
+      list(delta = prob_mstep(delta, delta, fd), Q = rates_fixed_in(unname(init$Q) + 0, fQ))
     }
   )
 }
@@ -66,12 +71,23 @@ ct_chain <- function(delta, Q, gaps, index = TRUE) {
 # expected time R[i] spent in each state and jumps N[i, j], all m^2 Van Loan
 # integrals of a gap at once; the new rate is N[i, j] / R[i]. Gaps of length
 # 0 carry no information on Q, and a state in which no time is expected to
-# pass keeps its rates.
-ct_rates <- function(Q, gaps, trans) {
+# pass keeps its rates. With `fixed` (NA = free) the update is
+# rate_mstep_fixed().
+ct_rates <- function(Q, gaps, trans, fixed = NULL) {
   cnt <- .Call(quorval_ct_counts, Q, gaps$dt, trans)
+  if (!is.null(fixed)) return(rate_mstep_fixed(Q, cnt$time, cnt$jumps, fixed))
   for (i in which(cnt$time > 0)) {
     Q[i, ] <- cnt$jumps[i, ] / cnt$time[i]
     Q[i, i] <- -sum(Q[i, -i])
   }
   Q
+}
+
+# Fixed rates put into Q; with a fixed total the free rates share what is
+# left in their current proportions.
+rates_fixed_in <- function(Q, fixed) {
+  if (is.null(fixed)) return(Q)
+  N <- Q
+  diag(N) <- 0
+  rate_mstep_fixed(Q, rep(0, nrow(Q)), N, fixed)
 }

@@ -1,8 +1,11 @@
 # The discrete-time hidden chain: initial distribution `delta` and one
 # transition matrix `gamma` for every step. To the engine it is an
-# "indexed" chain with a single slice.
+# "indexed" chain with a single slice. `fixed` (delta, gamma; NA = free)
+# holds entries at given values.
 
-chain_discrete <- function(m) {
+chain_discrete <- function(m, fixed = NULL) {
+  fd <- fixed$delta
+  fg <- fixed$gamma
   list(
     fields = c("delta", "gamma"),
     init_what = "a list with delta, gamma, mu and sigma",
@@ -12,11 +15,18 @@ chain_discrete <- function(m) {
     },
     rows = list(),
     mstep = function(par, init, trans) {
-      list(delta = init / sum(init),
-           gamma = transition_mstep(par$gamma, matrix(trans[, , 1], m, m)))
+      counts <- matrix(trans[, , 1], m, m)
+      if (is.null(fixed)) return(list(delta = init / sum(init),
+                                      gamma = transition_mstep(par$gamma, counts)))
+      list(delta = prob_mstep(par$delta, init, fd), gamma = gamma_mstep(par$gamma, counts, fg))
     },
-    start = function() list(delta = rep(1 / m, m), gamma = random_gamma(m)),
-    df = function() (m - 1) + m * (m - 1),
+    # Fixed entries in place; the free ones of a row share what is left in
+    # the proportions of the random start.
+    start = function() {
+      g <- random_gamma(m)
+      list(delta = prob_mstep(rep(1 / m, m), rep(1, m), fd), gamma = gamma_mstep(g, g, fg))
+    },
+    df = function() prob_df(fd, m) + gamma_df(m, fg),
     reorder = function(par, o) {
       par$delta <- par$delta[o]
       par$gamma <- par$gamma[o, o, drop = FALSE]
@@ -25,7 +35,9 @@ chain_discrete <- function(m) {
     check_init = function(init) {
       check_prob(init$delta, "init$delta", m)
       check_transition(init$gamma, "init$gamma", m)
-      list(delta = as.double(init$delta), gamma = unname(init$gamma) + 0)
+      delta <- as.double(init$delta)
+      gamma <- unname(init$gamma) + 0
+      list(delta = prob_mstep(delta, delta, fd), gamma = gamma_mstep(gamma, gamma, fg))
     }
   )
 }

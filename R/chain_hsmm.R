@@ -3,10 +3,33 @@
 # probabilities `dwellprob` with a geometric tail beyond `aggsize`. To the
 # engine it is an "hsmm" chain given by its structure (the hazards of the
 # expanded states), and it hands back the expected moves along the blocks,
-# dwell ends and switches.
+# dwell ends and switches. `fixed` (delta, omega, dwellprob; NA = free)
+# holds entries at given values.
 
-chain_hsmm <- function(data, aggsize) {
+chain_hsmm <- function(data, aggsize, fixed = NULL) {
   m <- data$m
+  fd <- fixed$delta
+  fo <- fixed$omega
+  fw <- fixed$dwellprob
+  # Fixed entries in place: omega's free entries share what is left, and
+  # free dwell probabilities shrink if the fixed ones leave them too little.
+  fixed_in <- function(par) {
+    if (is.null(fixed)) return(par)
+    par$delta <- prob_mstep(par$delta, par$delta, fd)
+    if (!is.null(fo)) par$omega <- omega_mstep(par$omega, par$omega, fo)
+    if (!is.null(fw)) {
+      for (i in seq_len(m)) {
+        k <- seq_len(aggsize[i])
+        p <- put_fixed(par$dwellprob[i, k], fw[i, k])
+        free <- is.na(fw[i, k])
+        over <- sum(p) - 0.99
+        if (over > 0 && any(free) && sum(p[free]) > 0)
+          p[free] <- p[free] * max(0, 1 - over / sum(p[free]))
+        par$dwellprob[i, k] <- p
+      }
+    }
+    par
+  }
   block <- rep(seq_len(m), aggsize)
   list(
     fields = c("delta", "omega", "dwellprob", "aggsize"),
@@ -29,17 +52,27 @@ chain_hsmm <- function(data, aggsize) {
         sw <- trans$switch[i, -i]
         if (sum(sw) > 0) omega[i, -i] <- sw / sum(sw)
       }
-      list(delta = delta / sum(delta), omega = omega,
-           dwellprob = hazards_to_dwell(haz, ncol(par$dwellprob)))
+      if (is.null(fixed))
+        return(list(delta = delta / sum(delta), omega = omega,
+                    dwellprob = hazards_to_dwell(haz, ncol(par$dwellprob))))
+      dw <- par$dwellprob
+      for (i in seq_len(m)) {
+        r <- which(block == i)
+        k <- seq_len(aggsize[i])
+        dw[i, k] <- dwell_mstep(dw[i, k], trans$exit[r], trans$stay[r],
+                                if (!is.null(fw)) fw[i, k])
+      }
+      list(delta = prob_mstep(par$delta, delta, fd),
+           omega = omega_mstep(par$omega, trans$switch, fo), dwellprob = dw)
     },
     start = function() {
       omega <- matrix(1 / (m - 1), m, m)
       diag(omega) <- 0
-      list(delta = rep(1 / m, m), omega = omega,
-           dwellprob = hazards_to_dwell(lapply(aggsize, function(n) rep(0.2, n)),
-                                        max(aggsize)))
+      fixed_in(list(delta = rep(1 / m, m), omega = omega,
+                    dwellprob = hazards_to_dwell(lapply(aggsize, function(n) rep(0.2, n)),
+                                                 max(aggsize))))
     },
-    df = function() (m - 1) + m * (m - 2) + sum(aggsize),
+    df = function() prob_df(fd, m) + omega_df(m, fo) + dwell_df(aggsize, fw),
     reorder = function(par, o) {
       par$delta <- par$delta[o]
       par$omega <- par$omega[o, o, drop = FALSE]
@@ -48,7 +81,8 @@ chain_hsmm <- function(data, aggsize) {
       par
     },
     check_init = function(init) {
-      check_init_hsmm(init, m, data$d, data$x, aggsize)[c("delta", "omega", "dwellprob")]
+      fixed_in(check_init_hsmm(init, m, data$d, data$x, aggsize)[c("delta", "omega",
+                                                                   "dwellprob")])
     }
   )
 }

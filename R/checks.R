@@ -339,6 +339,19 @@ fit_rules <- list(
         any(a != round(a)))
       sprintf("%d whole numbers of at least 1, one per state", o$m)
   },
+  beta = function(o) {
+    b <- o$beta
+    if (!is.array(b) || !is_num(b) || length(dim(b)) != 3L || dim(b)[1] != o$m ||
+        dim(b)[2] != o$m || dim(b)[3] < 2L || !all(is.finite(b)))
+      sprintf("a %d x %d x (1 + ncol(xtrans)) array of transition coefficients", o$m, o$m)
+  },
+  xtrans = function(o) {
+    X <- o$xtrans
+    if (!is.matrix(X) || !is_num(X) || nrow(X) != nrow(o$y) || !all(is.finite(X)) ||
+        ncol(X) + 1L != dim(o$beta)[3])
+      sprintf("a numeric matrix of transition covariates with %d rows and %d columns",
+              nrow(o$y), dim(o$beta)[3] - 1L)
+  },
   dwellprob = function(o) {
     dw <- o$dwellprob
     if (!is.matrix(dw) || !is_num(dw) || nrow(dw) != o$m || !all(is.finite(dw)) ||
@@ -380,12 +393,13 @@ fit_rules <- list(
 fit_needs <- list(x = "y", ntimes = "y", times = "y", delta = "m", gamma = "m", Q = "m",
                   omega = "m", aggsize = "m", dwellprob = c("m", "aggsize"),
                   mu = c("m", "y"), sigma = c("m", "y"), coef = c("m", "y", "x"),
-                  posterior = c("m", "y"))
+                  posterior = c("m", "y"), beta = "m", xtrans = c("y", "beta"))
 
 # The components that describe the hidden chain of a fit, by its class.
 chain_fields <- function(object) {
   if (inherits(object, "mvnhsmm")) return(c("omega", "dwellprob", "aggsize"))
   if (inherits(object, "mvnhmm_ct")) return("Q")
+  if (inherits(object, "mvnhmm_xtrans")) return(c("beta", "xtrans"))
   "gamma"
 }
 

@@ -60,7 +60,7 @@ cluster_estep <- function(data, family, chain, control) {
   list(run = function(par, posterior = FALSE) {
          parts <- parallel::clusterCall(workers, worker_estep, key, family$native(par),
                                         chain$native(par), posterior, control$threads)
-         sum_results(parts, offset)
+         sum_results(parts, offset, isTRUE(chain$trans_per_row))
        },
        close = function() {
          try(parallel::clusterCall(workers, worker_drop, key), silent = TRUE)
@@ -68,8 +68,9 @@ cluster_estep <- function(data, family, chain, control) {
        })
 }
 
-# E-step results of consecutive shards added up in their order.
-sum_results <- function(parts, offset) {
+# E-step results of consecutive shards added up in their order; pair
+# statistics kept per row (`per_row`) are stacked instead.
+sum_results <- function(parts, offset, per_row = FALSE) {
   ll <- vapply(parts, function(p) p$loglik, numeric(1))
   bad <- which(!is.finite(ll))
   if (length(bad)) {
@@ -82,11 +83,15 @@ sum_results <- function(parts, offset) {
   for (p in parts[-1]) {
     out$loglik <- out$loglik + p$loglik
     out$init <- out$init + p$init
-    out$trans <- add(out$trans, p$trans)
+    out$trans <- if (per_row) bind_slices(out$trans, p$trans) else add(out$trans, p$trans)
     out$stats <- Map(`+`, out$stats, p$stats)
   }
   out$bad_row <- 0L
   if (!is.null(parts[[1]]$posterior))
     out$posterior <- do.call(rbind, lapply(parts, `[[`, "posterior"))
   out
+}
+
+bind_slices <- function(a, b) {
+  array(c(a, b), c(dim(a)[1:2], dim(a)[3] + dim(b)[3]))
 }

@@ -10,9 +10,14 @@
 #   family$mstep(stats, par)               new emission fields, or a text
 #                                          saying why the run must stop,
 #   chain$mstep(par, init, trans)          new chain fields,
+#   family$penalty(par)                    optional: the log prior density
+#                                          that EM then raises along with
+#                                          the log-likelihood,
 # and, for the prologue and epilogue, start(), df(), order()/reorder() and
-# label(). A parameter set `par` is one flat list holding both pieces'
-# fields (delta, gamma, mu, sigma, coef, ...).
+# label(). An M step that returns `held` (one flag per state) marks the
+# run as held by the guard when any flag is set. A parameter set `par` is
+# one flat list holding both pieces' fields (delta, gamma, mu, sigma, coef,
+# ...).
 
 # Settings of the driver; fitters pass what the user gave.
 em_control <- function(tol = 1e-8, maxit = 1000, verbose = FALSE, threads = 1L, cl = NULL,
@@ -53,15 +58,16 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
   }
   for (s in seq_len(n)) if (runs[[s]]$status == "running") runs[[s]]$status <- "iteration limit"
 
-  table <- starts_table(runs, starts)
+  table <- starts_table(runs, starts, !is.null(family$penalty))
   ll <- table$loglik
   if (all(is.na(ll)))
     qv_stop("em_all_failed", paste(unique(table$status), collapse = "; "))
-  best <- runs[[which.max(ll)]]
+  crit <- if (is.null(table$logpost)) ll else table$logpost
+  best <- runs[[which.max(crit)]]
   if (!best$converged) qv_warn("em_not_converged", control$maxit, control$tol)
   par <- arrange(best$par)
   post <- estep$run(par, posterior = TRUE)
-  list(par = par, loglik = last(best$trace), trace = best$trace,
+  list(par = par, loglik = best$loglik, trace = best$trace,
        iterations = length(best$trace), converged = best$converged, starts = table,
        posterior = post$posterior)
 }
@@ -83,15 +89,20 @@ em_run <- function(run, estep, family, chain, limit, control) {
     res <- estep$run(par)
     ll <- res$loglik
     if (!is.finite(ll)) return(abandon(run, qv_text$em_zero_density, control$verbose))
+    # Under a prior the trace holds the log-posterior, which EM raises.
+    obj <- if (is.null(family$penalty)) ll else ll + family$penalty(par)
     prev <- last(run$trace)
     run$par <- par
     run$res <- res
-    run$trace <- c(run$trace, ll)
+    run$loglik <- ll
+    if (isTRUE(any(par$held))) run$guarded <- TRUE
+    run$trace <- c(run$trace, obj)
     if (control$verbose)
-      cat(sprintf("  iteration %4d  log-likelihood %.8f  change %11s  %.3f s\n",
-                  length(run$trace), ll, if (is.na(prev)) "" else sprintf("%.4e", ll - prev),
+      cat(sprintf("  iteration %4d  %s %.8f  change %11s  %.3f s\n",
+                  length(run$trace), if (is.null(family$penalty)) "log-likelihood" else
+                    "log-posterior", obj, if (is.na(prev)) "" else sprintf("%.4e", obj - prev),
                   proc.time()[[3]] - clock))
-    if (!is.na(prev) && ll - prev <= tol * abs(prev)) {
+    if (!is.na(prev) && obj - prev <= tol * abs(prev)) {
       run$status <- "converged"
       run$converged <- TRUE
       return(run)
@@ -122,12 +133,15 @@ abandon <- function(run, status, verbose) {
 }
 
 # One row per start. Runs that converged are numbered by the optimum they
-# reached (1 = best): log-likelihoods closer than about 1e-7 relative count
-# as one optimum.
-starts_table <- function(runs, starts) {
+# reached (1 = best): log-likelihoods (log-posteriors under a prior) closer
+# than about 1e-7 relative count as one optimum. Under a prior the table
+# also has the log-posterior and whether the guard held a state of the run.
+starts_table <- function(runs, starts, penalised = FALSE) {
   failed <- vapply(runs, function(r) isTRUE(r$abandoned), logical(1))
-  ll <- vapply(runs, function(r) last(r$trace), numeric(1))
+  obj <- vapply(runs, function(r) last(r$trace), numeric(1))
+  ll <- vapply(runs, function(r) if (is.null(r$loglik)) NA_real_ else r$loglik, numeric(1))
   ll[failed] <- NA_real_
+  obj[failed] <- NA_real_
   conv <- vapply(runs, function(r) r$converged, logical(1))
   table <- data.frame(
     start = seq_along(runs),
@@ -136,8 +150,12 @@ starts_table <- function(runs, starts) {
     iterations = vapply(runs, function(r) length(r$trace), numeric(1)),
     converged = conv,
     status = vapply(runs, function(r) r$status, character(1)),
-    optimum = optimum_ids(ifelse(conv, ll, NA_real_)),
+    optimum = optimum_ids(ifelse(conv, obj, NA_real_)),
     stringsAsFactors = FALSE)
+  if (penalised) {
+    table$logpost <- obj
+    table$guarded <- vapply(runs, function(r) isTRUE(r$guarded), logical(1))
+  }
   table
 }
 

@@ -1,7 +1,9 @@
 # The multivariate normal emission family: state means that are fixed or
-# linear in covariates, full covariances. Parameters in `par`: `mu` (list of
-# intercept vectors), `sigma` (list of covariances), `coef` (list of
-# d x q coefficient matrices, NULL without covariates).
+# linear in covariates; full, diagonal, spherical or tied covariances; fixed
+# entries; an optional inverse-Wishart prior (the M step is mstep_mvn()).
+# Parameters in `par`: `mu` (list of intercept vectors), `sigma` (list of
+# covariances), `coef` (list of d x q coefficient matrices, NULL without
+# covariates).
 #
 # The engine sees the data through `data$y` and `data$x`, which em_data()
 # may have shifted by column centres (cy, cx) when a column lies far from
@@ -9,7 +11,7 @@
 # cancel away the digits of the state variances. The shift lives here, in
 # native() and mstep(), and nowhere else.
 
-family_mvn <- function(data, m) {
+family_mvn <- function(data, m, covariance = "full", fixed = NULL, prior = NULL) {
   d <- data$d
   q <- if (is.null(data$x)) 0L else ncol(data$x)
   p <- 1L + q
@@ -26,7 +28,19 @@ family_mvn <- function(data, m) {
   # A state variance below this (per column, relative to the column's
   # variance over all rows) counts as a collapse.
   floor_var <- 1e-8 * data$colvar
+  collapsed <- function(S, j) cov_collapsed(S, floor_var)
 
+  fB <- fixed_means_of(fixed, m, d, q)
+  fS <- structure_fixed(fixed_covs_of(fixed, m, d), covariance, m, d)
+  # In the shifted coordinates B' = A^-1 (B - e1 cy') a fixed coefficient
+  # stays fixed, and a fixed intercept v becomes B'[1, k] = v - cy[k] +
+  # sum(cx * B'[-1, k]): tied to the column's coefficients.
+  fb_work <- if (!is.null(fB)) {
+    fw <- fB
+    fw[1, , ] <- fw[1, , ] - cy
+    fw
+  }
+  tie <- if (q > 0 && any(cx != 0)) cx
   to_native <- function(par) {
     B <- array(0, c(p, d, m))
     for (j in seq_len(m)) {
@@ -38,25 +52,32 @@ family_mvn <- function(data, m) {
   }
 
   mstep <- function(stats, par) {
+    if (is.null(par)) {
+      B0 <- array(0, c(p, d, m))
+      S0 <- array(diag(d), c(d, d, m))
+    } else {
+      B0 <- to_native(par)
+      S0 <- array(unlist(par$sigma), c(d, d, m))
+    }
+    res <- mstep_mvn(stats, B0, S0, covariance, fb_work, fS, prior, collapsed, tie = tie)
+    if (is.character(res)) return(res)
     mu <- vector("list", m)
     sigma <- vector("list", m)
     coef <- if (q > 0) vector("list", m)
     for (j in seq_len(m)) {
-      sw <- stats$sw[j]
-      if (!(sw >= d + 1)) return(sprintf(qv_text$em_little_weight, j))
-      Szy <- matrix(stats$Szy[, , j], p, d)
-      Bs <- tryCatch(solve(matrix(stats$Szz[, , j], p, p), Szy), error = function(e) NULL)
-      if (is.null(Bs) || !all(is.finite(Bs))) return(sprintf(qv_text$em_singular, j))
-      S <- (matrix(stats$Syy[, , j], d, d) - crossprod(Szy, Bs)) / sw
-      S <- (S + t(S)) / 2
-      if (cov_collapsed(S, floor_var)) return(sprintf(qv_text$em_collapsed, j))
-      B <- A %*% Bs
+      Bj <- matrix(res$B[, , j], p, d)
+      B <- A %*% Bj
       B[1, ] <- B[1, ] + cy
       mu[[j]] <- B[1, ]
       if (q > 0) coef[[j]] <- t(B[-1, , drop = FALSE])
-      sigma[[j]] <- S
+      sigma[[j]] <- matrix(res$sigma[, , j], d, d)
     }
-    list(mu = mu, sigma = sigma, coef = coef)
+    # Fixed entries are put back exactly (the shift may round them).
+    if (!is.null(fixed)) {
+      mu <- put_fixed(mu, fixed$mu)
+      if (q > 0) coef <- put_fixed(coef, fixed$coef)
+    }
+    list(mu = mu, sigma = sigma, coef = coef, held = res$held)
   }
 
   # Emission parameters of a soft partition W of the rows `rows` (a small
@@ -72,7 +93,26 @@ family_mvn <- function(data, m) {
                   Syy = array(vapply(seq_len(m), function(j) crossprod(y, W[, j] * y),
                                      matrix(0, d, d)), c(d, d, m)))
     out <- mstep(stats, NULL)
-    if (is.character(out)) NULL else out
+    if (is.character(out)) NULL else out[c("mu", "sigma", "coef")]
+  }
+
+  # Parameters given by the user (init, or a degenerate start) within the
+  # structure and with the fixed entries in place.
+  conform <- function(par) {
+    if (!is.null(fixed)) {
+      par$mu <- put_fixed(par$mu, fixed$mu)
+      if (q > 0) par$coef <- put_fixed(par$coef, fixed$coef)
+    }
+    S <- array(unlist(par$sigma), c(d, d, m))
+    if (covariance == "diagonal") for (j in seq_len(m)) S[, , j] <- diag(diag(S[, , j]), d)
+    if (covariance == "spherical") for (j in seq_len(m)) S[, , j] <- diag(mean(diag(S[, , j])), d)
+    if (covariance == "tied") {
+      avg <- apply(S, c(1, 2), mean)
+      for (j in seq_len(m)) S[, , j] <- avg
+    }
+    if (!is.null(fS)) S[!is.na(fS)] <- fS[!is.na(fS)]
+    par$sigma <- lapply(seq_len(m), function(j) matrix(S[, , j], d, d))
+    par
   }
 
   # A start from rows with missing components: the partition is found on the
@@ -109,27 +149,32 @@ family_mvn <- function(data, m) {
     fields = c("mu", "sigma", "coef"),
     native = function(par) {
       list(B = to_native(par), sigma = array(unlist(par$sigma), c(d, d, m)),
-           diagonal = FALSE, observed = data$observed)
+           diagonal = covariance %in% c("diagonal", "spherical"), observed = data$observed)
     },
     rows = list(pattern = data$pattern),
     mstep = mstep,
+    # The guard's log prior density, added to the log-likelihood to give the
+    # objective that EM raises.
+    penalty = if (!is.null(prior)) function(par) {
+      log_prior_mvn(array(unlist(par$sigma), c(d, d, m)), prior, covariance)
+    },
     # A start: the emission of one soft partition of a subsample (see
     # start_weights()), with pooled moments if that partition is degenerate.
     start = function(kind) {
       rows <- start_rows(data, m)
-      if (!is.null(data$pattern)) return(start_missing(rows, kind))
+      if (!is.null(data$pattern)) return(conform(start_missing(rows, kind)))
       W <- start_weights(standardise(data$y[rows, , drop = FALSE]), m, kind)
       out <- from_weights(rows, W)
       if (is.null(out)) {
         y <- data$y[rows, , drop = FALSE]
-        B <- array(0, c(p, d, m))
-        out <- list(mu = lapply(sample.int(length(rows), m), function(i) y[i, ] + cy),
-                    sigma = rep(list(stats::cov(y) + diag(1e-6 * pmax(data$colvar, 1), d)), m),
-                    coef = if (q > 0) rep(list(matrix(0, d, q)), m))
+        out <- conform(list(
+          mu = lapply(sample.int(length(rows), m), function(i) y[i, ] + cy),
+          sigma = rep(list(stats::cov(y) + diag(1e-6 * pmax(data$colvar, 1), d)), m),
+          coef = if (q > 0) rep(list(matrix(0, d, q)), m)))
       }
       out
     },
-    df = function() m * d * p + m * d * (d + 1) / 2,
+    df = function() mvn_df(m, d, p, covariance, fB, fS),
     # States in increasing order of the first component of their mean.
     order = function(par) order(vapply(par$mu, `[`, numeric(1), 1)),
     reorder = function(par, o) {
@@ -139,8 +184,36 @@ family_mvn <- function(data, m) {
       par
     },
     label = function(fit, y, x) name_emission(fit, y, x),
-    check_init = function(init) check_init_emission(init, m, d, data$x)
+    check_init = function(init) conform(check_init_emission(init, m, d, data$x))
   )
+}
+
+# Fixed covariance entries within a structure: off-diagonals of a diagonal
+# or spherical covariance are zero anyway; a spherical one is fixed whole by
+# a fixed variance; a tied one must be fixed alike in every state.
+structure_fixed <- function(fS, covariance, m, d) {
+  if (is.null(fS)) return(NULL)
+  off <- slice.index(fS, 1) != slice.index(fS, 2)
+  if (covariance %in% c("diagonal", "spherical")) {
+    if (any(fS[off] != 0, na.rm = TRUE))
+      stop_arg("fixed$sigma", sprintf("zero off the diagonal for covariance = \"%s\"", covariance))
+    fS[off] <- NA
+  }
+  if (covariance == "spherical") {
+    for (j in seq_len(m)) {
+      v <- unique(diag(matrix(fS[, , j], d, d))[!is.na(diag(matrix(fS[, , j], d, d)))])
+      if (length(v) > 1L)
+        stop_arg(sprintf("fixed$sigma[[%d]]", j), "one variance for covariance = \"spherical\"")
+      if (length(v)) fS[, , j] <- diag(v, d)
+    }
+  }
+  if (covariance == "tied") {
+    for (j in seq_len(m)[-1])
+      if (!identical(is.na(fS[, , j]), is.na(fS[, , 1])) ||
+          !isTRUE(all.equal(fS[, , j], fS[, , 1])))
+        stop_arg("fixed$sigma", "alike for every state with covariance = \"tied\"")
+  }
+  fS
 }
 
 # A covariance is collapsed when a variance falls below its floor, or when

@@ -52,6 +52,60 @@
 #' their progress through progressr when it is installed (wrap the call in
 #' `progressr::with_progress()`).
 #'
+#' **Covariance structures.** `covariance = "diagonal"` estimates one
+#' variance per variable and state, `"spherical"` one variance per state,
+#' `"tied"` one full covariance shared by all states; each has a
+#' closed-form M step, and `df` counts what is estimated (`m * d`, `m`,
+#' `d * (d + 1) / 2` covariance parameters instead of `m * d * (d + 1) / 2`).
+#'
+#' **Fixed parameters.** `fixed` is a list with any of `delta`, `gamma`,
+#' `mu`, `sigma` and `coef`, each in the shape of the fitted component
+#' (`mu`, `sigma`, `coef`: lists with one element per state), `NA` marking
+#' a free entry; fixed entries keep their values exactly. A row of `gamma`
+#' re-estimates its free entries in proportion to their expected counts
+#' within what the fixed ones leave, so zeros stay zero. The emission step
+#' is exact where there is a closed form: fixed mean entries under a
+#' diagonal or spherical covariance (each column is a regression with the
+#' fixed entries as an offset), fixed mean entries under a full covariance
+#' when the columns with a fixed entry share which entries are free (the
+#' density is factored into those columns and the regression of the others
+#' on them), and fixed variances of a diagonal or spherical covariance.
+#' Otherwise (fixed covariance entries of a full or tied covariance, fixed
+#' means under a tied one, or columns with different free entries) it makes
+#' conditional-maximisation steps (means by generalised least squares given
+#' the covariance, then the covariance given the means, by Fisher scoring
+#' with step halving when some of its entries are fixed), each of which
+#' raises the expected complete-data log-likelihood: a generalised EM whose
+#' log-likelihood never falls. With `fixed` the states keep the order that
+#' `fixed` gives them, random starts hold the fixed values, and `df` counts
+#' only the free parameters.
+#'
+#' **Transition covariates.** With `xtrans` the step into time `t` (from
+#' `t - 1`) goes from state `i` to state `j` with probability
+#' `exp(eta[i, j]) / sum(exp(eta[i, ]))`, where
+#' `eta[i, j] = beta[i, j, 1] + sum(beta[i, j, -1] * xtrans[t, ])` and
+#' `eta[i, i] = 0`. The M step is, for every origin state, a weighted
+#' multinomial logistic regression of the expected transition counts on
+#' `xtrans`, by Newton steps with step halving (a generalised EM). The fit
+#' has class `"mvnhmm_xtrans"` and holds `beta` in place of `gamma`; see
+#' [predict.mvnhmm_xtrans()] for the matrix of every step. Entries of
+#' `fixed$gamma` hold at every time: a fixed zero removes a move, a fixed
+#' probability keeps it constant and the free moves share the rest (the
+#' reference with `eta = 0` is then the first free move when the diagonal
+#' is fixed).
+#'
+#' **The guard.** A state that settles on a few points collapses and its
+#' run is abandoned. `prior = TRUE` puts an inverse-Wishart prior on each
+#' covariance (on the shared one for `"tied"`), with `df = d + 2` and scale
+#' (its mean) a hundredth of the columns' variances, and EM maximises the
+#' posterior: the M step adds the scale to each state's residual
+#' cross-products and `df + d + 1` to its weight, which keeps every
+#' covariance positive definite. `prior = list(df =, scale =)` sets the
+#' prior. Off by default. The trace is then the log-posterior, `loglik` is
+#' still the log-likelihood, and the table of starts gains the columns
+#' `logpost` and `guarded` (whether the prior held a state that would have
+#' collapsed without it, at any iteration of the run).
+#'
 #' @param y Observations: a matrix (or data frame) with one row per time
 #'   point; a vector is a univariate series. Stacked series lie one below
 #'   the other. `NA` marks a missing component.
@@ -73,6 +127,16 @@
 #'   ([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
 #'   quorval installed: the series are split once into one contiguous share
 #'   per worker, and every iteration sends the workers only the parameters.
+#' @param covariance Covariance structure: `"full"`, `"diagonal"`,
+#'   `"spherical"` or `"tied"`.
+#' @param fixed Optional list of parameters held at given values (`NA` =
+#'   free), in the shapes of the fitted components: `delta`, `gamma`, `mu`,
+#'   `sigma`, `coef`.
+#' @param xtrans Optional covariates of the transition probabilities, a
+#'   matrix (or vector) with one row per time point.
+#' @param prior The guard against collapsing states: `NULL` or `FALSE`
+#'   (off), `TRUE` (the default inverse-Wishart prior) or
+#'   `list(df =, scale =)`.
 #' @return An object of class `"mvnhmm"`, a list with
 #' \describe{
 #'   \item{delta, gamma}{estimated initial distribution and transition matrix;}
@@ -115,14 +179,24 @@
 #' }
 fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(init)) 20 else 0,
                        tol = 1e-8, maxit = 1000, init = NULL, verbose = FALSE,
-                       threads = getOption("quorval.threads", 1L), cl = NULL) {
+                       threads = getOption("quorval.threads", 1L), cl = NULL,
+                       covariance = c("full", "diagonal", "spherical", "tied"), fixed = NULL,
+                       xtrans = NULL, prior = NULL) {
   call <- match.call()
   y <- as_fit_obs(y)
   force(ntimes)
+  covariance <- match.arg(covariance)
+  if (!is.null(xtrans)) {
+    xtrans <- check_xtrans(xtrans, nrow(y))
+    if (is.null(colnames(xtrans))) colnames(xtrans) <- paste0("xtrans", seq_len(ncol(xtrans)))
+  }
+  chain <- if (is.null(xtrans)) function(data, fixed) chain_discrete(data$m, fixed) else
+    function(data, fixed) chain_xtrans(data, xtrans, fixed)
   fit <- em_fitter(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl,
-                   chain = function(data) chain_discrete(data$m))
+                   chain = chain, covariance = covariance, fixed = fixed, prior = prior,
+                   extra = if (!is.null(xtrans)) list(xtrans = xtrans))
   fit$call <- call
-  class(fit) <- "mvnhmm"
+  class(fit) <- if (is.null(xtrans)) "mvnhmm" else c("mvnhmm_xtrans", "mvnhmm")
   fit
 }
 
@@ -131,7 +205,9 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
 # hidden chain; `check` runs the fitter's own checks first; `extra` are
 # fields of the result that follow `ntimes`.
 em_fitter <- function(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl,
-                      chain, min_m = 1, check = NULL, extra = list()) {
+                      chain, min_m = 1, check = NULL, extra = list(), covariance = "full",
+                      fixed = NULL, prior = NULL, chain_fixed = c("delta", "gamma"),
+                      aggsize = NULL) {
   y <- as_fit_obs(y)
   check_observed_columns(y)
   T <- nrow(y)
@@ -146,8 +222,11 @@ em_fitter <- function(y, m, ntimes, x, nstart, tol, maxit, init, verbose, thread
   if (!is.null(cl) && !inherits(cl, "cluster"))
     stop_arg("cl", "NULL or a cluster from the parallel package")
   data <- em_data(y, x, ntimes, m)
-  family <- family_mvn(data, m)
-  chain <- chain(data)
+  fixed <- check_fixed(fixed, c(chain_fixed, "mu", "sigma", "coef"), m, ncol(y),
+                       if (is.null(x)) 0L else ncol(x), aggsize)
+  prior <- guard_prior(prior, data)
+  family <- family_mvn(data, m, covariance, fixed, prior)
+  chain <- chain(data, fixed)
   if (!is.null(init)) {
     if (!is.list(init)) stop_arg("init", chain$init_what)
     init <- list(par = c(chain$check_init(init), family$check_init(init)), kind = "init")
@@ -155,10 +234,10 @@ em_fitter <- function(y, m, ntimes, x, nstart, tol, maxit, init, verbose, thread
   if (nstart + (!is.null(init)) < 1) stop_arg("nstart", "at least 1 when 'init' is not given")
   control <- em_control(tol, maxit, verbose, threads, cl)
   starts <- c(if (!is.null(init)) list(init), random_starts(nstart, family, chain))
-  # A family whose states must keep their order (fixed parameters) returns
-  # NULL from order().
+  # States keep the order that `fixed` gives them, or that a family which
+  # must keep it asks for by returning NULL from order().
   arrange <- function(par) {
-    o <- family$order(par)
+    o <- if (is.null(fixed)) family$order(par)
     if (is.null(o)) o <- seq_len(m)
     chain$reorder(family$reorder(par, o), o)
   }
@@ -170,7 +249,8 @@ em_fitter <- function(y, m, ntimes, x, nstart, tol, maxit, init, verbose, thread
                 df = chain$df() + family$df(), nobs = T, m = m, trace = em$trace,
                 iterations = em$iterations, converged = em$converged, starts = em$starts,
                 y = y, x = x, ntimes = as.double(ntimes)),
-           extra, list(tol = tol, maxit = maxit, call = NULL))
+           extra, list(covariance = covariance, fixed = fixed, prior = prior, tol = tol,
+                       maxit = maxit, call = NULL))
   family$label(fit, y, x)
 }
 

@@ -30,10 +30,19 @@
 #' off-diagonal rate the same value, chosen so that the chain stays put over
 #' the median gap with probability 0.8.
 #'
+#' `covariance`, `fixed` and `prior` are as in [fit_mvnhmm()], with `Q` in
+#' `fixed` in place of `gamma`: a free rate is the expected number of jumps
+#' over the expected time spent in its state whatever else is fixed (fixed
+#' zeros stay zero); a fixed diagonal entry fixes the total rate of its row,
+#' which the free rates then share in proportion to their expected jumps.
+#' Covariates on the rates are not available.
+#'
 #' @inheritParams fit_mvnhmm
 #' @param times Observation times, one per row of `y`, stacked like `y`.
 #' @param init Optional starting values: a list with `delta`, `Q` (a rate
 #'   matrix), `mu` and `sigma` (and `coef` when `x` is given).
+#' @param fixed Optional list of parameters held at given values (`NA` =
+#'   free): `delta`, `Q`, `mu`, `sigma`, `coef`.
 #' @return An object of class `c("mvnhmm_ct", "mvnhmm")`: a list with the
 #'   components of [fit_mvnhmm()]'s result, with the estimated rate matrix
 #'   `Q` in place of `gamma`, and `times`.
@@ -55,15 +64,19 @@
 fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
                           nstart = if (is.null(init)) 20 else 0, tol = 1e-8, maxit = 1000,
                           init = NULL, verbose = FALSE,
-                          threads = getOption("quorval.threads", 1L), cl = NULL) {
+                          threads = getOption("quorval.threads", 1L), cl = NULL,
+                          covariance = c("full", "diagonal", "spherical", "tied"),
+                          fixed = NULL, prior = NULL) {
   call <- match.call()
   y <- as_fit_obs(y)
   force(ntimes)
+  covariance <- match.arg(covariance)
   # chain_ct() also checks that times do not decrease within a series.
-  chain <- function(data) chain_ct(data, as.double(times))
+  chain <- function(data, fixed) chain_ct(data, as.double(times), fixed)
   fit <- em_fitter(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl, chain,
                    check = function(T) check_times(times, T, ntimes),
-                   extra = list(times = as.double(times)))
+                   extra = list(times = as.double(times)), covariance = covariance,
+                   fixed = fixed, prior = prior, chain_fixed = c("delta", "Q"))
   fit$call <- call
   class(fit) <- c("mvnhmm_ct", "mvnhmm")
   fit

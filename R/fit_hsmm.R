@@ -29,6 +29,14 @@
 #' of the result follow the numbering of the states, so with unequal
 #' aggregate sizes `aggsize` may come back permuted.
 #'
+#' `covariance`, `fixed` and `prior` are as in [fit_mvnhmm()], with `omega`
+#' and `dwellprob` in `fixed` in place of `gamma`. Free entries of a row of
+#' `omega` share what its fixed ones leave in proportion to the expected
+#' switches. Free dwell probabilities follow from their exit probabilities
+#' (exact) when every fixed entry is zero or has only fixed entries before
+#' it; otherwise a few Newton steps with step halving raise the expected
+#' complete-data log-likelihood.
+#'
 #' @inheritParams fit_mvnhmm
 #' @param m Number of states, a whole number of at least 2.
 #' @param aggsize Aggregate sizes, one whole number of at least 1 per state:
@@ -37,6 +45,9 @@
 #'   `dwellprob` (`m` rows, at least `max(aggsize)` columns), `mu` and
 #'   `sigma` (and `coef` when `x` is given), in the form of the fitted
 #'   object's components.
+#' @param fixed Optional list of parameters held at given values (`NA` =
+#'   free): `delta`, `omega`, `dwellprob` (`m x max(aggsize)`), `mu`,
+#'   `sigma`, `coef`.
 #' @return An object of class `c("mvnhsmm", "mvnhmm")`: a list with the
 #'   components of [fit_mvnhmm()]'s result, where `gamma` is replaced by
 #'   \describe{
@@ -61,18 +72,23 @@
 fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
                         nstart = if (is.null(init)) 20 else 0, tol = 1e-8, maxit = 1000,
                         init = NULL, verbose = FALSE,
-                        threads = getOption("quorval.threads", 1L), cl = NULL) {
+                        threads = getOption("quorval.threads", 1L), cl = NULL,
+                        covariance = c("full", "diagonal", "spherical", "tied"),
+                        fixed = NULL, prior = NULL) {
   call <- match.call()
   y <- as_fit_obs(y)
   force(ntimes)
+  covariance <- match.arg(covariance)
   check <- function(T) {
     if (!is_num(aggsize) || length(aggsize) != m || !all(is.finite(aggsize)) ||
         any(aggsize < 1) || any(aggsize != round(aggsize)))
       stop_arg("aggsize", sprintf("%d whole numbers of at least 1, one per state", m))
   }
   fit <- em_fitter(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl,
-                   chain = function(data) chain_hsmm(data, as.double(aggsize)), min_m = 2,
-                   check = check)
+                   chain = function(data, fixed) chain_hsmm(data, as.double(aggsize), fixed),
+                   min_m = 2, check = check, covariance = covariance, fixed = fixed,
+                   prior = prior, chain_fixed = c("delta", "omega", "dwellprob"),
+                   aggsize = aggsize)
   fit$call <- call
   class(fit) <- c("mvnhsmm", "mvnhmm")
   fit

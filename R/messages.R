@@ -49,6 +49,10 @@ qv_text <- list(
   forecast_newdata = "forecasts are made from the end of the fitted series: 'newdata' is not used",
   not_unique_stationary = "the chain has no unique stationary distribution",
   residuals_engine = "the one-step predictive probabilities of row %d are not finite",
+  em_tied_collapsed = "the shared covariance collapsed",
+  # ---- model structures
+  xtrans_with_newdata = "'xtrans' must be given with 'newdata'",
+  fixed_coef_no_x = "'fixed$coef' goes with covariates 'x'",
   # ---- missing values
   obs_infinite = "'%s' must have finite or missing (NA) entries: row %d, column %s is infinite",
   column_missing = "column %s of '%s' is entirely missing",

@@ -65,11 +65,32 @@ print_header <- function(x, title, states, digits) {
               format(x$loglik, digits = digits + 3L), as.integer(x$df),
               format(stats::AIC(x), digits = digits + 3L),
               format(stats::BIC(x), digits = digits + 3L)))
-  cat(sprintf("EM %s after %d iterations (%s)\n\n",
+  cat(sprintf("EM %s after %d iterations (%s)\n",
               if (x$converged) "converged" else "did NOT converge", x$iterations,
               starts_line(x$starts)))
+  print_structure(x)
+  cat("\n")
   cat("Initial distribution:\n")
   print(setNames(x$delta, state_names(x$m)), digits = digits)
+}
+
+# The model's shape where it differs from the default: covariance
+# structure, fixed parameters, transition covariates and the guard.
+print_structure <- function(x) {
+  parts <- c(
+    if (!is.null(x$covariance) && x$covariance != "full")
+      sprintf("%s covariances", x$covariance),
+    if (n_fixed(x$fixed) > 0)
+      sprintf("%d fixed parameter entries (%s)", n_fixed(x$fixed),
+              paste(names(x$fixed), collapse = ", ")),
+    if (!is.null(x$xtrans))
+      sprintf("transition covariates: %s", paste(colnames(x$xtrans), collapse = ", ")),
+    if (!is.null(x$prior))
+      sprintf("inverse-Wishart prior on the covariances (df %s)%s", format(x$prior$df),
+              if (!is.null(x$starts$guarded) && any(x$starts$guarded))
+                sprintf(", which held states in %d of %d runs", sum(x$starts$guarded),
+                        nrow(x$starts)) else ""))
+  if (length(parts)) cat("Model: ", paste(parts, collapse = "; "), "\n", sep = "")
 }
 
 # How many starts were made, how many went on to convergence and how many

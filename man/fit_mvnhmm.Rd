@@ -15,7 +15,11 @@ fit_mvnhmm(
   init = NULL,
   verbose = FALSE,
   threads = getOption("quorval.threads", 1L),
-  cl = NULL
+  cl = NULL,
+  covariance = c("full", "diagonal", "spherical", "tied"),
+  fixed = NULL,
+  xtrans = NULL,
+  prior = NULL
 )
 }
 \arguments{
@@ -50,6 +54,20 @@ log-likelihood, its change and the seconds the iteration took.}
 ([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
 quorval installed: the series are split once into one contiguous share
 per worker, and every iteration sends the workers only the parameters.}
+
+\item{covariance}{Covariance structure: `"full"`, `"diagonal"`,
+`"spherical"` or `"tied"`.}
+
+\item{fixed}{Optional list of parameters held at given values (`NA` =
+free), in the shapes of the fitted components: `delta`, `gamma`, `mu`,
+`sigma`, `coef`.}
+
+\item{xtrans}{Optional covariates of the transition probabilities, a
+matrix (or vector) with one row per time point.}
+
+\item{prior}{The guard against collapsing states: `NULL` or `FALSE`
+(off), `TRUE` (the default inverse-Wishart prior) or
+`list(df =, scale =)`.}
 }
 \value{
 An object of class `"mvnhmm"`, a list with
@@ -124,6 +142,60 @@ increasing order of the first component of their (intercept) mean, so
 fits of the same data are comparable. Fits with several starts report
 their progress through progressr when it is installed (wrap the call in
 `progressr::with_progress()`).
+
+**Covariance structures.** `covariance = "diagonal"` estimates one
+variance per variable and state, `"spherical"` one variance per state,
+`"tied"` one full covariance shared by all states; each has a
+closed-form M step, and `df` counts what is estimated (`m * d`, `m`,
+`d * (d + 1) / 2` covariance parameters instead of `m * d * (d + 1) / 2`).
+
+**Fixed parameters.** `fixed` is a list with any of `delta`, `gamma`,
+`mu`, `sigma` and `coef`, each in the shape of the fitted component
+(`mu`, `sigma`, `coef`: lists with one element per state), `NA` marking
+a free entry; fixed entries keep their values exactly. A row of `gamma`
+re-estimates its free entries in proportion to their expected counts
+within what the fixed ones leave, so zeros stay zero. The emission step
+is exact where there is a closed form: fixed mean entries under a
+diagonal or spherical covariance (each column is a regression with the
+fixed entries as an offset), fixed mean entries under a full covariance
+when the columns with a fixed entry share which entries are free (the
+density is factored into those columns and the regression of the others
+on them), and fixed variances of a diagonal or spherical covariance.
+Otherwise (fixed covariance entries of a full or tied covariance, fixed
+means under a tied one, or columns with different free entries) it makes
+conditional-maximisation steps (means by generalised least squares given
+the covariance, then the covariance given the means, by Fisher scoring
+with step halving when some of its entries are fixed), each of which
+raises the expected complete-data log-likelihood: a generalised EM whose
+log-likelihood never falls. With `fixed` the states keep the order that
+`fixed` gives them, random starts hold the fixed values, and `df` counts
+only the free parameters.
+
+**Transition covariates.** With `xtrans` the step into time `t` (from
+`t - 1`) goes from state `i` to state `j` with probability
+`exp(eta[i, j]) / sum(exp(eta[i, ]))`, where
+`eta[i, j] = beta[i, j, 1] + sum(beta[i, j, -1] * xtrans[t, ])` and
+`eta[i, i] = 0`. The M step is, for every origin state, a weighted
+multinomial logistic regression of the expected transition counts on
+`xtrans`, by Newton steps with step halving (a generalised EM). The fit
+has class `"mvnhmm_xtrans"` and holds `beta` in place of `gamma`; see
+[predict.mvnhmm_xtrans()] for the matrix of every step. Entries of
+`fixed$gamma` hold at every time: a fixed zero removes a move, a fixed
+probability keeps it constant and the free moves share the rest (the
+reference with `eta = 0` is then the first free move when the diagonal
+is fixed).
+
+**The guard.** A state that settles on a few points collapses and its
+run is abandoned. `prior = TRUE` puts an inverse-Wishart prior on each
+covariance (on the shared one for `"tied"`), with `df = d + 2` and scale
+(its mean) a hundredth of the columns' variances, and EM maximises the
+posterior: the M step adds the scale to each state's residual
+cross-products and `df + d + 1` to its weight, which keeps every
+covariance positive definite. `prior = list(df =, scale =)` sets the
+prior. Off by default. The trace is then the log-posterior, `loglik` is
+still the log-likelihood, and the table of starts gains the columns
+`logpost` and `guarded` (whether the prior held a state that would have
+collapsed without it, at any iteration of the run).
 }
 \examples{
 set.seed(42)

@@ -16,7 +16,10 @@ fit_mvnhmm_ct(
   init = NULL,
   verbose = FALSE,
   threads = getOption("quorval.threads", 1L),
-  cl = NULL
+  cl = NULL,
+  covariance = c("full", "diagonal", "spherical", "tied"),
+  fixed = NULL,
+  prior = NULL
 )
 }
 \arguments{
@@ -52,6 +55,16 @@ log-likelihood, its change and the seconds the iteration took.}
 ([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
 quorval installed: the series are split once into one contiguous share
 per worker, and every iteration sends the workers only the parameters.}
+
+\item{covariance}{Covariance structure: `"full"`, `"diagonal"`,
+`"spherical"` or `"tied"`.}
+
+\item{fixed}{Optional list of parameters held at given values (`NA` =
+free): `delta`, `Q`, `mu`, `sigma`, `coef`.}
+
+\item{prior}{The guard against collapsing states: `NULL` or `FALSE`
+(off), `TRUE` (the default inverse-Wishart prior) or
+`list(df =, scale =)`.}
 }
 \value{
 An object of class `c("mvnhmm_ct", "mvnhmm")`: a list with the
@@ -89,6 +102,13 @@ components of `y` and the numbering of the states are as in
 [fit_mvnhmm()]; `times` must be complete. A random start gives every
 off-diagonal rate the same value, chosen so that the chain stays put over
 the median gap with probability 0.8.
+
+`covariance`, `fixed` and `prior` are as in [fit_mvnhmm()], with `Q` in
+`fixed` in place of `gamma`: a free rate is the expected number of jumps
+over the expected time spent in its state whatever else is fixed (fixed
+zeros stay zero); a fixed diagonal entry fixes the total rate of its row,
+which the free rates then share in proportion to their expected jumps.
+Covariates on the rates are not available.
 }
 \examples{
 set.seed(7)

@@ -16,7 +16,10 @@ fit_mvnhsmm(
   init = NULL,
   verbose = FALSE,
   threads = getOption("quorval.threads", 1L),
-  cl = NULL
+  cl = NULL,
+  covariance = c("full", "diagonal", "spherical", "tied"),
+  fixed = NULL,
+  prior = NULL
 )
 }
 \arguments{
@@ -55,6 +58,17 @@ log-likelihood, its change and the seconds the iteration took.}
 ([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
 quorval installed: the series are split once into one contiguous share
 per worker, and every iteration sends the workers only the parameters.}
+
+\item{covariance}{Covariance structure: `"full"`, `"diagonal"`,
+`"spherical"` or `"tied"`.}
+
+\item{fixed}{Optional list of parameters held at given values (`NA` =
+free): `delta`, `omega`, `dwellprob` (`m x max(aggsize)`), `mu`,
+`sigma`, `coef`.}
+
+\item{prior}{The guard against collapsing states: `NULL` or `FALSE`
+(off), `TRUE` (the default inverse-Wishart prior) or
+`list(df =, scale =)`.}
 }
 \value{
 An object of class `c("mvnhsmm", "mvnhmm")`: a list with the
@@ -99,6 +113,14 @@ random start gives every dwell length the exit probability 0.2 and
 every switch the same probability. `aggsize`, `omega` and `dwellprob`
 of the result follow the numbering of the states, so with unequal
 aggregate sizes `aggsize` may come back permuted.
+
+`covariance`, `fixed` and `prior` are as in [fit_mvnhmm()], with `omega`
+and `dwellprob` in `fixed` in place of `gamma`. Free entries of a row of
+`omega` share what its fixed ones leave in proportion to the expected
+switches. Free dwell probabilities follow from their exit probabilities
+(exact) when every fixed entry is zero or has only fixed entries before
+it; otherwise a few Newton steps with step halving raise the expected
+complete-data log-likelihood.
 }
 \examples{
 # Dwell times of 3 to 5 steps, which no geometric distribution mimics.
