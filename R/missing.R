@@ -63,7 +63,8 @@ cond_cov_sum <- function(S, w, pattern, observed) {
     if (g == "0") next
     o <- observed[as.integer(g), ]
     C <- S[!o, !o, drop = FALSE]
-    if (any(o)) C <- C - S[!o, o, drop = FALSE] %*% solve(S[o, o, drop = FALSE], S[o, !o, drop = FALSE])
+    if (any(o))
+      C <- C - S[!o, o, drop = FALSE] %*% solve(S[o, o, drop = FALSE], S[o, !o, drop = FALSE])
     out[!o, !o] <- out[!o, !o] + sw[[g]] * C
   }
   out

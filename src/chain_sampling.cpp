@@ -38,7 +38,7 @@ Rcpp::IntegerVector chain_sample(Rcpp::List chain, arma::vec ntimes) {
   check_series(ntimes, T, err::sample_rows, start);
   const chain_view ch = read_chain(chain, T);
   const arma::uword M = ch.M, none = M;
-  Rcpp::IntegerVector out(T);
+  Rcpp::IntegerVector out(r_alloc(INTSXP, R_xlen_t(T)));
   arma::uword done = 0;
   for (std::size_t k = 0; k + 1 < start.size(); ++k) {
     const arma::uword s0 = start[k], n = start[k + 1] - s0;
@@ -66,7 +66,7 @@ Rcpp::IntegerVector chain_sample(Rcpp::List chain, arma::vec ntimes) {
     done += n;
     if (done >= (1u << 16)) {
       done = 0;
-      Rcpp::checkUserInterrupt();
+      check_interrupt();
     }
   }
   return out;

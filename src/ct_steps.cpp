@@ -354,7 +354,7 @@ Rcpp::NumericVector ct_transitions(arma::mat Q, arma::vec dt) {
   check_rate_and_gaps(Q, dt);
   const uword m = Q.n_rows;
   // Written straight into the R array.
-  Rcpp::NumericVector res(std::size_t(m) * m * dt.n_elem);
+  Rcpp::NumericVector res(r_alloc(REALSXP, R_xlen_t(std::size_t(m) * m * dt.n_elem)));
   res.attr("dim") = Rcpp::IntegerVector::create(int(m), int(m), int(dt.n_elem));
   arma::cube out(res.begin(), m, m, dt.n_elem, false, true);
   eigen_rate e;

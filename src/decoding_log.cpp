@@ -87,7 +87,7 @@ void viterbi_indexed(const chain_view& ch, const arma::mat& ld,
         next[j] = best + L[t + j * T];
       }
       std::swap(score, next);
-      if (++done % check_every == 0) Rcpp::checkUserInterrupt();
+      if (++done % check_every == 0) check_interrupt();
     }
     trace_back(score, M, from, s0, n, nullptr, path);
   }
@@ -187,7 +187,7 @@ void viterbi_hsmm(const chain_view& ch, const arma::mat& ld,
         }
       }
       std::swap(score, next);
-      if (++done % check_every == 0) Rcpp::checkUserInterrupt();
+      if (++done % check_every == 0) check_interrupt();
     }
     trace_back(score, M, from, s0, n, &ch.block, path);
   }
@@ -217,7 +217,7 @@ Rcpp::IntegerVector viterbi_log(Rcpp::List chain, arma::mat logdens, arma::vec n
 
   // Predecessors are kept per row of the longest series, in 16 bits when the
   // states allow.
-  Rcpp::IntegerVector path(T);
+  Rcpp::IntegerVector path(r_alloc(INTSXP, R_xlen_t(T)));
   if (ch.M <= 65536)
     run_viterbi<std::uint16_t>(ch, logdens, start, longest, path.begin());
   else

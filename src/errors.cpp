@@ -48,12 +48,14 @@ const char* const fwd_chain =
 const char* const fwd_control =
     "fast_forward(): 'control' must be a list; 'threads' a whole number from 1 to 1024";
 const char* const fwd_ntimes =
-    "fast_forward(): 'ntimes' must hold whole numbers of at least 1 adding up to the rows "
+    "fast_forward(): 'ntimes' must hold whole numbers of at least 1 adding up to the "
+    "rows "
     "of 'logdens'";
 const char* const fwd_delta =
     "fast_forward(): 'chain$delta' must be a double vector with one entry per state";
 const char* const fwd_P =
-    "fast_forward(): 'chain$P' must be a double array M x M x G, M the columns of 'logdens'";
+    "fast_forward(): 'chain$P' must be a double array M x M x G, M the columns of "
+    "'logdens'";
 const char* const fwd_index =
     "fast_forward(): 'chain$index' must be NULL or an integer vector with a slice of 'P' "
     "(1 to G) for every row";
@@ -79,21 +81,22 @@ const char* const chain_size =
 const char* const chain_omega =
     "'chain$omega' must be a square matrix of finite, non-negative numbers, "
     "one row per entry of 'chain$delta'";
-const char* const chain_hazard =
-    "'chain$hazard' must hold sum(chain$size) probabilities";
+const char* const chain_hazard = "'chain$hazard' must hold sum(chain$size) probabilities";
 const char* const decode_rows =
     "the lengths in 'ntimes' must add up to the number of rows of 'logdens'";
 const char* const decode_cols =
     "'logdens' must have one column per state of the chain (or per expanded state)";
-const char* const decode_values = "'logdens' must hold log densities below +Inf, without NaN";
+const char* const decode_values =
+    "'logdens' must hold log densities below +Inf, without NaN";
 const char* const decode_impossible =
     "every state path of a series has probability zero under the chain";
-const char* const sample_rows = "'ntimes' must add up to the rows the chain's index covers";
-const char* const sample_stuck = "a row of the chain's transition probabilities sums to zero";
+const char* const sample_rows =
+    "'ntimes' must add up to the rows the chain's index covers";
+const char* const sample_stuck =
+    "a row of the chain's transition probabilities sums to zero";
 const char* const ct_rate = "'Q' must be a square matrix with finite entries";
 const char* const ct_gaps = "'dt' must hold finite, non-negative elapsed times";
-const char* const ct_slices =
-    "'trans' must be an m x m x length(dt) array, m = nrow(Q)";
+const char* const ct_slices = "'trans' must be an m x m x length(dt) array, m = nrow(Q)";
 
 std::string chain_missing(const char* name) {
   return std::string("'chain' has no element '") + name + "'";

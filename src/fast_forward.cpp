@@ -900,7 +900,7 @@ void run_all(const std::vector<idx>& len, int threads, idx work_len, Run run,
         res[k] = run(idx(k), work.data());
     }
     k0 = k1;
-    Rcpp::checkUserInterrupt();
+    quorval::check_interrupt();
   }
 }
 
@@ -962,7 +962,7 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
   Rcpp::NumericMatrix pred, last;
   fwd::outputs out;
   if (want_pred) {
-    pred = Rcpp::NumericMatrix(int(T), int(m));
+    pred = Rcpp::NumericMatrix(r_alloc_matrix(REALSXP, int(T), int(m)));
     out.predictive = pred.begin();
   }
 
@@ -992,7 +992,7 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
       }
     }
     if (want_last) {
-      last = Rcpp::NumericMatrix(int(m), int(K));
+      last = Rcpp::NumericMatrix(r_alloc_matrix(REALSXP, int(m), int(K)));
       out.last = last.begin();
     }
     const idx work_len = (m + 1) * fwd::block_rows + 2 * m;
@@ -1099,7 +1099,7 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
     std::vector<double> delta(M, 0.0);
     for (idx i = 0; i < m; ++i) delta[h.first[i]] = d0[i];
     if (want_last) {
-      last = Rcpp::NumericMatrix(int(M), int(K));
+      last = Rcpp::NumericMatrix(r_alloc_matrix(REALSXP, int(M), int(K)));
       out.last = last.begin();
     }
     const idx work_len = (m + 1) * fwd::block_rows + 2 * M + m;
@@ -1138,6 +1138,7 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
 extern "C" SEXP quorval_fast_forward(SEXP logdens, SEXP chain, SEXP ntimes,
                                      SEXP control) {
   BEGIN_RCPP
+  quorval::interrupt_scope interrupts;
   return quorval::fast_forward(logdens, chain, ntimes, control);
   END_RCPP
 }

@@ -141,6 +141,16 @@ class interrupt_scope {
 // OpenMP region.
 void check_interrupt();
 
+// A new R vector or matrix for a kernel's result. R's allocation error is
+// carried through the C++ frames as an exception (so their destructors run)
+// and resumed as R's error once they are gone.
+inline SEXP r_alloc(SEXPTYPE type, R_xlen_t n) {
+  return Rcpp::unwindProtect([&] { return Rf_allocVector(type, n); });
+}
+inline SEXP r_alloc_matrix(SEXPTYPE type, int nrow, int ncol) {
+  return Rcpp::unwindProtect([&] { return Rf_allocMatrix(type, nrow, ncol); });
+}
+
 // log(2 pi) as the nearest double.
 constexpr double log_2pi = 1.8378770664093453;
 
