@@ -3,10 +3,16 @@
 
 stop_arg <- function(arg, what) qv_stop("arg_must_be", arg, what)
 
+# all(is.finite(x)) without the logical copy of x, which a fit of 10^7 rows
+# would carry in its peak memory.
+all_finite <- function(x) {
+  length(x) == 0L || (!anyNA(x) && is.finite(min(x)) && is.finite(max(x)))
+}
+
 is_num <- function(x) (is.numeric(x) || is.logical(x)) && !is.object(x)
 
 check_matrix <- function(x, arg, finite = TRUE) {
-  if (!is.matrix(x) || !is_num(x) || (finite && !all(is.finite(x))))
+  if (!is.matrix(x) || !is_num(x) || (finite && !all_finite(x)))
     stop_arg(arg, if (finite) "a numeric matrix with finite entries" else "a numeric matrix")
   invisible(x)
 }

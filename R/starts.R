@@ -6,7 +6,9 @@
 # only then).
 em_data <- function(y, x, ntimes, m) {
   T <- nrow(y)
-  miss <- missing_patterns(y)
+  # Checks that allocate nothing on complete data: at 10^7 rows every T x d
+  # temporary shows in the fit's peak memory.
+  miss <- if (anyNA(y)) missing_patterns(y) else list(pattern = NULL, observed = NULL)
   centre <- function(v, var) {
     mn <- colMeans(v, na.rm = TRUE)
     ifelse(abs(mn) > 100 * sqrt(var), mn, 0)
@@ -23,6 +25,7 @@ em_data <- function(y, x, ntimes, m) {
 }
 
 col_var <- function(v) {
+  if (!anyNA(v)) return(if (nrow(v) > 1L) diag(stats::cov(v)) else numeric(ncol(v)))
   vapply(seq_len(ncol(v)), function(k) {
     s <- stats::var(v[, k], na.rm = TRUE)
     if (is.na(s)) 0 else s

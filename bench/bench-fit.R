@@ -250,8 +250,9 @@ if ("memory" %in% sections) {
     if (has_py) {
       path <- file.path(work, "pom")
       write_py_data(dat, path)
-      pb <- peak_mb(python, c(py_file, path, cfg[["T"]], cfg[["d"]], cfg[["m"]], 3, "data"))
-      pf <- peak_mb(python, c(py_file, path, cfg[["T"]], cfg[["d"]], cfg[["m"]], 3, "fit"))
+      dims <- format(c(cfg[["T"]], cfg[["d"]], cfg[["m"]]), scientific = FALSE, trim = TRUE)
+      pb <- peak_mb(python, c(py_file, path, dims, 3, "data"))
+      pf <- peak_mb(python, c(py_file, path, dims, 3, "fit"))
       row$pomegranate_above_data <- round(pf - pb)
     }
     print(row, row.names = FALSE)
