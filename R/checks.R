@@ -146,7 +146,9 @@ as_obs <- function(y, arg = "y") {
   if (is.data.frame(y)) y <- as.matrix(y)
   if (is_num(y) && is.null(dim(y))) y <- matrix(y, ncol = 1L)
   check_matrix(y, arg)
-  storage.mode(y) <- "double"
+  # storage.mode<- on a double matrix would return an ALTREP wrapper whose
+  # first use from C copies all of it.
+  if (!is.double(y)) storage.mode(y) <- "double"
   y
 }
 
