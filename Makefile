@@ -2,7 +2,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: install test check bench example clean
+.PHONY: install test check lint format ci bench example clean
 
 install:
 	MAKEFLAGS=-j4 $(R) CMD INSTALL --preclean .
@@ -15,6 +15,15 @@ example:
 
 check:
 	sh tools/ci-check.sh
+
+lint:
+	sh tools/ci-lint.sh
+
+format:
+	clang-format -i --style=file src/*.cpp src/*.h
+
+ci:
+	sh .ci/run
 
 bench: install
 	$(RSCRIPT) bench/run.R

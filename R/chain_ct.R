@@ -1,38 +1,24 @@
 # The continuous-time hidden chain: initial distribution `delta` and rate
-# matrix `Q`. To the engine it is an "indexed" chain with one transition
-# matrix exp(Q g) per distinct gap g between consecutive rows of a series;
-# `index` (a per-row part) says which gap leads into each row.
-#
-# Gaps count in whole units here, as in hmm_loglik_ct(): `gap_of()` is the
-# one place that says so.
-
-gap_of <- function(dt) trunc(dt)
+# matrix `Q`, observed at the real elapsed times. To the engine it is an
+# "indexed" chain with one transition matrix exp(Q dt) per distinct gap dt
+# between consecutive rows of a series; `index` (a per-row part) says which
+# gap leads into each row. Only the specified entry points (hmm_loglik_ct()
+# and its kin) count gaps in whole units.
 
 chain_ct <- function(data, times) {
   m <- data$m
-  T <- data$T
-  first <- data$first
-  inner <- setdiff(seq_len(T), first)
-  gap <- gap_of(times[inner] - times[inner - 1L])
-  gaps <- sort(unique(gap))
-  index <- rep(1L, T)
-  index[inner] <- match(gap, gaps)
-  # Median observed gap, for the start's rates.
-  pos <- gap[gap > 0]
+  gaps <- ct_gaps(times, data$ntimes)
+  # Gaps of the steps, for the start's rates.
+  steps <- gaps$dt[gaps$index[-data$first]]
+  pos <- steps[steps > 0]
 
   list(
     fields = c("delta", "Q"),
     init_what = "a list with delta, Q, mu and sigma",
-    native = function(par) {
-      P <- array(0, c(m, m, max(1L, length(gaps))))
-      for (g in seq_along(gaps))
-        P[, , g] <- .Call("quorval_matrixexp", par$Q, gaps[g], PACKAGE = "quorval")
-      if (!length(gaps)) P[, , 1] <- diag(m)
-      list(type = "indexed", delta = par$delta, P = P, index = NULL)
-    },
-    rows = list(index = index),
+    native = function(par) ct_chain(par$delta, par$Q, gaps, index = FALSE),
+    rows = list(index = gaps$index),
     mstep = function(par, init, trans) {
-      list(delta = init / sum(init), Q = rate_mstep(par$Q, trans, gaps))
+      list(delta = init / sum(init), Q = ct_rates(par$Q, gaps, trans))
     },
     start = function() {
       rate <- if (m > 1 && length(pos)) -log(0.8) / stats::median(pos) / (m - 1) else 0
@@ -54,32 +40,37 @@ chain_ct <- function(data, times) {
   )
 }
 
-# The EM step of a rate matrix observed at discrete times. For every gap g
-# and pair (i, j) of states at its ends, the expected time spent in each
-# state and the expected number of jumps follow from the Van Loan integral
-# divided by the transition probability; weighted by the expected pair
-# counts trans[, , g] they sum to the time R[i] spent in state i and the
-# jumps N[i, j], and the new rate is N[i, j] / R[i]. Gaps of length 0 carry
-# no information on Q.
-rate_mstep <- function(Q, trans, gaps) {
-  m <- nrow(Q)
-  R <- numeric(m)
-  N <- matrix(0, m, m)
-  for (g in which(gaps > 0)) {
-    t <- gaps[g]
-    W <- matrix(trans[, , g], m, m)
-    if (!any(W > 0)) next
-    P <- .Call("quorval_matrixexp", Q, t, PACKAGE = "quorval")
-    WP <- ifelse(W > 0, W / P, 0)
-    for (i in seq_len(m)) for (j in seq_len(m)) {
-      if (i != j && Q[i, j] == 0) next
-      I <- .Call("quorval_matrixintegral", Q, t, i - 1L, j - 1L, PACKAGE = "quorval")
-      if (i == j) R[i] <- R[i] + sum(WP * I) else N[i, j] <- N[i, j] + Q[i, j] * sum(WP * I)
-    }
-  }
-  # A state in which no time is expected to pass keeps its rates.
-  for (i in which(R > 0)) {
-    Q[i, ] <- N[i, ] / R[i]
+# Distinct gaps of `times` (stacked as `ntimes`, already checked) in order of
+# first appearance, and the slice of every row. The first row of a series is
+# not a step; it points at the gap 0 (the identity), which is always there.
+ct_gaps <- function(times, ntimes) {
+  T <- length(times)
+  dt <- c(0, times[-1L] - times[-T])
+  dt[cumsum(c(1, ntimes))[seq_along(ntimes)]] <- 0
+  if (any(dt < 0)) stop_arg("times", "non-decreasing within each series")
+  gaps <- unique(dt)
+  list(dt = gaps, index = match(dt, gaps))
+}
+
+# The engine's list for delta and Q: exp(Q dt) for every distinct gap, one
+# eigendecomposition of Q for all of them. With index = FALSE the per-row
+# part is left to the caller (the driver cuts it with the data).
+ct_chain <- function(delta, Q, gaps, index = TRUE) {
+  list(type = "indexed", delta = as.double(delta),
+       P = .Call(quorval_ct_transitions, Q, gaps$dt),
+       index = if (index) gaps$index)
+}
+
+# The EM step for Q: from the summed pair probabilities at the ends of the
+# gaps of each length (`trans`, m x m x G, in the order of `gaps$dt`), the
+# expected time R[i] spent in each state and jumps N[i, j], all m^2 Van Loan
+# integrals of a gap at once; the new rate is N[i, j] / R[i]. Gaps of length
+# 0 carry no information on Q, and a state in which no time is expected to
+# pass keeps its rates.
+ct_rates <- function(Q, gaps, trans) {
+  cnt <- .Call(quorval_ct_counts, Q, gaps$dt, trans)
+  for (i in which(cnt$time > 0)) {
+    Q[i, ] <- cnt$jumps[i, ] / cnt$time[i]
     Q[i, i] <- -sum(Q[i, -i])
   }
   Q

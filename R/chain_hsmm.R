@@ -13,9 +13,8 @@ chain_hsmm <- function(data, aggsize) {
     init_what = "a list with delta, omega, dwellprob, mu and sigma",
     # The sizes travel with the states once reorder() has permuted them.
     native = function(par) {
-      size <- if (is.null(par$aggsize)) aggsize else par$aggsize
-      list(type = "hsmm", delta = par$delta, omega = par$omega, size = as.integer(size),
-           hazard = unlist(dwell_hazards(par$dwellprob, size)))
+      hsmm_chain(par$delta, par$omega, par$dwellprob,
+                 if (is.null(par$aggsize)) aggsize else par$aggsize)
     },
     rows = list(),
     mstep = function(par, init, trans) {
@@ -52,4 +51,16 @@ chain_hsmm <- function(data, aggsize) {
       check_init_hsmm(init, m, data$d, data$x, aggsize)[c("delta", "omega", "dwellprob")]
     }
   )
+}
+
+# The engine's list for a parameter set: a series starts at the first
+# expanded state of state i with probability delta[i]; expanded state r
+# leaves its block with probability hazard[r] (then switches through omega),
+# or moves on to r + 1 (stays at the last of its block). The hazards are
+# those of hsmm_to_hmm(), kept within [0, 1] against rounding.
+hsmm_chain <- function(delta, omega, dwellprob, aggsize) {
+  haz <- unlist(dwell_hazards(dwellprob, aggsize), use.names = FALSE)
+  diag(omega) <- 0
+  list(type = "hsmm", delta = as.double(delta), omega = omega,
+       size = as.integer(aggsize), hazard = pmin(pmax(haz, 0), 1))
 }

@@ -64,8 +64,8 @@ rcategorical <- function(n, prob, labels = seq_along(prob)) {
     stop_arg("prob", "a non-empty probability vector (non-negative, summing to 1)")
   check_prob(prob, "prob", length(prob))
   check_vector(labels, "labels", length(prob))
-  as_vec(.Call("quorval_rmultinomial", as.integer(n), length(prob), as.double(prob),
-               as.double(labels), PACKAGE = "quorval"))
+  as_vec(.Call(quorval_rmultinomial, as.integer(n), length(prob), as.double(prob),
+               as.double(labels)))
 }
 
 #' Multivariate normal density and draws
@@ -97,7 +97,7 @@ mvn_density <- function(y, mean, sigma, log = FALSE) {
   check_vector(mean, "mean", d)
   check_cov(sigma, "sigma", d)
   check_flag(log, "log")
-  as_vec(.Call("quorval_mvdnorm", y, as.double(mean), sigma, log, PACKAGE = "quorval"))
+  as_vec(.Call(quorval_mvdnorm, y, as.double(mean), sigma, log))
 }
 
 #' @rdname mvn_density
@@ -106,5 +106,5 @@ mvn_sample <- function(n, mean, sigma) {
   check_whole(n, "n", 0)
   check_vector(mean, "mean")
   check_cov(sigma, "sigma", length(mean))
-  .Call("quorval_mvrnorm", as.integer(n), as.double(mean), sigma, PACKAGE = "quorval")
+  .Call(quorval_mvrnorm, as.integer(n), as.double(mean), sigma)
 }

@@ -19,14 +19,28 @@ mvn_logdens <- function(y, x, family, threads = 1L) {
 # complete row and otherwise the row of `observed` (TRUE = observed) that
 # row t follows. NULLs when nothing is missing.
 missing_patterns <- function(y) {
+  if (!anyNA(y)) return(list(pattern = NULL, observed = NULL))
   miss <- is.na(y)
-  if (!any(miss)) return(list(pattern = NULL, observed = NULL))
-  partial <- which(rowSums(miss) > 0)
-  key <- apply(miss[partial, , drop = FALSE], 1, function(r) paste(as.integer(r), collapse = ""))
-  ukey <- unique(key)
+  d <- ncol(y)
   pattern <- integer(nrow(y))
-  pattern[partial] <- match(key, ukey)
-  observed <- !miss[partial[match(ukey, key)], , drop = FALSE]
-  dimnames(observed) <- NULL
+  if (d <= 20L) {
+    # A row's pattern is the number whose binary digits are its missing
+    # components; a table over all 2^d of them numbers those that occur.
+    code <- as.integer(miss %*% 2^(seq_len(d) - 1))
+    partial <- which(code > 0L)
+    code <- code[partial]
+    present <- which(tabulate(code, 2^d - 1) > 0L)
+    lut <- integer(2^d - 1)
+    lut[present] <- seq_along(present)
+    pattern[partial] <- lut[code]
+    observed <- outer(present, seq_len(d) - 1, function(c, k) (c %/% 2^k) %% 2 == 0)
+  } else {
+    partial <- which(rowSums(miss) > 0)
+    key <- apply(miss[partial, , drop = FALSE], 1, function(r) paste(as.integer(r), collapse = ""))
+    ukey <- unique(key)
+    pattern[partial] <- match(key, ukey)
+    observed <- !miss[partial[match(ukey, key)], , drop = FALSE]
+    dimnames(observed) <- NULL
+  }
   list(pattern = pattern, observed = observed)
 }

@@ -75,6 +75,36 @@ family_mvn <- function(data, m) {
     if (is.character(out)) NULL else out
   }
 
+  # A start from rows with missing components: the partition is found on the
+  # rows with gaps filled by column means (for the distances only), the
+  # states' parameters from the observed parts (see missing_start()).
+  ref <- list(mean = colMeans(data$y, na.rm = TRUE), var = data$colvar)
+  ref$var[!(ref$var > 0)] <- 1
+  start_missing <- function(rows, kind) {
+    y <- data$y[rows, , drop = FALSE]
+    x <- take_rows(data$x, rows)
+    W <- start_weights(standardise(fill_by_column(y, ref$mean)), m, kind)
+    if (any(colSums(W) < d + 1)) {
+      # A degenerate partition: pooled moments around random rows.
+      pooled <- missing_start(y, 1L, x, weights = matrix(1, length(rows), 1), ref = ref)
+      W <- NULL
+      est <- list(mu = lapply(sample.int(length(rows), m), function(i)
+                    fill_by_column(y[i, , drop = FALSE], ref$mean)[1, ]),
+                  sigma = rep(pooled$sigma, m),
+                  coef = if (q > 0) rep(list(matrix(0, d, q)), m))
+    } else {
+      est <- missing_start(y, m, x, weights = W, ref = ref)
+    }
+    out <- list(mu = vector("list", m), sigma = est$sigma, coef = if (q > 0) vector("list", m))
+    for (j in seq_len(m)) {
+      B <- A %*% rbind(est$mu[[j]], if (q > 0) t(est$coef[[j]]))
+      B[1, ] <- B[1, ] + cy
+      out$mu[[j]] <- B[1, ]
+      if (q > 0) out$coef[[j]] <- t(B[-1, , drop = FALSE])
+    }
+    out
+  }
+
   list(
     fields = c("mu", "sigma", "coef"),
     native = function(par) {
@@ -87,11 +117,11 @@ family_mvn <- function(data, m) {
     # start_weights()), with pooled moments if that partition is degenerate.
     start = function(kind) {
       rows <- start_rows(data, m)
+      if (!is.null(data$pattern)) return(start_missing(rows, kind))
       W <- start_weights(standardise(data$y[rows, , drop = FALSE]), m, kind)
       out <- from_weights(rows, W)
       if (is.null(out)) {
         y <- data$y[rows, , drop = FALSE]
-        B <- array(0, c(p, d, m))
         out <- list(mu = lapply(sample.int(length(rows), m), function(i) y[i, ] + cy),
                     sigma = rep(list(stats::cov(y) + diag(1e-6 * pmax(data$colvar, 1), d)), m),
                     coef = if (q > 0) rep(list(matrix(0, d, q)), m))

@@ -7,6 +7,22 @@
 #' `t` is `mu[[j]] + coef[[j]] %*% x[t, ]`, and its M step is a weighted
 #' least-squares regression.
 #'
+#' **Missing values.** Components of `y` may be missing (`NA` or `NaN`);
+#' no row is dropped. A row's density under a state is that of its observed
+#' components (density 1 for a row with nothing observed, which then
+#' carries only the chain), so the log-likelihood is the observed-data
+#' log-likelihood. In the M step each missing block is replaced by its
+#' conditional mean given the observed part under the state, and the
+#' state's second moments get the conditional covariance as well: EM is
+#' exact for values missing at random and never lowers the
+#' log-likelihood. Rows are grouped by their pattern of missing components,
+#' each pattern's covariance factorised once per state and iteration.
+#' Random starts estimate the states from the observed parts only (gaps are
+#' filled by column means just for the distances that form the partitions).
+#' A column with no observed value, a missing or infinite covariate and an
+#' infinite observation are errors. [predict.mvnhmm()] with
+#' `type = "impute"` fills the gaps in.
+#'
 #' The E step is one compiled pass per series that returns the
 #' log-likelihood and the M step's sufficient statistics (weighted sums of
 #' the observations and their cross-products per state, expected transition
@@ -38,7 +54,7 @@
 #'
 #' @param y Observations: a matrix (or data frame) with one row per time
 #'   point; a vector is a univariate series. Stacked series lie one below
-#'   the other.
+#'   the other. `NA` marks a missing component.
 #' @param m Number of states, a whole number of at least 1.
 #' @param ntimes Lengths of the stacked series, adding up to `nrow(y)`.
 #' @param x Optional covariates, a matrix with one row per time point.
@@ -101,7 +117,7 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
                        tol = 1e-8, maxit = 1000, init = NULL, verbose = FALSE,
                        threads = getOption("quorval.threads", 1L), cl = NULL) {
   call <- match.call()
-  y <- as_obs(y)
+  y <- as_fit_obs(y)
   force(ntimes)
   fit <- em_fitter(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl,
                    chain = function(data) chain_discrete(data$m))
@@ -116,14 +132,16 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
 # fields of the result that follow `ntimes`.
 em_fitter <- function(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl,
                       chain, min_m = 1, check = NULL, extra = list()) {
-  y <- as_obs(y)
+  y <- as_fit_obs(y)
+  check_observed_columns(y)
   T <- nrow(y)
   check_whole(m, "m", min_m)
   m <- as.integer(m)
   if (m > T) stop_arg("m", sprintf("at most the number of time points (%d)", T))
-  if (!is.null(check)) check(T)
   check_ntimes(ntimes, T)
+  if (!is.null(check)) check(T)
   x <- check_em_args(x, T, nstart, tol, maxit, verbose)
+  check_fit_size(T, m, ncol(y), nstart, maxit)
   check_whole(threads, "threads", 1)
   if (!is.null(cl) && !inherits(cl, "cluster"))
     stop_arg("cl", "NULL or a cluster from the parallel package")

@@ -2,30 +2,33 @@
 #'
 #' Estimates a hidden Markov model whose hidden chain runs in continuous time
 #' with rate matrix `Q` and is observed at the irregular `times`, its states
-#' emitting multivariate normal vectors. The E step is the compiled pass of
-#' [fit_mvnhmm()] with one transition matrix `exp(Q g)` per distinct gap `g`
-#' between observations, which also sums the pair probabilities per gap. The
-#' M step of the emission parameters and of the initial distribution is
-#' that of [fit_mvnhmm()]; for `Q` it is the EM step of a continuous-time
-#' chain observed at discrete times: for each interval and each pair of
-#' states at its ends, the expected time spent in every state and the
-#' expected number of jumps between every two states follow from
+#' emitting multivariate normal vectors. Between two observations of a
+#' series that lie `d` apart the chain moves by `exp(Q d)`, `d` the actual
+#' elapsed time (not truncated): the E step is the compiled EM pass of
+#' [fit_mvnhmm()] with one such matrix per distinct gap. The M step of the
+#' emission parameters and of the initial distribution is that of
+#' [fit_mvnhmm()]; for `Q` it is the EM step of a continuous-time chain
+#' observed at discrete times: for each gap and each pair of states at its
+#' ends, the expected time spent in every state and the expected number of
+#' jumps between every two states follow from the integral of
 #' [matrix_exp_integral()] divided by the transition probability; weighted
-#' by the posterior pair probabilities and summed over the intervals they
-#' give the total time `R[i]` spent in state `i` and the number of jumps
-#' `N[i, j]`, and the new rate is `N[i, j] / R[i]`.
+#' by the posterior pair probabilities and summed over the gaps they give
+#' the total time `R[i]` spent in state `i` and the number of jumps
+#' `N[i, j]`, and the new rate is `N[i, j] / R[i]`. All these integrals of
+#' an iteration come from one eigendecomposition of `Q` (one exponential of
+#' a block matrix per gap when `Q` has no well-conditioned eigenvectors).
 #'
-#' **Elapsed times are whole numbers.** As in [hmm_loglik_ct()], the time
-#' between two observations is truncated to a whole number: a gap of 2.7
-#' counts as 2, and observations less than one time unit apart are linked
-#' by the identity (the chain cannot move between them). Measure `times`
-#' in units fine enough for this to be harmless. Times must not decrease
-#' within a series; the first time of a series is only a reference.
+#' Times must not decrease within a series; the first time of a series is
+#' only a reference. The log-likelihood of the result is that of its
+#' estimates on the actual gaps; only the kernels [hmm_loglik_ct()] and
+#' [forward_backward_ct()] count elapsed times in whole units, so on times
+#' that are not whole numbers they give other values.
 #'
-#' Starts, convergence, abandoned runs, threads, clusters and the numbering
-#' of the states are as in [fit_mvnhmm()]. A random start gives every off-diagonal rate the
-#' same value, chosen so that the chain stays put over the median gap with
-#' probability 0.8.
+#' Starts, convergence, abandoned runs, threads, clusters, missing
+#' components of `y` and the numbering of the states are as in
+#' [fit_mvnhmm()]; `times` must be complete. A random start gives every
+#' off-diagonal rate the same value, chosen so that the chain stays put over
+#' the median gap with probability 0.8.
 #'
 #' @inheritParams fit_mvnhmm
 #' @param times Observation times, one per row of `y`, stacked like `y`.
@@ -34,12 +37,12 @@
 #' @return An object of class `c("mvnhmm_ct", "mvnhmm")`: a list with the
 #'   components of [fit_mvnhmm()]'s result, with the estimated rate matrix
 #'   `Q` in place of `gamma`, and `times`.
-#' @seealso [predict.mvnhmm_ct()], [forward_backward_ct()].
+#' @seealso [predict.mvnhmm_ct()], [simulate.mvnhmm_ct()].
 #' @export
 #' @examples
 #' set.seed(7)
 #' Q <- matrix(c(-0.1, 0.1, 0.2, -0.2), 2, byrow = TRUE)
-#' times <- cumsum(c(0, sample(1:3, 299, replace = TRUE)))
+#' times <- cumsum(c(0, runif(299, 0.5, 3)))
 #' state <- numeric(300)
 #' state[1] <- 1
 #' for (t in 2:300) {
@@ -54,17 +57,12 @@ fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
                           init = NULL, verbose = FALSE,
                           threads = getOption("quorval.threads", 1L), cl = NULL) {
   call <- match.call()
-  y <- as_obs(y)
+  y <- as_fit_obs(y)
   force(ntimes)
-  chain <- function(data) {
-    # Gap into row t + 1 for every row t that has a successor in its series.
-    inner <- setdiff(seq_len(data$T - 1L), cumsum(ntimes))
-    if (any(times[inner + 1L] < times[inner]))
-      stop_arg("times", "non-decreasing within each series")
-    chain_ct(data, times)
-  }
+  # chain_ct() also checks that times do not decrease within a series.
+  chain <- function(data) chain_ct(data, as.double(times))
   fit <- em_fitter(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl, chain,
-                   check = function(T) check_times(times, T),
+                   check = function(T) check_times(times, T, ntimes),
                    extra = list(times = as.double(times)))
   fit$call <- call
   class(fit) <- c("mvnhmm_ct", "mvnhmm")
@@ -122,19 +120,24 @@ print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L
   print_fit_summary(x, "mean sojourn time", digits)
 }
 
-#' State probabilities and decoded states of a continuous-time fit
+#' State probabilities, decoded states and imputed values of a continuous-time fit
 #'
 #' As [predict.mvnhmm()] for a fit from [fit_mvnhmm_ct()]: posterior state
-#' probabilities from [forward_backward_ct()], the state of highest
-#' posterior probability at each time point, or the most likely state path
-#' (Viterbi, with the transition matrix `exp(Q d)` of each interval, `d`
-#' the elapsed time truncated to a whole number).
+#' probabilities, the state of highest posterior probability at each time
+#' point, the most likely state path (Viterbi), or the observations with
+#' their missing components replaced by their posterior means. Both
+#' recursions use the transition matrix `exp(Q d)` of each interval, `d` the
+#' actual elapsed time, with one matrix per distinct interval; they are the
+#' compiled E step of the fit and a compiled Viterbi recursion on the log
+#' scale. The times must be complete.
 #'
 #' @inheritParams predict.mvnhmm
 #' @param object A fitted model from [fit_mvnhmm_ct()].
-#' @param times Observation times of `newdata`.
+#' @param times Observation times of `newdata`, non-decreasing within each
+#'   series.
 #' @return For `"posterior"` a matrix with one row per time point and one
-#'   column per state; otherwise an integer vector of states.
+#'   column per state; for `"impute"` a matrix like the observations;
+#'   otherwise an integer vector of states.
 #' @export
 #' @examples
 #' set.seed(7)
@@ -144,70 +147,46 @@ print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L
 #' fit <- fit_mvnhmm_ct(y, 2, times = times, nstart = 1)
 #' mean(predict(fit, type = "viterbi") == state)
 predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NULL, x = NULL,
-                              type = c("posterior", "viterbi", "local"), ...) {
+                              type = c("posterior", "viterbi", "local", "impute"), ...) {
   type <- match.arg(type)
+  check_fit(object, c("delta", "Q", "mu", "sigma", "coef", "ntimes", "times", "posterior"))
   if (is.null(newdata)) {
     if (!is.null(times) || !is.null(ntimes) || !is.null(x))
-      stop("'times', 'ntimes' and 'x' go with 'newdata'", call. = FALSE)
+      qv_stop("ct_newdata_args")
     if (type == "posterior") return(state_cols(object$posterior))
     if (type == "local") return(max.col(object$posterior, ties.method = "first"))
+    if (type == "impute") return(impute_fit(object, object$y, object$x, object$posterior))
     y <- object$y
     x <- object$x
     times <- object$times
     ntimes <- object$ntimes
   } else {
     y <- newdata_obs(object, newdata)
-    if (is.null(times)) stop("'times' must be given with 'newdata'", call. = FALSE)
-    check_times(times, nrow(y))
+    if (is.null(times)) qv_stop("times_with_newdata")
     if (is.null(ntimes)) ntimes <- nrow(y)
+    check_ntimes(ntimes, nrow(y))
+    check_times(times, nrow(y), ntimes)
   }
-  np <- fit_nodeprob(object, y, x)
-  if (type == "viterbi") return(viterbi_ct(object$delta, object$Q, np, times, ntimes))
-  post <- state_cols(forward_backward_ct(object$delta, object$Q, np, times, ntimes)$Gamma)
-  if (type == "posterior") post else max.col(post, ties.method = "first")
-}
-
-# Viterbi recursion in log space with one transition matrix per interval;
-# ties go to the lower state, as in viterbi_path().
-viterbi_ct <- function(delta, Q, np, times, ntimes) {
-  check_ntimes(ntimes, nrow(np))
-  m <- ncol(np)
-  path <- integer(nrow(np))
-  lnp <- log(np)
-  start <- 0L
-  for (n in ntimes) {
-    rows <- start + seq_len(n)
-    v <- log(delta) + lnp[rows[1], ]
-    back <- matrix(0L, n, m)
-    for (u in seq_len(n)[-1]) {
-      lg <- log(matrix_exp(Q, trunc(times[rows[u]] - times[rows[u - 1]])))
-      cand <- v + lg
-      back[u, ] <- apply(cand, 2, which.max)
-      v <- cand[cbind(back[u, ], seq_len(m))] + lnp[rows[u], ]
-    }
-    s <- which.max(v)
-    path[rows[n]] <- s
-    for (u in rev(seq_len(n)[-1])) {
-      s <- back[u, s]
-      path[rows[u - 1]] <- s
-    }
-    start <- start + as.integer(n)
-  }
-  path
+  chain <- ct_chain(object$delta, object$Q, ct_gaps(as.double(times), ntimes))
+  chain_states(object, y, x, ntimes, chain, type)
 }
 
 #' Simulate from a fitted continuous-time model
 #'
 #' Draws `nsim` independent series observed at `times` from a fit of
 #' [fit_mvnhmm_ct()]: the first state from `delta`, each further state from
-#' the row of `exp(Q d)` of the previous one (`d` the elapsed time truncated
-#' to a whole number), and the observations from the states' normal
-#' distributions, all with R's generator. Models without covariates only.
+#' the row of `exp(Q d)` of the previous one, `d` the actual elapsed time,
+#' and the observations from the states' normal distributions (with the
+#' covariate-dependent means of a model with covariates), all with R's
+#' generator.
 #'
 #' @inheritParams simulate.mvnhmm
 #' @param object A fitted model from [fit_mvnhmm_ct()].
-#' @param times Observation times of each series; by default those of the
-#'   first series of the fit.
+#' @param times Observation times of each series, non-decreasing; by
+#'   default those of the first series of the fit.
+#' @param x Covariates, one row per entry of `times` (models with covariates
+#'   only); by default those of the first series of the fit, when `times`
+#'   has its length.
 #' @return A list with `series`, `state`, `ntimes` and `times`, stacked
 #'   as [fit_mvnhmm_ct()] takes them; attribute `"seed"` as in
 #'   [simulate.mvnhmm()].
@@ -217,15 +196,17 @@ viterbi_ct <- function(delta, Q, np, times, ntimes) {
 #' times <- cumsum(c(0, sample(1:3, 199, replace = TRUE)))
 #' state <- rep(rep(1:2, 10), each = 10)
 #' fit <- fit_mvnhmm_ct(rnorm(200, 3 * state), 2, times = times, nstart = 1)
-#' str(simulate(fit, times = 0:9, seed = 1))
-simulate.mvnhmm_ct <- function(object, nsim = 1, seed = NULL, times = NULL, ...) {
+#' str(simulate(fit, times = c(0, 0.4, 1.7, 2.2, 5), seed = 1))
+simulate.mvnhmm_ct <- function(object, nsim = 1, seed = NULL, times = NULL, x = NULL, ...) {
+  check_fit(object, c("delta", "Q", "mu", "sigma", "coef", "ntimes", "times"))
   check_whole(nsim, "nsim", 1)
-  if (!is.null(object$coef))
-    stop("simulate() is not available for continuous-time models with covariates",
-         call. = FALSE)
   if (is.null(times)) times <- object$times[seq_len(object$ntimes[1])]
   check_times(times, length(times))
   if (length(times) < 1L) stop_arg("times", "a non-empty numeric vector")
+  n <- length(times)
+  x <- sim_covariates(object, x, n, object$ntimes[1])
+  ntimes <- rep(as.double(n), nsim)
+  chain <- ct_chain(object$delta, object$Q, ct_gaps(rep(as.double(times), nsim), ntimes))
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
     rng <- get(".Random.seed", envir = globalenv())
@@ -235,21 +216,44 @@ simulate.mvnhmm_ct <- function(object, nsim = 1, seed = NULL, times = NULL, ...)
     set.seed(seed)
     rng <- structure(seed, kind = as.list(RNGkind()))
   }
-  n <- length(times)
-  m <- object$m
-  P <- lapply(seq_len(n)[-1], function(u) matrix_exp(object$Q, trunc(times[u] - times[u - 1])))
-  draw <- function() {
-    s <- integer(n)
-    s[1] <- sample.int(m, 1, prob = object$delta)
-    for (u in seq_len(n)[-1]) s[u] <- sample.int(m, 1, prob = pmax(P[[u - 1]][s[u - 1], ], 0))
-    y <- t(vapply(s, function(j) mvn_sample(1, object$mu[[j]], object$sigma[[j]]),
-                  numeric(ncol(object$y))))
-    list(y = matrix(y, nrow = n), s = s)
-  }
-  sims <- lapply(seq_len(nsim), function(i) draw())
-  series <- do.call(rbind, lapply(sims, `[[`, "y"))
+  state <- .Call(quorval_chain_sample, chain, ntimes)
+  series <- draw_emission(object, state, if (!is.null(x)) x[rep(seq_len(n), nsim), , drop = FALSE])
   colnames(series) <- colnames(object$y)
-  structure(list(series = series, state = unlist(lapply(sims, `[[`, "s")),
-                 ntimes = rep(as.double(n), nsim), times = rep(as.double(times), nsim)),
+  structure(list(series = series, state = state, ntimes = ntimes,
+                 times = rep(as.double(times), nsim)),
             seed = rng)
+}
+
+# The covariates of a simulation of n rows: `x`, or those of the fit's first
+# series (of `n_first` rows) when x is not given; NULL without covariates.
+sim_covariates <- function(object, x, n, n_first) {
+  if (is.null(object$coef)) {
+    if (!is.null(x)) qv_stop("x_unused")
+    return(NULL)
+  }
+  if (is.null(x)) {
+    if (n != n_first) qv_stop("x_needed", n)
+    x <- object$x[seq_len(n), , drop = FALSE]
+  }
+  x <- as_obs(x, "x")
+  if (ncol(x) != ncol(object$x) || nrow(x) != n || !all(is.finite(x)))
+    stop_arg("x", sprintf("a finite matrix with %d rows and %d columns", n, ncol(object$x)))
+  x
+}
+
+# Observations for a state path: each row from the normal distribution of its
+# state, whose mean follows the covariates `x` (or NULL) in a model with them.
+draw_emission <- function(object, state, x) {
+  d <- ncol(object$y)
+  N <- length(state)
+  z <- matrix(stats::rnorm(N * d), N, d)
+  y <- matrix(0, N, d)
+  for (j in seq_len(object$m)) {
+    r <- which(state == j)
+    if (!length(r)) next
+    mean <- matrix(object$mu[[j]], length(r), d, byrow = TRUE)
+    if (!is.null(x)) mean <- mean + x[r, , drop = FALSE] %*% t(object$coef[[j]])
+    y[r, ] <- mean + z[r, , drop = FALSE] %*% chol(object$sigma[[j]])
+  }
+  y
 }

@@ -10,10 +10,8 @@
 #' with probability `omega[i, k]`. Every series starts with a fresh dwell
 #' (in the first expanded state of its aggregate), drawn from `delta`.
 #'
-#' The E step is the compiled pass of [fit_mvnhmm()] on the expanded chain,
-#' which it follows by its structure (each expanded state moves on along its
-#' block or ends the dwell) and sums into the expected moves, dwell ends and
-#' switches. The M step is exact: the emission parameters are those of
+#' The E step is the compiled forward-backward recursion on the expanded
+#' chain. The M step is exact: the emission parameters are those of
 #' [fit_mvnhmm()] with each state weighted by the posterior probability of
 #' its aggregate; for dwell length `r`, the probability that a dwell which
 #' has lasted `r` steps ends there is the expected number of dwells ending
@@ -65,7 +63,7 @@ fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
                         init = NULL, verbose = FALSE,
                         threads = getOption("quorval.threads", 1L), cl = NULL) {
   call <- match.call()
-  y <- as_obs(y)
+  y <- as_fit_obs(y)
   force(ntimes)
   check <- function(T) {
     if (!is_num(aggsize) || length(aggsize) != m || !all(is.finite(aggsize)) ||
@@ -89,10 +87,6 @@ expand_chain <- function(par, aggsize) {
   list(delta = delta,
        gamma = .Call("quorval_hsmm_hmm", par$omega, par$dwellprob, as.double(aggsize),
                      PACKAGE = "quorval"))
-}
-
-aggregate_cols <- function(P, block, m) {
-  P %*% outer(block, seq_len(m), `==`)
 }
 
 # Exit probabilities of every dwell length 1 .. aggsize[i], as hsmm_to_hmm()
@@ -215,18 +209,23 @@ expanded_fit <- function(object) {
             class = "mvnhmm")
 }
 
-#' State probabilities and decoded states of a semi-Markov fit
+#' State probabilities, decoded states and imputed values of a semi-Markov fit
 #'
 #' As [predict.mvnhmm()] for a fit from [fit_mvnhsmm()]: the recursions run
 #' on the expanded chain and their results are given per state. The
 #' posterior probability of a state is that of its aggregate; the Viterbi
 #' path is the most likely path of the expanded chain, each expanded state
-#' replaced by its state.
+#' replaced by its state; imputed values weight each state's conditional
+#' means by its posterior probability. Both recursions follow the structure of the
+#' expanded chain (an expanded state moves on within its block or leaves
+#' it), so a step costs `O(sum(aggsize) + m^2)`, never the expanded
+#' `sum(aggsize)^2` matrix.
 #'
 #' @inheritParams predict.mvnhmm
 #' @param object A fitted model from [fit_mvnhsmm()].
 #' @return For `"posterior"` a matrix with one row per time point and one
-#'   column per state; otherwise an integer vector of states.
+#'   column per state; for `"impute"` a matrix like the observations;
+#'   otherwise an integer vector of states.
 #' @export
 #' @examples
 #' set.seed(3)
@@ -235,23 +234,25 @@ expanded_fit <- function(object) {
 #' fit <- fit_mvnhsmm(y, m = 2, aggsize = c(5, 5), nstart = 2)
 #' mean(predict(fit, type = "viterbi") == state)
 predict.mvnhsmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
-                            type = c("posterior", "viterbi", "local"), ...) {
+                            type = c("posterior", "viterbi", "local", "impute"), ...) {
   type <- match.arg(type)
+  check_fit(object, c(chain_fields(object), "delta", "mu", "sigma", "coef", "ntimes",
+                      "posterior"))
   if (is.null(newdata)) {
     if (!is.null(ntimes) || !is.null(x))
       stop("'ntimes' and 'x' go with 'newdata'", call. = FALSE)
     if (type == "posterior") return(state_cols(object$posterior))
     if (type == "local") return(max.col(object$posterior, ties.method = "first"))
+    if (type == "impute") return(impute_fit(object, object$y, object$x, object$posterior))
     newdata <- object$y
     ntimes <- object$ntimes
     x <- object$x
   }
-  ex <- expanded_fit(object)
-  if (type == "viterbi")
-    return(ex$block[predict.mvnhmm(ex, newdata, ntimes, x, type = "viterbi")])
-  post <- state_cols(aggregate_cols(predict.mvnhmm(ex, newdata, ntimes, x), ex$block,
-                                    object$m))
-  if (type == "posterior") post else max.col(post, ties.method = "first")
+  y <- newdata_obs(object, newdata)
+  if (is.null(ntimes)) ntimes <- nrow(y)
+  check_ntimes(ntimes, nrow(y))
+  chain <- hsmm_chain(object$delta, object$omega, object$dwellprob, object$aggsize)
+  chain_states(object, y, x, ntimes, chain, type)
 }
 
 #' Simulate from a fitted semi-Markov model
@@ -271,6 +272,8 @@ predict.mvnhsmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
 #' sim <- simulate(fit, n = 30, seed = 1)
 #' rle(sim$state)$lengths
 simulate.mvnhsmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, ...) {
+  check_fit(object, c(chain_fields(object), "delta", "mu", "sigma", "coef", "ntimes",
+                      "nobs"))
   ex <- expanded_fit(object)
   sim <- simulate.mvnhmm(ex, nsim = nsim, seed = seed, n = n, x = x)
   sim$state <- ex$block[sim$state]

@@ -1,19 +1,67 @@
 # Texts of the errors and warnings that the R functions raise, in one place.
-# Each entry is a sprintf() format; qv_stop() and qv_warn() fill it in.
+# Each entry is a sprintf() format; qv_stop() and qv_warn() fill it in, and
+# stop_arg() (R/checks.R) raises "arg_must_be" with the argument's name and
+# what it must be.
 qv_text <- list(
+  # ---- arguments
   arg_must_be = "'%s' must be %s",
-  em_all_failed = "every EM run broke down (%s); try other starting values, fewer states or more data",
+  ntimes_sum = "'%s' must add up to the number of time points (%d), not %s",
+  T_sum = "'T' must equal sum(ntimes) (%s), not %s",
+  gap_too_large = paste(
+    "'times' has a gap of %s between rows %d and %d: gaps must be below 2^31",
+    "time units, since they are counted in whole steps; measure 'times' in larger units"),
+  too_large = paste(
+    "'%s' has entries as large as %s, whose squares overflow in the covariance",
+    "computations; rescale it"),
+  too_few_rows =
+    "'y' must have at least %d rows for m = %d and ncol(y) = %d (ncol(y) + 1 per state), not %d",
+  column_names = "the columns of '%s' (%s) must be those of the fitted data (%s)",
+  # ---- numerical breakdowns
+  zero_row = paste(
+    "row %d of '%s' has density zero under every state, so the forward recursion",
+    "breaks down there and the results are NaN"),
+  impossible = paste(
+    "the forward recursion breaks down at a row that has probability zero under the",
+    "chain; the results are not finite"),
+  # ---- fitted objects and their methods
+  not_a_fit = "'%s' must be a fitted model (a list of class \"mvnhmm\")",
+  fit_field = "'%s' is not a valid fitted model: its component '%s' must be %s",
+  with_newdata = "%s go with 'newdata'",
+  times_with_newdata = "'times' must be given with 'newdata'",
+  needs_x = "the model has covariates: give 'x' for 'newdata'",
+  no_x = "the model has no covariates: 'x' is not used",
+  scatter_vars = "a scatter plot needs two or more variables",
+  ct_simulate_covariates =
+    "simulate() is not available for continuous-time models with covariates",
+  # ---- EM (the status texts of abandoned runs appear in the starts table)
+  em_all_failed = paste(
+    "every EM run broke down (%s); try other starting values, fewer states or",
+    "more data"),
   em_not_converged = "EM did not converge in %d iterations (tol = %g)",
   em_zero_density = "a time point has density zero under every state",
   em_little_weight = "state %d was left with too little weight",
   em_singular = "the regression of state %d is singular",
-  em_collapsed = "the covariance of state %d collapsed"
+  em_collapsed = "the covariance of state %d collapsed",
+  # ---- missing values
+  obs_infinite = "'%s' must have finite or missing (NA) entries: row %d, column %s is infinite",
+  column_missing = "column %s of '%s' is entirely missing",
+  covariate_row = "'%s' must be complete and finite: row %d has %s",
+  times_row = "'times' must be complete and finite: row %d is %s",
+  ct_newdata_args = "'times', 'ntimes' and 'x' go with 'newdata'",
+  x_unused = "the model has no covariates: 'x' is not used",
+  x_needed = "the model has covariates: give 'x' with %d rows, one per entry of 'times'"
 )
 
 qv_stop <- function(key, ...) {
-  stop(do.call(sprintf, c(list(qv_text[[key]]), list(...))), call. = FALSE)
+  stop(qv_format(key, ...), call. = FALSE)
 }
 
 qv_warn <- function(key, ...) {
-  warning(do.call(sprintf, c(list(qv_text[[key]]), list(...))), call. = FALSE)
+  warning(qv_format(key, ...), call. = FALSE)
+}
+
+qv_format <- function(key, ...) {
+  fmt <- qv_text[[key]]
+  if (is.null(fmt)) stop("internal error: no message text '", key, "'", call. = FALSE)
+  do.call(sprintf, c(list(fmt), list(...)))
 }

@@ -1,8 +1,10 @@
 #' Methods for fitted multivariate normal hidden Markov models
 #'
-#' `print()` shows the estimates, `summary()` adds per-state occupancy and
-#' expected dwell times, `logLik()` returns the maximised log-likelihood with
-#' its degrees of freedom and number of observations, so that [AIC()] and
+#' `print()` shows the estimates (and, when the data had gaps, how many
+#' components and rows were missing), `summary()` adds per-state occupancy
+#' and expected dwell times, `logLik()` returns the maximised
+#' log-likelihood with its degrees of freedom and number of observations
+#' (time points, whatever was missing in them), so that [AIC()] and
 #' [BIC()] work.
 #'
 #' @param x,object A fitted model from [fit_mvnhmm()].
@@ -33,13 +35,25 @@ print.mvnhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
+# Everything print() of a fit shows.
+print_fields <- function(x) {
+  c("m", "y", "x", "ntimes", "nobs", "loglik", "df", "delta", chain_fields(x), "mu",
+    "sigma", "coef")
+}
+
 # The lines every fitted model starts with, through the initial distribution.
 print_header <- function(x, title, states, digits) {
+  check_fit(x, print_fields(x), "x")
   cat(title, "\n", sep = "")
   cat(sprintf("%d states%s, %d-dimensional observations%s, %d time points in %d series\n",
               x$m, states, ncol(x$y), if (is.null(x$x)) "" else
                 sprintf(" with %d covariate(s)", ncol(x$x)),
               x$nobs, length(x$ntimes)))
+  miss <- missing_counts(x$y)
+  if (miss[["components"]] > 0)
+    cat(sprintf("%d of %d components missing, in %d of %d rows (%d with nothing observed)\n",
+                miss[["components"]], length(x$y), miss[["rows"]], nrow(x$y),
+                miss[["empty_rows"]]))
   cat(sprintf("log-likelihood %s, df %d, AIC %s, BIC %s\n",
               format(x$loglik, digits = digits + 3L), as.integer(x$df),
               format(stats::AIC(x), digits = digits + 3L),
@@ -120,6 +134,7 @@ var_names <- function(y) {
 #' @rdname mvnhmm-methods
 #' @export
 summary.mvnhmm <- function(object, ...) {
+  check_fit(object, summary_fields(object))
   g <- object$gamma
   fit_summary(object, "dwell", 1 / (1 - diag(g)), "summary.mvnhmm",
               stationary = stationary(g))
@@ -139,6 +154,7 @@ print.summary.mvnhmm <- function(x, digits = max(3L, getOption("digits") - 3L), 
 # The summary every fit shares: a table of its states whose last column, the
 # time spent in a state, differs by model; `...` adds model-specific parts.
 fit_summary <- function(object, time_name, time, class, ...) {
+  check_fit(object, summary_fields(object))
   states <- data.frame(initial = object$delta, occupancy = colMeans(object$posterior),
                        row.names = state_names(object$m))
   states[[time_name]] <- time
@@ -146,6 +162,8 @@ fit_summary <- function(object, time_name, time, class, ...) {
                  aic = stats::AIC(object), bic = stats::BIC(object)),
             class = class)
 }
+
+summary_fields <- function(object) c(print_fields(object), "posterior")
 
 print_fit_summary <- function(x, time_label, digits) {
   print(x$fit, digits = digits)
@@ -172,82 +190,150 @@ stationary <- function(g) {
 #' @rdname mvnhmm-methods
 #' @export
 logLik.mvnhmm <- function(object, ...) {
+  check_fit(object, c("loglik", "df", "nobs"))
   structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
 }
 
 #' @rdname mvnhmm-methods
 #' @export
-nobs.mvnhmm <- function(object, ...) object$nobs
+nobs.mvnhmm <- function(object, ...) {
+  check_fit(object, "nobs")
+  object$nobs
+}
 
-#' State probabilities and decoded states of a fitted model
+#' State probabilities, decoded states and imputed values of a fitted model
 #'
 #' For the data of the fit or for new data under the fitted parameters:
 #' smoothed (posterior) state probabilities from the forward-backward
-#' recursion, the most likely state path (Viterbi), or the most probable
-#' state at each time point on its own.
+#' recursion, the most likely state path (Viterbi), the most probable
+#' state at each time point on its own, or the observations with their
+#' missing components filled in.
+#'
+#' Observations may have missing components (`NA`): every row counts,
+#' through the density of its observed part (see [nodeprob_mvn()]).
+#' `type = "impute"` returns the observations with each missing component
+#' replaced by its posterior mean, `sum_j P(state j | data) E[y_m | y_o, j]`,
+#' where `E[y_m | y_o, j]` is the conditional mean of the missing block given
+#' the observed one under the normal distribution of state `j` (at that time
+#' point's covariates). Observed components are returned as they are.
 #'
 #' @param object A fitted model from [fit_mvnhmm()].
-#' @param newdata Optional new observations (a matrix with the columns of the
-#'   fitted data); by default those of the fit.
+#' @param newdata Optional new observations (a matrix or data frame with the
+#'   columns of the fitted data; `NA` marks a missing component); by default
+#'   those of the fit. When both it and the fitted data have column names, its
+#'   columns are taken by name (and must be the same names); otherwise in order.
 #' @param ntimes Lengths of the stacked series of `newdata`.
-#' @param x Covariates of `newdata`, for a model fitted with covariates.
+#' @param x Covariates of `newdata`, for a model fitted with covariates;
+#'   their columns are matched to the fitted covariates as those of
+#'   `newdata` are.
 #' @param type `"posterior"` for the matrix of state probabilities,
 #'   `"viterbi"` for the most likely path, `"local"` for the state of highest
-#'   posterior probability at each time point.
+#'   posterior probability at each time point, `"impute"` for the
+#'   observations with their missing components filled in.
 #' @param ... Not used.
 #' @return For `"posterior"` a matrix with one row per time point and one
-#'   column per state; otherwise an integer vector of states.
+#'   column per state; for `"impute"` a matrix like the observations;
+#'   otherwise an integer vector of states.
 #' @export
 #' @examples
 #' set.seed(1)
 #' gamma <- matrix(c(0.9, 0.1, 0.1, 0.9), 2)
 #' sim <- rmvnhmm(200, c(0.5, 0.5), gamma, list(c(0, 0), c(2, 2)),
-#'                list(diag(2), diag(2)))
+#'                list(diag(2), matrix(c(1, 0.8, 0.8, 1), 2)))
 #' fit <- fit_mvnhmm(sim$series, 2, nstart = 2)
 #' head(predict(fit))
 #' mean(predict(fit, type = "viterbi") == sim$state)
+#' # New data with gaps: decoded, and filled in.
+#' new <- sim$series[1:6, ]
+#' new[c(2, 5), 1] <- NA
+#' new[3, ] <- NA
+#' predict(fit, newdata = new, type = "viterbi")
+#' predict(fit, newdata = new, type = "impute")
 predict.mvnhmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
-                           type = c("posterior", "viterbi", "local"), ...) {
+                           type = c("posterior", "viterbi", "local", "impute"), ...) {
   type <- match.arg(type)
   if (is.null(newdata)) {
-    if (!is.null(ntimes) || !is.null(x))
-      stop("'ntimes' and 'x' go with 'newdata'", call. = FALSE)
+    if (!is.null(ntimes) || !is.null(x)) qv_stop("with_newdata", "'ntimes' and 'x'")
+    if (type %in% c("posterior", "local")) {
+      check_fit(object, "posterior")
+      if (type == "posterior") return(state_cols(object$posterior))
+      return(max.col(object$posterior, ties.method = "first"))
+    }
+  }
+  check_fit(object, c("delta", "gamma", "mu", "sigma", "coef", "ntimes"))
+  if (is.null(newdata)) {
     y <- object$y
     x <- object$x
     ntimes <- object$ntimes
-    if (type == "posterior") return(state_cols(object$posterior))
-    if (type == "local") return(max.col(object$posterior, ties.method = "first"))
+    if (type == "impute") return(impute_fit(object, y, x, object$posterior))
   } else {
     y <- newdata_obs(object, newdata)
     if (is.null(ntimes)) ntimes <- nrow(y)
+    check_ntimes(ntimes, nrow(y))
   }
-  np <- fit_nodeprob(object, y, x)
-  switch(type,
-         posterior = state_cols(forward_backward(object$delta, object$gamma, np, ntimes)$Gamma),
-         local = max.col(forward_backward(object$delta, object$gamma, np, ntimes)$Gamma,
-                         ties.method = "first"),
-         viterbi = viterbi_path(object$delta, object$gamma, np, ntimes))
+  chain <- list(type = "indexed", delta = object$delta,
+                P = array(object$gamma, c(object$m, object$m, 1L)), index = NULL)
+  chain_states(object, y, x, ntimes, chain, type)
 }
 
-# The observations of `newdata`, checked against the fitted model.
+# The observations of `newdata`, checked against the fitted model: missing
+# components are allowed, and its columns are matched to those of the fitted
+# data by name when both have names.
 newdata_obs <- function(object, newdata) {
-  y <- as_obs(newdata, "newdata")
+  y <- as_obs(newdata, "newdata", allow_missing = TRUE)
   if (ncol(y) != ncol(object$y))
     stop_arg("newdata", sprintf("a matrix with %d columns", ncol(object$y)))
-  y
+  match_columns(y, object$y, "newdata")
 }
 
-# Node probabilities of y under a fit's emission parameters; x must be given
-# exactly when the model has covariates.
-fit_nodeprob <- function(object, y, x) {
-  if (is.null(object$x) != is.null(x))
-    stop(if (is.null(x)) "the model has covariates: give 'x' for 'newdata'" else
-      "the model has no covariates: 'x' is not used", call. = FALSE)
-  if (is.null(object$x)) {
-    nodeprob_mvn(y, object$mu, object$sigma)
-  } else {
-    nodeprob_mvn_cov(y, x, object$mu, object$coef, object$sigma)
-  }
+# Posterior state probabilities, their most probable states ("local"), the
+# observations with missing components filled in ("impute") or the Viterbi
+# path of y under a fit's emission parameters and a chain in the engine's
+# form; the semi-Markov chain reports the states, not the expanded states.
+# Densities are on the log scale, so an outlier stays a finite step, and
+# missing components are integrated out.
+chain_states <- function(object, y, x, ntimes, chain, type) {
+  if (is.null(object$x) != is.null(x)) qv_stop(if (is.null(x)) "needs_x" else "no_x")
+  if (!is.null(x)) x <- as_covariates(covariates(object, x), nrow(y))
+  fam <- fit_family(object, y, x)
+  if (type == "viterbi")
+    return(.Call(quorval_viterbi_log, chain, mvn_logdens(y, x, fam), as.double(ntimes)))
+  post <- state_cols(engine_estep(y, x, as.double(ntimes), fam, chain, posterior = TRUE)$posterior)
+  switch(type,
+         posterior = post,
+         local = max.col(post, ties.method = "first"),
+         impute = impute_fit(object, y, x, post))
+}
+
+# The engine's emission list for a fit's parameters at y (checked) and the
+# covariates x (checked, or NULL).
+fit_family <- function(object, y, x) {
+  d <- ncol(y)
+  m <- object$m
+  q <- if (is.null(x)) 0L else ncol(x)
+  B <- array(0, c(1L + q, d, m))
+  for (j in seq_len(m)) B[, , j] <- rbind(object$mu[[j]], if (q > 0) t(object$coef[[j]]))
+  miss <- missing_patterns(y)
+  list(B = B, sigma = array(unlist(lapply(object$sigma, as.double)), c(d, d, m)),
+       diagonal = FALSE, pattern = miss$pattern, observed = miss$observed)
+}
+
+# y with its missing components filled in from the posterior `post` (one
+# column per state of the fit's emission parameters).
+impute_fit <- function(object, y, x, post) {
+  if (!is.null(x)) x <- as_covariates(x, nrow(y))
+  out <- impute_obs(y, x, post, object$mu, object$sigma, object$coef)
+  if (is.null(colnames(out))) colnames(out) <- colnames(object$y)
+  out
+}
+
+# Covariates given to a method of a fit with covariates: their columns are
+# those of the fitted covariates, matched by name when both have names.
+covariates <- function(object, x) {
+  x <- as_obs(x, "x")
+  if (ncol(x) != ncol(object$x))
+    stop_arg("x", sprintf("a matrix with %d columns", ncol(object$x)))
+  match_columns(x, object$x, "x")
 }
 
 state_cols <- function(p) {
@@ -286,6 +372,7 @@ state_cols <- function(p) {
 #' new <- simulate(fit, nsim = 2, n = 50, seed = 7)
 #' str(new)
 simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, ...) {
+  check_fit(object, c("nobs", "delta", "gamma", "mu", "sigma", "coef"))
   check_whole(nsim, "nsim", 1)
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
@@ -298,15 +385,12 @@ simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, .
   }
   d <- ncol(object$y)
   if (!is.null(object$coef)) {
-    if (is.null(x)) x <- object$x
-    x <- as_obs(x, "x")
-    if (ncol(x) != ncol(object$x))
-      stop_arg("x", sprintf("a matrix with %d columns", ncol(object$x)))
+    x <- covariates(object, if (is.null(x)) object$x else x)
     if (!is.null(n) && n != nrow(x)) stop_arg("n", sprintf("nrow(x) (%d)", nrow(x)))
     n <- nrow(x)
     mu <- rep(list(numeric(d)), object$m)
   } else {
-    if (!is.null(x)) stop("the model has no covariates: 'x' is not used", call. = FALSE)
+    if (!is.null(x)) qv_stop("no_x")
     if (is.null(n)) n <- object$nobs
     mu <- object$mu
   }
@@ -354,6 +438,7 @@ simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, .
 plot.mvnhmm <- function(x, type = c("series", "posterior", "scatter"),
                         col = hcl.colors(x$m, "Dark 3"), ...) {
   type <- match.arg(type)
+  check_fit(x, c("m", "ntimes", "nobs", if (type == "posterior") "posterior"), "x")
   if (length(col) < x$m) stop_arg("col", sprintf("%d colours, one per state", x$m))
   T <- x$nobs
   bounds <- cumsum(x$ntimes)[-length(x$ntimes)] + 0.5
@@ -392,7 +477,7 @@ plot.mvnhmm <- function(x, type = c("series", "posterior", "scatter"),
     graphics::abline(v = bounds, lty = 2, col = "grey20")
     state_legend(x$m, col, pch = 15)
   } else {
-    if (ncol(x$y) < 2L) stop("a scatter plot needs two or more variables", call. = FALSE)
+    if (ncol(x$y) < 2L) qv_stop("scatter_vars")
     state <- predict(x, type = "viterbi")
     nm <- var_names(x$y)
     graphics::plot(x$y[, 1], x$y[, 2], pch = 20, col = col[state], xlab = nm[1],

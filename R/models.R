@@ -43,8 +43,18 @@ hsmm_to_hmm <- function(omega, dwellprob, aggsize) {
 #' is `intercept[[j]] + coef[[j]] %*% x[t, ]`. The result is the `nodeprob`
 #' argument of [hmm_loglik()], [forward_backward()] and [viterbi_path()].
 #'
+#' Components of `y` may be missing (`NA` or `NaN`). The density of a row is
+#' then that of its observed components under the state's normal
+#' distribution (mean and covariance restricted to them), and a row with
+#' nothing observed has density 1 under every state. Rows are grouped by
+#' their pattern of missing components and each pattern's covariance is
+#' factorised once per state. Without any missing value the result is that
+#' of the complete-data kernel, bit for bit; with some, every row (complete
+#' ones included) comes from the grouped computation, which agrees with that
+#' kernel to rounding. Covariates must be complete.
+#'
 #' @param y Observations, a matrix with one row per time point (a vector is
-#'   a univariate series).
+#'   a univariate series); `NA` marks a missing component.
 #' @param mu A list with one mean vector per state.
 #' @param sigma A list with one covariance matrix per state (symmetric,
 #'   positive definite).
@@ -61,17 +71,20 @@ hsmm_to_hmm <- function(omega, dwellprob, aggsize) {
 #' mu <- list(c(0, 0), c(3, 3))
 #' sigma <- list(diag(2), diag(2))
 #' nodeprob_mvn(y, mu, sigma)
+#' # Missing components: the density of what is observed.
+#' nodeprob_mvn(rbind(c(NA, 0), c(NA, NA)), mu, sigma)
 #'
 #' x <- matrix(c(0, 1, 2), ncol = 1)
 #' nodeprob_mvn_cov(y, x, intercept = mu, coef = list(matrix(0, 2, 1), matrix(1, 2, 1)),
 #'                  sigma = sigma)
 nodeprob_mvn <- function(y, mu, sigma) {
-  y <- as_obs(y)
+  y <- as_obs(y, allow_missing = TRUE)
   d <- ncol(y)
   if (!is.list(mu) || length(mu) < 1L) stop_arg("mu", "a list with one mean vector per state")
   m <- length(mu)
   check_means(mu, "mu", m, d)
   check_covs(sigma, "sigma", m, d)
+  if (anyNA(y)) return(nodeprob_missing(y, NULL, lapply(mu, as.double), sigma))
   .Call("quorval_getnodeprob_nocov_mvn", y, mu, sigma, m, d, 0L, list(),
         PACKAGE = "quorval")
 }
@@ -79,11 +92,10 @@ nodeprob_mvn <- function(y, mu, sigma) {
 #' @rdname nodeprob_mvn
 #' @export
 nodeprob_mvn_cov <- function(y, x, intercept, coef, sigma) {
-  y <- as_obs(y)
-  x <- as_obs(x, "x")
+  y <- as_obs(y, allow_missing = TRUE)
+  x <- as_covariates(x, nrow(y))
   d <- ncol(y)
   q <- ncol(x)
-  if (nrow(x) != nrow(y)) stop_arg("x", sprintf("a matrix with %d rows, one per time point", nrow(y)))
   if (!is.list(intercept) || length(intercept) < 1L)
     stop_arg("intercept", "a list with one intercept vector per state")
   m <- length(intercept)
@@ -95,6 +107,9 @@ nodeprob_mvn_cov <- function(y, x, intercept, coef, sigma) {
       stop_arg(sprintf("coef[[%d]]", j), sprintf("a %d x %d numeric matrix", d, q))
   }
   check_covs(sigma, "sigma", m, d)
+  if (anyNA(y))
+    return(nodeprob_missing(y, x, lapply(intercept, as.double), sigma,
+                            lapply(coef, function(A) matrix(as.double(A), d, q))))
   .Call("quorval_getnodeprob_part2", y, x, coef_cube(coef, d, q),
         array(unlist(lapply(intercept, as.double)), c(1L, d, m)), sigma, m, d,
         PACKAGE = "quorval")
@@ -115,13 +130,18 @@ coef_cube <- function(coef, d, q) {
 #' observed at `times`; the transition matrix between two observations is
 #' `exp(Q d)` with `d` the elapsed time truncated to a whole number.
 #'
+#' Times must not decrease within a series, and a gap must be below `2^31`
+#' time units (gaps are counted in whole steps). A row whose density is zero
+#' under every state makes the result `NaN`, with a warning naming the row.
+#'
 #' @param delta Initial state distribution, used at the start of every series.
 #' @param gamma Transition matrix, row = current state, column = next state.
 #' @param Q Rate matrix of the continuous-time chain.
 #' @param nodeprob Node probabilities, one row per time point and one column
 #'   per state (for example from [nodeprob_mvn()]).
 #' @param ntimes Lengths of the stacked series, adding up to `nrow(nodeprob)`.
-#' @param times Observation times, one per row of `nodeprob`.
+#' @param times Observation times, one per row of `nodeprob`, non-decreasing
+#'   within each series.
 #' @return A single number.
 #' @family inference
 #' @export
@@ -142,18 +162,32 @@ hmm_loglik <- function(delta, gamma, nodeprob, ntimes = nrow(nodeprob), times = 
   if (is.null(times)) {
     times <- numeric(0)
   } else {
-    check_times(times, nrow(nodeprob))
+    check_times(times, nrow(nodeprob), ntimes, whole_gaps = TRUE)
   }
-  .Call("quorval_hmmllk", as.double(delta), gamma, nodeprob, numeric(0), as.double(ntimes),
-        as.double(times), as.integer(length(times) > 0L), PACKAGE = "quorval")
+  ll <- .Call("quorval_hmmllk", as.double(delta), gamma, nodeprob, numeric(0),
+              as.double(ntimes), as.double(times), as.integer(length(times) > 0L),
+              PACKAGE = "quorval")
+  warn_breakdown(ll, nodeprob, "nodeprob")
+  ll
 }
 
 #' @rdname hmm_loglik
 #' @export
 hmm_loglik_ct <- function(delta, Q, nodeprob, times, ntimes = nrow(nodeprob)) {
   check_ct_args(delta, Q, nodeprob, times, ntimes)
-  .Call("quorval_hmmllk_cont", as.double(delta), Q, nodeprob, numeric(0), as.double(ntimes),
-        as.double(times), PACKAGE = "quorval")
+  ll <- .Call("quorval_hmmllk_cont", as.double(delta), Q, nodeprob, numeric(0),
+              as.double(ntimes), as.double(times), PACKAGE = "quorval")
+  warn_breakdown(ll, nodeprob, "nodeprob")
+  ll
+}
+
+# A log-likelihood that is not finite: the first row with density zero under
+# every state (of `arg`, the rows' source) is the usual cause.
+warn_breakdown <- function(ll, nodeprob, arg) {
+  if (is.finite(ll)) return(invisible(FALSE))
+  zero <- which(rowSums(nodeprob) == 0)
+  if (length(zero)) qv_warn("zero_row", zero[1], arg) else qv_warn("impossible")
+  invisible(TRUE)
 }
 
 #' Forward-backward recursion: smoothed state probabilities
@@ -162,7 +196,8 @@ hmm_loglik_ct <- function(delta, Q, nodeprob, times, ntimes = nrow(nodeprob)) {
 #' series and returns what an EM (Baum-Welch) step needs.
 #' `forward_backward()` is for discrete time, `forward_backward_ct()` for a
 #' continuous-time chain with rate matrix `Q` observed at `times` (elapsed
-#' times truncated to whole numbers, as in [hmm_loglik_ct()]).
+#' times truncated to whole numbers, as in [hmm_loglik_ct()]). `times` and
+#' rows of density zero under every state are treated as in [hmm_loglik()].
 #'
 #' @inheritParams hmm_loglik
 #' @param T Total number of time points, `sum(ntimes)`.
@@ -194,10 +229,7 @@ forward_backward <- function(delta, gamma, nodeprob, ntimes = nrow(nodeprob), T 
   check_transition(gamma, "gamma", m)
   check_ntimes(ntimes, nrow(nodeprob))
   check_T(T, ntimes)
-  fb <- .Call("quorval_forwardbackward", as.double(delta), gamma, nodeprob, as.double(T),
-              as.double(ntimes), PACKAGE = "quorval")
-  fb$colsumgamma <- as_vec(fb$colsumgamma)
-  fb
+  run_fb(delta, gamma, nodeprob, ntimes, T)
 }
 
 #' @rdname forward_backward
@@ -206,9 +238,25 @@ forward_backward_ct <- function(delta, Q, nodeprob, times, ntimes = nrow(nodepro
                                 T = sum(ntimes)) {
   check_ct_args(delta, Q, nodeprob, times, ntimes)
   check_T(T, ntimes)
+  run_fb_ct(delta, Q, nodeprob, times, ntimes, T)
+}
+
+# The kernels behind forward_backward() and forward_backward_ct(), for checked
+# arguments; `arg` names the source of the rows in a warning.
+run_fb <- function(delta, gamma, nodeprob, ntimes, T = sum(ntimes), arg = "nodeprob") {
+  fb <- .Call("quorval_forwardbackward", as.double(delta), gamma, nodeprob, as.double(T),
+              as.double(ntimes), PACKAGE = "quorval")
+  fb$colsumgamma <- as_vec(fb$colsumgamma)
+  warn_breakdown(fb$loglik, nodeprob, arg)
+  fb
+}
+
+run_fb_ct <- function(delta, Q, nodeprob, times, ntimes, T = sum(ntimes),
+                      arg = "nodeprob") {
   fb <- .Call("quorval_fb_cont", as.double(delta), Q, nodeprob, as.double(T),
               as.double(ntimes), as.double(times), PACKAGE = "quorval")
   fb$colsumgamma <- as_vec(fb$colsumgamma)
+  warn_breakdown(fb$loglik, nodeprob, arg)
   fb
 }
 
@@ -281,6 +329,6 @@ check_ct_args <- function(delta, Q, nodeprob, times, ntimes) {
   m <- ncol(nodeprob)
   check_prob(delta, "delta", m)
   check_rate(Q, "Q", m)
-  check_times(times, nrow(nodeprob))
   check_ntimes(ntimes, nrow(nodeprob))
+  check_times(times, nrow(nodeprob), ntimes, whole_gaps = TRUE)
 }

@@ -24,8 +24,7 @@ em_data <- function(y, x, ntimes, m) {
   ex <- if (!is.null(x) && any(cx != 0)) sweep(x, 2L, cx) else x
   list(y = ey, x = ex, ntimes = as.double(ntimes), T = T, d = ncol(y), m = m,
        first = cumsum(c(1, ntimes))[seq_along(ntimes)], cy = cy, cx = cx,
-       colvar = vy, pattern = miss$pattern, observed = miss$observed,
-       complete = if (!is.null(miss$pattern)) which(miss$pattern == 0L))
+       colvar = vy, pattern = miss$pattern, observed = miss$observed)
 }
 
 # Column variances. On complete data they come from one compiled pass with
@@ -67,13 +66,12 @@ random_starts <- function(n, family, chain) {
   })
 }
 
-# A random subsample of a few thousand complete rows, in time order:
-# starts stay cheap at any number of rows.
+# A random subsample of a few thousand rows, in time order: starts stay
+# cheap at any number of rows. Rows with missing components are drawn like
+# the others, so that a state whose rows often have gaps is not thinned out.
 start_rows <- function(data, m) {
-  pool <- if (is.null(data$complete)) data$T else length(data$complete)
-  n <- min(pool, max(4000L, 20L * m * (data$d + 1L)))
-  i <- sort(sample.int(pool, n))
-  if (is.null(data$complete)) i else data$complete[i]
+  n <- min(data$T, max(4000L, 20L * m * (data$d + 1L)))
+  sort(sample.int(data$T, n))
 }
 
 standardise <- function(u) {

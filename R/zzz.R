@@ -2,10 +2,15 @@
 # the entry points of the fitting code are bound once, at load, to their
 # native symbols, so R calls them through the symbol rather than by a name
 # looked up on every call. Their R wrappers fix the number of arguments.
-native_entry_points <- c("quorval_em_estep", "quorval_mvn_logdens")
+native_entry_points <- c("quorval_em_estep", "quorval_mvn_logdens", "quorval_viterbi_log",
+                         "quorval_chain_sample", "quorval_ct_transitions", "quorval_ct_counts")
 
 quorval_em_estep <- NULL
 quorval_mvn_logdens <- NULL
+quorval_viterbi_log <- NULL
+quorval_chain_sample <- NULL
+quorval_ct_transitions <- NULL
+quorval_ct_counts <- NULL
 
 .onLoad <- function(libname, pkgname) {
   ns <- topenv()

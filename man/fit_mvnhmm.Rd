@@ -21,7 +21,7 @@ fit_mvnhmm(
 \arguments{
 \item{y}{Observations: a matrix (or data frame) with one row per time
 point; a vector is a univariate series. Stacked series lie one below
-the other.}
+the other. `NA` marks a missing component.}
 
 \item{m}{Number of states, a whole number of at least 1.}
 
@@ -80,6 +80,22 @@ initial distribution. With covariates `x` the mean of state `j` at time
 least-squares regression.
 }
 \details{
+**Missing values.** Components of `y` may be missing (`NA` or `NaN`);
+no row is dropped. A row's density under a state is that of its observed
+components (density 1 for a row with nothing observed, which then
+carries only the chain), so the log-likelihood is the observed-data
+log-likelihood. In the M step each missing block is replaced by its
+conditional mean given the observed part under the state, and the
+state's second moments get the conditional covariance as well: EM is
+exact for values missing at random and never lowers the
+log-likelihood. Rows are grouped by their pattern of missing components,
+each pattern's covariance factorised once per state and iteration.
+Random starts estimate the states from the observed parts only (gaps are
+filled by column means just for the distances that form the partitions).
+A column with no observed value, a missing or infinite covariate and an
+infinite observation are errors. [predict.mvnhmm()] with
+`type = "impute"` fills the gaps in.
+
 The E step is one compiled pass per series that returns the
 log-likelihood and the M step's sufficient statistics (weighted sums of
 the observations and their cross-products per state, expected transition

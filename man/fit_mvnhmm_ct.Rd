@@ -22,7 +22,7 @@ fit_mvnhmm_ct(
 \arguments{
 \item{y}{Observations: a matrix (or data frame) with one row per time
 point; a vector is a univariate series. Stacked series lie one below
-the other.}
+the other. `NA` marks a missing component.}
 
 \item{m}{Number of states, a whole number of at least 1.}
 
@@ -61,36 +61,39 @@ An object of class `c("mvnhmm_ct", "mvnhmm")`: a list with the
 \description{
 Estimates a hidden Markov model whose hidden chain runs in continuous time
 with rate matrix `Q` and is observed at the irregular `times`, its states
-emitting multivariate normal vectors. The E step is the compiled pass of
-[fit_mvnhmm()] with one transition matrix `exp(Q g)` per distinct gap `g`
-between observations, which also sums the pair probabilities per gap. The
-M step of the emission parameters and of the initial distribution is
-that of [fit_mvnhmm()]; for `Q` it is the EM step of a continuous-time
-chain observed at discrete times: for each interval and each pair of
-states at its ends, the expected time spent in every state and the
-expected number of jumps between every two states follow from
+emitting multivariate normal vectors. Between two observations of a
+series that lie `d` apart the chain moves by `exp(Q d)`, `d` the actual
+elapsed time (not truncated): the E step is the compiled EM pass of
+[fit_mvnhmm()] with one such matrix per distinct gap. The M step of the
+emission parameters and of the initial distribution is that of
+[fit_mvnhmm()]; for `Q` it is the EM step of a continuous-time chain
+observed at discrete times: for each gap and each pair of states at its
+ends, the expected time spent in every state and the expected number of
+jumps between every two states follow from the integral of
 [matrix_exp_integral()] divided by the transition probability; weighted
-by the posterior pair probabilities and summed over the intervals they
-give the total time `R[i]` spent in state `i` and the number of jumps
-`N[i, j]`, and the new rate is `N[i, j] / R[i]`.
+by the posterior pair probabilities and summed over the gaps they give
+the total time `R[i]` spent in state `i` and the number of jumps
+`N[i, j]`, and the new rate is `N[i, j] / R[i]`. All these integrals of
+an iteration come from one eigendecomposition of `Q` (one exponential of
+a block matrix per gap when `Q` has no well-conditioned eigenvectors).
 }
 \details{
-**Elapsed times are whole numbers.** As in [hmm_loglik_ct()], the time
-between two observations is truncated to a whole number: a gap of 2.7
-counts as 2, and observations less than one time unit apart are linked
-by the identity (the chain cannot move between them). Measure `times`
-in units fine enough for this to be harmless. Times must not decrease
-within a series; the first time of a series is only a reference.
+Times must not decrease within a series; the first time of a series is
+only a reference. The log-likelihood of the result is that of its
+estimates on the actual gaps; only the kernels [hmm_loglik_ct()] and
+[forward_backward_ct()] count elapsed times in whole units, so on times
+that are not whole numbers they give other values.
 
-Starts, convergence, abandoned runs, threads, clusters and the numbering
-of the states are as in [fit_mvnhmm()]. A random start gives every off-diagonal rate the
-same value, chosen so that the chain stays put over the median gap with
-probability 0.8.
+Starts, convergence, abandoned runs, threads, clusters, missing
+components of `y` and the numbering of the states are as in
+[fit_mvnhmm()]; `times` must be complete. A random start gives every
+off-diagonal rate the same value, chosen so that the chain stays put over
+the median gap with probability 0.8.
 }
 \examples{
 set.seed(7)
 Q <- matrix(c(-0.1, 0.1, 0.2, -0.2), 2, byrow = TRUE)
-times <- cumsum(c(0, sample(1:3, 299, replace = TRUE)))
+times <- cumsum(c(0, runif(299, 0.5, 3)))
 state <- numeric(300)
 state[1] <- 1
 for (t in 2:300) {
@@ -102,5 +105,5 @@ fit <- fit_mvnhmm_ct(y, 2, times = times, nstart = 2)
 fit$Q
 }
 \seealso{
-[predict.mvnhmm_ct()], [forward_backward_ct()].
+[predict.mvnhmm_ct()], [simulate.mvnhmm_ct()].
 }

@@ -22,7 +22,7 @@ fit_mvnhsmm(
 \arguments{
 \item{y}{Observations: a matrix (or data frame) with one row per time
 point; a vector is a univariate series. Stacked series lie one below
-the other.}
+the other. `NA` marks a missing component.}
 
 \item{m}{Number of states, a whole number of at least 2.}
 
@@ -81,10 +81,8 @@ with probability `omega[i, k]`. Every series starts with a fresh dwell
 (in the first expanded state of its aggregate), drawn from `delta`.
 }
 \details{
-The E step is the compiled pass of [fit_mvnhmm()] on the expanded chain,
-which it follows by its structure (each expanded state moves on along its
-block or ends the dwell) and sums into the expected moves, dwell ends and
-switches. The M step is exact: the emission parameters are those of
+The E step is the compiled forward-backward recursion on the expanded
+chain. The M step is exact: the emission parameters are those of
 [fit_mvnhmm()] with each state weighted by the posterior probability of
 its aggregate; for dwell length `r`, the probability that a dwell which
 has lasted `r` steps ends there is the expected number of dwells ending

@@ -36,7 +36,8 @@ per state (for example from [nodeprob_mvn()]).}
 
 \item{Q}{Rate matrix of the continuous-time chain.}
 
-\item{times}{Observation times, one per row of `nodeprob`.}
+\item{times}{Observation times, one per row of `nodeprob`, non-decreasing
+within each series.}
 }
 \value{
 A list with elements
@@ -56,7 +57,8 @@ Runs the scaled forward-backward recursion over one or several stacked
 series and returns what an EM (Baum-Welch) step needs.
 `forward_backward()` is for discrete time, `forward_backward_ct()` for a
 continuous-time chain with rate matrix `Q` observed at `times` (elapsed
-times truncated to whole numbers, as in [hmm_loglik_ct()]).
+times truncated to whole numbers, as in [hmm_loglik_ct()]). `times` and
+rows of density zero under every state are treated as in [hmm_loglik()].
 }
 \examples{
 gamma <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)

@@ -19,7 +19,8 @@ per state (for example from [nodeprob_mvn()]).}
 
 \item{ntimes}{Lengths of the stacked series, adding up to `nrow(nodeprob)`.}
 
-\item{times}{Observation times, one per row of `nodeprob`.}
+\item{times}{Observation times, one per row of `nodeprob`, non-decreasing
+within each series.}
 
 \item{Q}{Rate matrix of the continuous-time chain.}
 }
@@ -35,6 +36,11 @@ number, at least 1) between consecutive observations of a series.
 `hmm_loglik_ct()` is for a chain in continuous time with rate matrix `Q`,
 observed at `times`; the transition matrix between two observations is
 `exp(Q d)` with `d` the elapsed time truncated to a whole number.
+}
+\details{
+Times must not decrease within a series, and a gap must be below `2^31`
+time units (gaps are counted in whole steps). A row whose density is zero
+under every state makes the result `NaN`, with a warning naming the row.
 }
 \examples{
 gamma <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)

@@ -32,9 +32,11 @@
   `nobs()` the number of time points.
 }
 \description{
-`print()` shows the estimates, `summary()` adds per-state occupancy and
-expected dwell times, `logLik()` returns the maximised log-likelihood with
-its degrees of freedom and number of observations, so that [AIC()] and
+`print()` shows the estimates (and, when the data had gaps, how many
+components and rows were missing), `summary()` adds per-state occupancy
+and expected dwell times, `logLik()` returns the maximised
+log-likelihood with its degrees of freedom and number of observations
+(time points, whatever was missing in them), so that [AIC()] and
 [BIC()] work.
 }
 \examples{

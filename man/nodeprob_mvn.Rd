@@ -11,7 +11,7 @@ nodeprob_mvn_cov(y, x, intercept, coef, sigma)
 }
 \arguments{
 \item{y}{Observations, a matrix with one row per time point (a vector is
-a univariate series).}
+a univariate series); `NA` marks a missing component.}
 
 \item{mu}{A list with one mean vector per state.}
 
@@ -36,11 +36,24 @@ mean per state; in `nodeprob_mvn_cov()` the mean of state `j` at time `t`
 is `intercept[[j]] + coef[[j]] %*% x[t, ]`. The result is the `nodeprob`
 argument of [hmm_loglik()], [forward_backward()] and [viterbi_path()].
 }
+\details{
+Components of `y` may be missing (`NA` or `NaN`). The density of a row is
+then that of its observed components under the state's normal
+distribution (mean and covariance restricted to them), and a row with
+nothing observed has density 1 under every state. Rows are grouped by
+their pattern of missing components and each pattern's covariance is
+factorised once per state. Without any missing value the result is that
+of the complete-data kernel, bit for bit; with some, every row (complete
+ones included) comes from the grouped computation, which agrees with that
+kernel to rounding. Covariates must be complete.
+}
 \examples{
 y <- rbind(c(0, 0), c(3, 3), c(0.2, -0.1))
 mu <- list(c(0, 0), c(3, 3))
 sigma <- list(diag(2), diag(2))
 nodeprob_mvn(y, mu, sigma)
+# Missing components: the density of what is observed.
+nodeprob_mvn(rbind(c(NA, 0), c(NA, NA)), mu, sigma)
 
 x <- matrix(c(0, 1, 2), ncol = 1)
 nodeprob_mvn_cov(y, x, intercept = mu, coef = list(matrix(0, 2, 1), matrix(1, 2, 1)),

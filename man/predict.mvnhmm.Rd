@@ -2,49 +2,71 @@
 % Please edit documentation in R/methods.R
 \name{predict.mvnhmm}
 \alias{predict.mvnhmm}
-\title{State probabilities and decoded states of a fitted model}
+\title{State probabilities, decoded states and imputed values of a fitted model}
 \usage{
 \method{predict}{mvnhmm}(
   object,
   newdata = NULL,
   ntimes = NULL,
   x = NULL,
-  type = c("posterior", "viterbi", "local"),
+  type = c("posterior", "viterbi", "local", "impute"),
   ...
 )
 }
 \arguments{
 \item{object}{A fitted model from [fit_mvnhmm()].}
 
-\item{newdata}{Optional new observations (a matrix with the columns of the
-fitted data); by default those of the fit.}
+\item{newdata}{Optional new observations (a matrix or data frame with the
+columns of the fitted data; `NA` marks a missing component); by default
+those of the fit. When both it and the fitted data have column names, its
+columns are taken by name (and must be the same names); otherwise in order.}
 
 \item{ntimes}{Lengths of the stacked series of `newdata`.}
 
-\item{x}{Covariates of `newdata`, for a model fitted with covariates.}
+\item{x}{Covariates of `newdata`, for a model fitted with covariates;
+their columns are matched to the fitted covariates as those of
+`newdata` are.}
 
 \item{type}{`"posterior"` for the matrix of state probabilities,
 `"viterbi"` for the most likely path, `"local"` for the state of highest
-posterior probability at each time point.}
+posterior probability at each time point, `"impute"` for the
+observations with their missing components filled in.}
 
 \item{...}{Not used.}
 }
 \value{
 For `"posterior"` a matrix with one row per time point and one
-  column per state; otherwise an integer vector of states.
+  column per state; for `"impute"` a matrix like the observations;
+  otherwise an integer vector of states.
 }
 \description{
 For the data of the fit or for new data under the fitted parameters:
 smoothed (posterior) state probabilities from the forward-backward
-recursion, the most likely state path (Viterbi), or the most probable
-state at each time point on its own.
+recursion, the most likely state path (Viterbi), the most probable
+state at each time point on its own, or the observations with their
+missing components filled in.
+}
+\details{
+Observations may have missing components (`NA`): every row counts,
+through the density of its observed part (see [nodeprob_mvn()]).
+`type = "impute"` returns the observations with each missing component
+replaced by its posterior mean, `sum_j P(state j | data) E[y_m | y_o, j]`,
+where `E[y_m | y_o, j]` is the conditional mean of the missing block given
+the observed one under the normal distribution of state `j` (at that time
+point's covariates). Observed components are returned as they are.
 }
 \examples{
 set.seed(1)
 gamma <- matrix(c(0.9, 0.1, 0.1, 0.9), 2)
 sim <- rmvnhmm(200, c(0.5, 0.5), gamma, list(c(0, 0), c(2, 2)),
-               list(diag(2), diag(2)))
+               list(diag(2), matrix(c(1, 0.8, 0.8, 1), 2)))
 fit <- fit_mvnhmm(sim$series, 2, nstart = 2)
 head(predict(fit))
 mean(predict(fit, type = "viterbi") == sim$state)
+# New data with gaps: decoded, and filled in.
+new <- sim$series[1:6, ]
+new[c(2, 5), 1] <- NA
+new[3, ] <- NA
+predict(fit, newdata = new, type = "viterbi")
+predict(fit, newdata = new, type = "impute")
 }

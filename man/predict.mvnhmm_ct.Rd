@@ -2,7 +2,7 @@
 % Please edit documentation in R/fit_ct.R
 \name{predict.mvnhmm_ct}
 \alias{predict.mvnhmm_ct}
-\title{State probabilities and decoded states of a continuous-time fit}
+\title{State probabilities, decoded states and imputed values of a continuous-time fit}
 \usage{
 \method{predict}{mvnhmm_ct}(
   object,
@@ -10,38 +10,48 @@
   times = NULL,
   ntimes = NULL,
   x = NULL,
-  type = c("posterior", "viterbi", "local"),
+  type = c("posterior", "viterbi", "local", "impute"),
   ...
 )
 }
 \arguments{
 \item{object}{A fitted model from [fit_mvnhmm_ct()].}
 
-\item{newdata}{Optional new observations (a matrix with the columns of the
-fitted data); by default those of the fit.}
+\item{newdata}{Optional new observations (a matrix or data frame with the
+columns of the fitted data; `NA` marks a missing component); by default
+those of the fit. When both it and the fitted data have column names, its
+columns are taken by name (and must be the same names); otherwise in order.}
 
-\item{times}{Observation times of `newdata`.}
+\item{times}{Observation times of `newdata`, non-decreasing within each
+series.}
 
 \item{ntimes}{Lengths of the stacked series of `newdata`.}
 
-\item{x}{Covariates of `newdata`, for a model fitted with covariates.}
+\item{x}{Covariates of `newdata`, for a model fitted with covariates;
+their columns are matched to the fitted covariates as those of
+`newdata` are.}
 
 \item{type}{`"posterior"` for the matrix of state probabilities,
 `"viterbi"` for the most likely path, `"local"` for the state of highest
-posterior probability at each time point.}
+posterior probability at each time point, `"impute"` for the
+observations with their missing components filled in.}
 
 \item{...}{Not used.}
 }
 \value{
 For `"posterior"` a matrix with one row per time point and one
-  column per state; otherwise an integer vector of states.
+  column per state; for `"impute"` a matrix like the observations;
+  otherwise an integer vector of states.
 }
 \description{
 As [predict.mvnhmm()] for a fit from [fit_mvnhmm_ct()]: posterior state
-probabilities from [forward_backward_ct()], the state of highest
-posterior probability at each time point, or the most likely state path
-(Viterbi, with the transition matrix `exp(Q d)` of each interval, `d`
-the elapsed time truncated to a whole number).
+probabilities, the state of highest posterior probability at each time
+point, the most likely state path (Viterbi), or the observations with
+their missing components replaced by their posterior means. Both
+recursions use the transition matrix `exp(Q d)` of each interval, `d` the
+actual elapsed time, with one matrix per distinct interval; they are the
+compiled E step of the fit and a compiled Viterbi recursion on the log
+scale. The times must be complete.
 }
 \examples{
 set.seed(7)

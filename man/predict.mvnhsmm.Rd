@@ -2,43 +2,53 @@
 % Please edit documentation in R/fit_hsmm.R
 \name{predict.mvnhsmm}
 \alias{predict.mvnhsmm}
-\title{State probabilities and decoded states of a semi-Markov fit}
+\title{State probabilities, decoded states and imputed values of a semi-Markov fit}
 \usage{
 \method{predict}{mvnhsmm}(
   object,
   newdata = NULL,
   ntimes = NULL,
   x = NULL,
-  type = c("posterior", "viterbi", "local"),
+  type = c("posterior", "viterbi", "local", "impute"),
   ...
 )
 }
 \arguments{
 \item{object}{A fitted model from [fit_mvnhsmm()].}
 
-\item{newdata}{Optional new observations (a matrix with the columns of the
-fitted data); by default those of the fit.}
+\item{newdata}{Optional new observations (a matrix or data frame with the
+columns of the fitted data; `NA` marks a missing component); by default
+those of the fit. When both it and the fitted data have column names, its
+columns are taken by name (and must be the same names); otherwise in order.}
 
 \item{ntimes}{Lengths of the stacked series of `newdata`.}
 
-\item{x}{Covariates of `newdata`, for a model fitted with covariates.}
+\item{x}{Covariates of `newdata`, for a model fitted with covariates;
+their columns are matched to the fitted covariates as those of
+`newdata` are.}
 
 \item{type}{`"posterior"` for the matrix of state probabilities,
 `"viterbi"` for the most likely path, `"local"` for the state of highest
-posterior probability at each time point.}
+posterior probability at each time point, `"impute"` for the
+observations with their missing components filled in.}
 
 \item{...}{Not used.}
 }
 \value{
 For `"posterior"` a matrix with one row per time point and one
-  column per state; otherwise an integer vector of states.
+  column per state; for `"impute"` a matrix like the observations;
+  otherwise an integer vector of states.
 }
 \description{
 As [predict.mvnhmm()] for a fit from [fit_mvnhsmm()]: the recursions run
 on the expanded chain and their results are given per state. The
 posterior probability of a state is that of its aggregate; the Viterbi
 path is the most likely path of the expanded chain, each expanded state
-replaced by its state.
+replaced by its state; imputed values weight each state's conditional
+means by its posterior probability. Both recursions follow the structure of the
+expanded chain (an expanded state moves on within its block or leaves
+it), so a step costs `O(sum(aggsize) + m^2)`, never the expanded
+`sum(aggsize)^2` matrix.
 }
 \examples{
 set.seed(3)

@@ -4,7 +4,7 @@
 \alias{simulate.mvnhmm_ct}
 \title{Simulate from a fitted continuous-time model}
 \usage{
-\method{simulate}{mvnhmm_ct}(object, nsim = 1, seed = NULL, times = NULL, ...)
+\method{simulate}{mvnhmm_ct}(object, nsim = 1, seed = NULL, times = NULL, x = NULL, ...)
 }
 \arguments{
 \item{object}{A fitted model from [fit_mvnhmm_ct()].}
@@ -14,8 +14,12 @@
 \item{seed}{Optional seed for [set.seed()]; R's generator state is
 restored afterwards, as in [stats::simulate()].}
 
-\item{times}{Observation times of each series; by default those of the
-first series of the fit.}
+\item{times}{Observation times of each series, non-decreasing; by
+default those of the first series of the fit.}
+
+\item{x}{Covariates, one row per entry of `times` (models with covariates
+only); by default those of the first series of the fit, when `times`
+has its length.}
 
 \item{...}{Not used.}
 }
@@ -27,14 +31,15 @@ A list with `series`, `state`, `ntimes` and `times`, stacked
 \description{
 Draws `nsim` independent series observed at `times` from a fit of
 [fit_mvnhmm_ct()]: the first state from `delta`, each further state from
-the row of `exp(Q d)` of the previous one (`d` the elapsed time truncated
-to a whole number), and the observations from the states' normal
-distributions, all with R's generator. Models without covariates only.
+the row of `exp(Q d)` of the previous one, `d` the actual elapsed time,
+and the observations from the states' normal distributions (with the
+covariate-dependent means of a model with covariates), all with R's
+generator.
 }
 \examples{
 set.seed(7)
 times <- cumsum(c(0, sample(1:3, 199, replace = TRUE)))
 state <- rep(rep(1:2, 10), each = 10)
 fit <- fit_mvnhmm_ct(rnorm(200, 3 * state), 2, times = times, nstart = 1)
-str(simulate(fit, times = 0:9, seed = 1))
+str(simulate(fit, times = c(0, 0.4, 1.7, 2.2, 5), seed = 1))
 }

@@ -17,7 +17,8 @@ bool all_finite_nonnegative(const double* x, arma::uword n) {
 
 }  // namespace
 
-arma::vec viterbi(arma::vec delta, arma::mat gamma, arma::mat nodeprob, arma::vec ntimes) {
+arma::vec viterbi(arma::vec delta, arma::mat gamma, arma::mat nodeprob,
+                  arma::vec ntimes) {
   const arma::uword m = nodeprob.n_cols, T = nodeprob.n_rows;
   if (m == 0) err::user(err::viterbi_states);
   if (delta.n_elem != m) err::user(err::viterbi_delta);
@@ -26,7 +27,8 @@ arma::vec viterbi(arma::vec delta, arma::mat gamma, arma::mat nodeprob, arma::ve
   double total = 0.0;
   for (arma::uword k = 0; k < ntimes.n_elem; ++k) {
     const double n = ntimes[k];
-    if (!(n >= 1.0) || n != std::floor(n) || !std::isfinite(n)) err::user(err::ntimes_whole);
+    if (!(n >= 1.0) || n != std::floor(n) || !std::isfinite(n))
+      err::user(err::ntimes_whole);
     total += n;
   }
   if (total != static_cast<double>(T)) err::user(err::viterbi_rows);

@@ -44,7 +44,7 @@ class power_steps {
     arma::mat result = *base, next(result.n_rows, result.n_cols);
     for (; j < k; ++j) {
       // A huge gap costs one product per step: let R users interrupt it.
-      if ((j & 0xFFFF) == 0) Rcpp::checkUserInterrupt();
+      if ((j & 0xFFFF) == 0) check_interrupt();
       next = result * gamma_;
       result.swap(next);
     }

@@ -61,7 +61,8 @@ inline void block_density(const mvn_root& s, arma::uword d, double constant,
     }
     for (arma::uword r = 0; r < block; ++r) q[r] += z[r] * z[r];
   }
-  for (arma::uword r = 0; r < n; ++r) out[r] = std::exp((constant - 0.5 * q[r]) + s.rootisum);
+  for (arma::uword r = 0; r < n; ++r)
+    out[r] = std::exp((constant - 0.5 * q[r]) + s.rootisum);
 }
 
 double log_constant(arma::uword d) {

@@ -27,7 +27,8 @@ const char* const n_negative = "'n' must not be negative";
 const char* const k_negative = "'k' must not be negative";
 const char* const m_negative = "'m' must not be negative";
 const char* const p_negative = "'p' must not be negative";
-const char* const viterbi_states = "viterbi(): 'nodeprob' must have at least one column (state)";
+const char* const viterbi_states =
+    "viterbi(): 'nodeprob' must have at least one column (state)";
 const char* const viterbi_delta =
     "viterbi(): 'delta' must have one entry per column of 'nodeprob'";
 const char* const viterbi_gamma =
@@ -42,6 +43,38 @@ const char* const viterbi_impossible =
 const char* const engine_arg = "fitting engine: '%s' must be %s";
 const char* const engine_not_pd =
     "fitting engine: the covariance of state %d is not positive definite";
+const char* const chain_type = "'chain$type' must be \"indexed\" or \"hsmm\"";
+const char* const chain_delta =
+    "'chain$delta' must hold finite, non-negative numbers, one per state";
+const char* const chain_P =
+    "'chain$P' must be an M x M x G array of finite, non-negative numbers, "
+    "M = length(chain$delta), G >= 1";
+const char* const chain_index =
+    "'chain$index' must be NULL or hold one slice number in 1..dim(chain$P)[3] per row";
+const char* const chain_size =
+    "'chain$size' must hold one whole number of at least 1 per entry of 'chain$delta'";
+const char* const chain_omega =
+    "'chain$omega' must be a square matrix of finite, non-negative numbers, "
+    "one row per entry of 'chain$delta'";
+const char* const chain_hazard =
+    "'chain$hazard' must hold sum(chain$size) probabilities";
+const char* const decode_rows =
+    "the lengths in 'ntimes' must add up to the number of rows of 'logdens'";
+const char* const decode_cols =
+    "'logdens' must have one column per state of the chain (or per expanded state)";
+const char* const decode_values = "'logdens' must hold log densities below +Inf, without NaN";
+const char* const decode_impossible =
+    "every state path of a series has probability zero under the chain";
+const char* const sample_rows = "'ntimes' must add up to the rows the chain's index covers";
+const char* const sample_stuck = "a row of the chain's transition probabilities sums to zero";
+const char* const ct_rate = "'Q' must be a square matrix with finite entries";
+const char* const ct_gaps = "'dt' must hold finite, non-negative elapsed times";
+const char* const ct_slices =
+    "'trans' must be an m x m x length(dt) array, m = nrow(Q)";
+
+std::string chain_missing(const char* name) {
+  return std::string("'chain' has no element '") + name + "'";
+}
 
 std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,
                  arma::uword c2) {

@@ -93,6 +93,54 @@ inline double sum(const double* a, idx n) {
   return (s0 + s1) + (s2 + s3);
 }
 
+// Rows are taken a lane at a time in the quadratic forms: a fixed trip count
+// lets the compiler keep a lane's sums in vector registers.
+constexpr idx lane = 4;
+
+// q[r] = |L d_r|^2 for the rows r < nr of diff (block_rows x n by column),
+// L lower triangular n x n (diagonal: its diagonal only). Whole lanes first,
+// then the last rows one at a time.
+void quad_form(const double* L, idx n, bool diagonal, const double* diff, idx nr,
+               double* q) {
+  idx r0 = 0;
+  for (; r0 + lane <= nr; r0 += lane) {
+    double acc[lane] = {0.0};
+    for (idx a = 0; a < n; ++a) {
+      double z[lane];
+      if (diagonal) {
+        const double l = L[a + a * n];
+        const double* da = diff + a * block_rows + r0;
+        for (idx r = 0; r < lane; ++r) z[r] = l * da[r];
+      } else {
+        const double l0 = L[a];
+        const double* d0 = diff + r0;
+        for (idx r = 0; r < lane; ++r) z[r] = l0 * d0[r];
+        for (idx c = 1; c <= a; ++c) {
+          const double l = L[a + c * n];
+          const double* dc = diff + c * block_rows + r0;
+          for (idx r = 0; r < lane; ++r) z[r] += l * dc[r];
+        }
+      }
+      for (idx r = 0; r < lane; ++r) acc[r] += z[r] * z[r];
+    }
+    for (idx r = 0; r < lane; ++r) q[r0 + r] = acc[r];
+  }
+  for (; r0 < nr; ++r0) {
+    double acc = 0.0;
+    for (idx a = 0; a < n; ++a) {
+      double z;
+      if (diagonal) {
+        z = L[a + a * n] * diff[a * block_rows + r0];
+      } else {
+        z = L[a] * diff[r0];
+        for (idx c = 1; c <= a; ++c) z += L[a + c * n] * diff[c * block_rows + r0];
+      }
+      acc += z * z;
+    }
+    q[r0] = acc;
+  }
+}
+
 // What a (pattern, state) pair needs: the observed and missing components,
 // L^-1 of S_oo (no x no, lower), the density's constant, the regression of
 // the missing block on the observed one (nm x no) and its residual
@@ -103,13 +151,19 @@ struct factor {
   double constant = 0.0;
 };
 
+// The rows of one block of a call, grouped by missingness pattern.
+struct groups {
+  idx n = 0;
+  int pat[block_rows];
+  idx start[block_rows + 1];
+  idx rows[block_rows];
+};
+
 class mvn_family : public family {
  public:
   mvn_family(const data_view& data, Rcpp::List spec);
   idx nstate() const override { return m_; }
-  idx scratch_size() const override {
-    return block_rows * (2 * d_ + 4) + 2 * d_ + p_ + block_rows * m_;
-  }
+  idx scratch_size() const override { return block_rows * (2 * d_ + 2); }
   void logdens(idx r0, idx r1, double* out, double* scratch) const override;
   idx stat_size() const override { return m_ * stride_; }
   void accumulate(idx r0, idx r1, const double* W, double* acc,
@@ -117,9 +171,9 @@ class mvn_family : public family {
   SEXP wrap_stats(const double* acc) const override;
 
  private:
-  // Rows one at a time: those with missing components.
-  void accumulate_rows(idx r0, idx r1, const double* W, double* acc,
-                       double* scratch) const;
+  void group_rows(idx b0, idx nb, groups& G) const;
+  void complete_rows(idx j, idx b0, const groups& G, const double* w, double* yh,
+                     double* res, double* Syy) const;
   double mean(idx t, idx j, idx k) const {
     const double* b = B_ + j * p_ * d_ + k * p_;
     double s = b[0];
@@ -223,51 +277,80 @@ mvn_family::mvn_family(const data_view& data, Rcpp::List spec)
   }
 }
 
-// Rows are taken in blocks; within a block, the rows of one pattern are
-// gathered so that the triangular product runs over many rows at a time.
+// The rows of a block grouped by missingness pattern, so that each
+// (pattern, state) factor is applied to many rows at a time: group i is
+// rows[start[i]] .. rows[start[i + 1] - 1], all of pattern pat[i], in row
+// order. Complete rows come first; the few patterns of the other rows are
+// found by a short search, the one of the previous row being tried first.
+void mvn_family::group_rows(idx b0, idx nb, groups& G) const {
+  idx part[block_rows], gid[block_rows], cnt[block_rows];
+  int seen[block_rows];
+  idx nc = 0, np = 0, ng = 0, last = 0;
+  for (idx r = 0; r < nb; ++r) {
+    const int g = pattern_of(b0 + r);
+    if (g == 0) {
+      G.rows[nc++] = b0 + r;
+      continue;
+    }
+    if (ng == 0 || seen[last] != g) {
+      last = 0;
+      while (last < ng && seen[last] != g) ++last;
+      if (last == ng) {
+        seen[ng] = g;
+        cnt[ng++] = 0;
+      }
+    }
+    ++cnt[last];
+    gid[np] = last;
+    part[np++] = b0 + r;
+  }
+  G.n = 0;
+  if (nc > 0) {
+    G.pat[0] = 0;
+    G.start[0] = 0;
+    G.n = 1;
+  }
+  idx off[block_rows];
+  for (idx k = 0, o = nc; k < ng; ++k) {
+    G.pat[G.n + k] = seen[k];
+    G.start[G.n + k] = o;
+    off[k] = o;
+    o += cnt[k];
+  }
+  for (idx i = 0; i < np; ++i) G.rows[off[gid[i]]++] = part[i];
+  G.n += ng;
+  G.start[G.n] = nb;
+}
+
 void mvn_family::logdens(idx r0, idx r1, double* out, double* scratch) const {
   double* diff = scratch;              // block_rows x d, by column
-  double* z = diff + block_rows * d_;  // block_rows
-  double* q = z + block_rows;          // block_rows
-  idx rows[block_rows];
+  double* q = diff + block_rows * d_;  // block_rows
+  groups G;
   for (idx b0 = r0; b0 < r1; b0 += block_rows) {
     const idx nb = std::min(block_rows, r1 - b0);
-    for (idx g = 0; g < npattern_; ++g) {
-      idx n = 0;
-      for (idx r = 0; r < nb; ++r)
-        if (idx(pattern_of(b0 + r)) == g) rows[n++] = b0 + r;
-      if (n == 0) continue;
+    group_rows(b0, nb, G);
+    for (idx i = 0; i < G.n; ++i) {
+      const idx* rows = G.rows + G.start[i];
+      const idx n = G.start[i + 1] - G.start[i];
       for (idx j = 0; j < m_; ++j) {
-        const factor& f = fac(g, j);
+        const factor& f = fac(idx(G.pat[i]), j);
         const idx no = f.obs.size();
         for (idx a = 0; a < no; ++a) {
           const idx k = f.obs[a];
           const double* yk = y_ + k * T_;
           double* dk = diff + a * block_rows;
-          if (p_ == 1) {
+          if (p_ > 1) {
+            for (idx r = 0; r < n; ++r) dk[r] = yk[rows[r]] - mean(rows[r], j, k);
+          } else if (n == nb) {
+            const double mu = B_[j * d_ + k];
+            const double* yb = yk + b0;
+            for (idx r = 0; r < n; ++r) dk[r] = yb[r] - mu;
+          } else {
             const double mu = B_[j * d_ + k];
             for (idx r = 0; r < n; ++r) dk[r] = yk[rows[r]] - mu;
-          } else {
-            for (idx r = 0; r < n; ++r) dk[r] = yk[rows[r]] - mean(rows[r], j, k);
           }
         }
-        for (idx r = 0; r < n; ++r) q[r] = 0.0;
-        const double* L = f.rooti.data();
-        for (idx a = 0; a < no; ++a) {
-          if (diagonal_) {
-            const double l = L[a + a * no];
-            const double* da = diff + a * block_rows;
-            for (idx r = 0; r < n; ++r) z[r] = l * da[r];
-          } else {
-            for (idx r = 0; r < n; ++r) z[r] = 0.0;
-            for (idx c = 0; c <= a; ++c) {
-              const double l = L[a + c * no];
-              const double* dc = diff + c * block_rows;
-              for (idx r = 0; r < n; ++r) z[r] += l * dc[r];
-            }
-          }
-          for (idx r = 0; r < n; ++r) q[r] += z[r] * z[r];
-        }
+        quad_form(f.rooti.data(), no, diagonal_, diff, n, q);
         for (idx r = 0; r < n; ++r)
           out[(rows[r] - r0) * m_ + j] = f.constant - 0.5 * q[r];
       }
@@ -275,32 +358,79 @@ void mvn_family::logdens(idx r0, idx r1, double* out, double* scratch) const {
   }
 }
 
-// Per state: sw, Szz (p x p), Szy (p x d), Syy (d x d), by column. Only the
-// upper triangles of the symmetric blocks are summed; wrap_stats mirrors them.
-void mvn_family::accumulate(idx r0, idx r1, const double* W, double* acc,
-                            double* scratch) const {
-  double* yh = scratch;  // d
-  double* z = yh + d_;   // p
-  double* r = z + p_;    // d: observed residuals
-  double* wy = r + d_;   // block_rows
-  // Blocks of complete rows: every sum is a dot product over the block's
-  // rows, which runs over contiguous columns.
-  for (idx b0 = r0; b0 < r1; b0 += block_rows) {
-    const idx nb = std::min(block_rows, r1 - b0);
-    bool complete = true;
-    for (idx t = b0; t < b0 + nb && complete; ++t) complete = pattern_of(t) == 0;
-    if (!complete) {
-      accumulate_rows(b0, b0 + nb, W + (b0 - r0) * m_, acc, scratch);
+// The block's rows completed under state j: observed components as they are,
+// missing ones replaced by their conditional means, into yh (block_rows x d,
+// by column, indexed by row - b0). The conditional covariances go straight
+// into Syy (upper triangle), weighted by each group's total weight.
+void mvn_family::complete_rows(idx j, idx b0, const groups& G, const double* w,
+                               double* yh, double* res, double* Syy) const {
+  for (idx i = 0; i < G.n; ++i) {
+    const idx* rows = G.rows + G.start[i];
+    const idx n = G.start[i + 1] - G.start[i];
+    if (G.pat[i] == 0) {
+      for (idx k = 0; k < d_; ++k) {
+        const double* yk = y_ + k * T_;
+        double* hk = yh + k * block_rows - b0;
+        for (idx r = 0; r < n; ++r) hk[rows[r]] = yk[rows[r]];
+      }
       continue;
     }
+    const factor& f = fac(idx(G.pat[i]), j);
+    const idx no = f.obs.size(), nm = f.mis.size();
+    for (idx a = 0; a < no; ++a) {
+      const idx k = f.obs[a];
+      const double* yk = y_ + k * T_;
+      double* hk = yh + k * block_rows - b0;
+      double* ra = res + a * block_rows;
+      for (idx r = 0; r < n; ++r) {
+        const double v = yk[rows[r]];
+        hk[rows[r]] = v;
+        ra[r] = v - mean(rows[r], j, k);
+      }
+    }
+    for (idx a = 0; a < nm; ++a) {
+      const idx k = f.mis[a];
+      double* hk = yh + k * block_rows - b0;
+      for (idx r = 0; r < n; ++r) {
+        double v = mean(rows[r], j, k);
+        for (idx c = 0; c < no; ++c) v += f.K[a + c * nm] * res[c * block_rows + r];
+        hk[rows[r]] = v;
+      }
+    }
+    double gw = 0.0;
+    for (idx r = 0; r < n; ++r) gw += w[rows[r] - b0];
+    for (idx b = 0; b < nm; ++b)
+      for (idx a = 0; a < nm; ++a) {
+        const idx ka = f.mis[a], kb = f.mis[b];
+        if (ka <= kb) Syy[ka + kb * d_] += gw * f.C[a + b * nm];
+      }
+  }
+}
+
+// Per state: sw, Szz (p x p), Szy (p x d), Syy (d x d), by column. Only the
+// upper triangles of the symmetric blocks are summed; wrap_stats mirrors them.
+// Every sum is a dot product over a block's rows: over the columns of y for
+// a block of complete rows, over the completed rows otherwise.
+void mvn_family::accumulate(idx r0, idx r1, const double* W, double* acc,
+                            double* scratch) const {
+  double* w = scratch;                 // block_rows: the state's weights
+  double* wy = w + block_rows;         // block_rows
+  double* yh = wy + block_rows;        // block_rows x d
+  double* res = yh + block_rows * d_;  // block_rows x d: observed residuals
+  groups G;
+  for (idx b0 = r0; b0 < r1; b0 += block_rows) {
+    const idx nb = std::min(block_rows, r1 - b0);
+    group_rows(b0, nb, G);
+    const bool complete = G.n == 1 && G.pat[0] == 0;
     const double* Wb = W + (b0 - r0) * m_;
     for (idx j = 0; j < m_; ++j) {
       double* s = acc + j * stride_;
       double* Szz = s + 1;
       double* Szy = Szz + p_ * p_;
       double* Syy = Szy + p_ * d_;
-      double* w = wy + block_rows;  // the state's weights, contiguous
       for (idx r = 0; r < nb; ++r) w[r] = Wb[r * m_ + j];
+      if (!complete) complete_rows(j, b0, G, w, yh, res, Syy);
+      auto ycol = [&](idx k) { return complete ? y_ + k * T_ + b0 : yh + k * block_rows; };
       const double sw = sum(w, nb);
       s[0] += sw;
       // Covariate columns: l = 0 is the constant.
@@ -313,66 +443,11 @@ void mvn_family::accumulate(idx r0, idx r1, const double* W, double* acc,
         for (idx a = 1; a <= b; ++a) Szz[a + b * p_] += dot(wy, zcol(a), nb);
       }
       for (idx k = 0; k < d_; ++k) {
-        const double* yk = y_ + k * T_ + b0;
+        const double* yk = ycol(k);
         for (idx r = 0; r < nb; ++r) wy[r] = w[r] * yk[r];
         Szy[k * p_] += sum(wy, nb);
         for (idx a = 1; a < p_; ++a) Szy[a + k * p_] += dot(wy, zcol(a), nb);
-        for (idx a = 0; a <= k; ++a) Syy[a + k * d_] += dot(wy, y_ + a * T_ + b0, nb);
-      }
-    }
-  }
-}
-
-void mvn_family::accumulate_rows(idx r0, idx r1, const double* W, double* acc,
-                                 double* scratch) const {
-  double* yh = scratch;
-  double* z = yh + d_;
-  double* r = z + p_;
-  for (idx t = r0; t < r1; ++t) {
-    const int g = pattern_of(t);
-    const double* w = W + (t - r0) * m_;
-    z[0] = 1.0;
-    for (idx l = 1; l < p_; ++l) z[l] = x_[t + (l - 1) * T_];
-    for (idx j = 0; j < m_; ++j) {
-      const double wj = w[j];
-      if (wj == 0.0) continue;
-      const factor& f = fac(idx(g), j);
-      if (g == 0) {
-        for (idx k = 0; k < d_; ++k) yh[k] = y_[t + k * T_];
-      } else {
-        const idx no = f.obs.size(), nm = f.mis.size();
-        for (idx a = 0; a < no; ++a) {
-          const idx k = f.obs[a];
-          yh[k] = y_[t + k * T_];
-          r[a] = yh[k] - mean(t, j, k);
-        }
-        for (idx a = 0; a < nm; ++a) {
-          double v = mean(t, j, f.mis[a]);
-          for (idx c = 0; c < no; ++c) v += f.K[a + c * nm] * r[c];
-          yh[f.mis[a]] = v;
-        }
-      }
-      double* s = acc + j * stride_;
-      double* Szz = s + 1;
-      double* Szy = Szz + p_ * p_;
-      double* Syy = Szy + p_ * d_;
-      s[0] += wj;
-      for (idx b = 0; b < p_; ++b) {
-        const double wz = wj * z[b];
-        for (idx a = 0; a <= b; ++a) Szz[a + b * p_] += wz * z[a];
-      }
-      for (idx k = 0; k < d_; ++k) {
-        const double wy = wj * yh[k];
-        for (idx a = 0; a < p_; ++a) Szy[a + k * p_] += wy * z[a];
-        for (idx a = 0; a <= k; ++a) Syy[a + k * d_] += wy * yh[a];
-      }
-      if (g != 0) {
-        const idx nm = f.mis.size();
-        for (idx b = 0; b < nm; ++b)
-          for (idx a = 0; a < nm; ++a) {
-            const idx ka = f.mis[a], kb = f.mis[b];
-            if (ka <= kb) Syy[ka + kb * d_] += wj * f.C[a + b * nm];
-          }
+        for (idx a = 0; a <= k; ++a) Syy[a + k * d_] += dot(wy, ycol(a), nb);
       }
     }
   }

@@ -2,6 +2,9 @@
 // every kernel gets the same random-number scope, conversions and error path.
 #include "quorval.h"
 
+// R_interrupts_suspended, the flag R's own allocator and graphics devices use.
+#include <R_ext/GraphicsEngine.h>
+
 #include <tuple>
 #include <utility>
 
@@ -17,10 +20,19 @@ namespace {
 // raises its own message. `dims`: 0 for a scalar, 1 for a vector, 2 for a
 // matrix, 3 for a cube (which is coerced before its dimensions are looked at).
 SEXP prepare(SEXP x, int type, int dims) {
+  // An object of the right type needs no R call at all (the common case, and
+  // one per time step for per-state list elements).
+  if (TYPEOF(x) == type && !ALTREP(x) && Rf_xlength(x) <= R_LEN_T_MAX) return x;
   return Rcpp::unwindProtect([&]() -> SEXP {
     switch (TYPEOF(x)) {
-      case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP: case RAWSXP: break;
-      default: return x;
+      case LGLSXP:
+      case INTSXP:
+      case REALSXP:
+      case CPLXSXP:
+      case RAWSXP:
+        break;
+      default:
+        return x;
     }
     if (dims == 2 && Rf_length(Rf_getAttrib(x, R_DimSymbol)) != 2) return x;
     if (Rf_xlength(x) > R_LEN_T_MAX) (void)Rf_length(x);
@@ -35,6 +47,7 @@ SEXP prepare(SEXP x, int type, int dims) {
   });
 }
 
+// clang-format off
 template <typename T> struct kind;
 template <> struct kind<int> { enum { type = INTSXP, dims = 0 }; };
 template <> struct kind<long> { enum { type = REALSXP, dims = 0 }; };
@@ -44,6 +57,7 @@ template <> struct kind<arma::vec> { enum { type = REALSXP, dims = 1 }; };
 template <> struct kind<arma::rowvec> { enum { type = REALSXP, dims = 1 }; };
 template <> struct kind<arma::mat> { enum { type = REALSXP, dims = 2 }; };
 template <> struct kind<arma::cube> { enum { type = REALSXP, dims = 3 }; };
+// clang-format on
 
 template <typename T>
 T convert(SEXP x) {
@@ -68,13 +82,47 @@ V convert_vector(SEXP x) {
   return V(REAL(y), Rf_length(y));
 }
 template <>
-arma::vec convert<arma::vec>(SEXP x) { return convert_vector<arma::vec>(x); }
+arma::vec convert<arma::vec>(SEXP x) {
+  return convert_vector<arma::vec>(x);
+}
 template <>
-arma::rowvec convert<arma::rowvec>(SEXP x) { return convert_vector<arma::rowvec>(x); }
+arma::rowvec convert<arma::rowvec>(SEXP x) {
+  return convert_vector<arma::rowvec>(x);
+}
+
+// Whether interrupts were held back by the caller of the innermost
+// interrupt_scope (see quorval.h).
+Rboolean outer_suspended = FALSE;
 
 }  // namespace
 
 namespace quorval {
+
+interrupt_scope::interrupt_scope()
+    : state_(R_interrupts_suspended), outer_(outer_suspended) {
+  outer_suspended = R_interrupts_suspended;
+  R_interrupts_suspended = TRUE;
+}
+
+interrupt_scope::~interrupt_scope() {
+  R_interrupts_suspended = state_;
+  outer_suspended = outer_;
+}
+
+void check_interrupt() {
+  // Where the caller had interrupts held back, they stay so.
+  if (outer_suspended) return;
+  const Rboolean held = R_interrupts_suspended;
+  R_interrupts_suspended = FALSE;
+  try {
+    Rcpp::checkUserInterrupt();
+  } catch (...) {
+    R_interrupts_suspended = held;
+    throw;
+  }
+  R_interrupts_suspended = held;
+}
+
 arma::mat as_mat(SEXP x) { return convert<arma::mat>(x); }
 arma::vec as_vec(SEXP x) { return convert<arma::vec>(x); }
 arma::rowvec as_rowvec(SEXP x) { return convert<arma::rowvec>(x); }
@@ -168,6 +216,9 @@ template <typename R, typename... A, R (*K)(A...)>
 struct frame<R(A...), K> {
   static SEXP call(typename sexp_of<A>::type... x) {
     BEGIN_RCPP
+    // Declared first, so that it is lifted last: the random-number scope and
+    // the result are released while interrupts still wait.
+    quorval::interrupt_scope no_jumps;
     Rcpp::RObject result;
     Rcpp::RNGScope rng_scope;
     try {
@@ -209,8 +260,8 @@ struct frame<R(A...), K> {
 
 // The arity must match the kernel's: the frame's call() takes one SEXP per
 // kernel parameter, so a wrong count does not compile.
-#define QV_ENTRY(kernel, n)                                                    \
-  extern "C" SEXP quorval_##kernel(QV_P##n) {                                  \
+#define QV_ENTRY(kernel, n)                                                   \
+  extern "C" SEXP quorval_##kernel(QV_P##n) {                                 \
     return frame<decltype(quorval::kernel), &quorval::kernel>::call(QV_A##n); \
   }
 
@@ -236,3 +287,9 @@ QV_ENTRY(hmmllk_cont, 6)
 QV_ENTRY(fb_cont, 6)
 QV_ENTRY(mvnhmm_gen, 7)
 QV_ENTRY(viterbi, 4)
+
+// Kernels on the chains of the fitting engine.
+QV_ENTRY(viterbi_log, 3)
+QV_ENTRY(chain_sample, 2)
+QV_ENTRY(ct_transitions, 2)
+QV_ENTRY(ct_counts, 3)

@@ -88,8 +88,8 @@ arma::mat subsetmatrix(arma::mat A, arma::vec rows, arma::vec cols) {
 
 double matrixsum(arma::mat A, arma::mat B) {
   if (A.n_cols != B.n_cols || A.n_rows != B.n_rows)
-    err::logic(err::dims("element-wise multiplication", A.n_rows, A.n_cols, B.n_rows,
-                         B.n_cols));
+    err::logic(
+        err::dims("element-wise multiplication", A.n_rows, A.n_cols, B.n_rows, B.n_cols));
   // Row by row, left to right, into one running sum.
   double s = 0.0;
   for (arma::uword i = 0; i < A.n_rows; ++i)
@@ -104,7 +104,7 @@ arma::mat matrixpower(arma::mat A, int power) {
   if (power <= 1) return result;
   for (int k = 1; k < power; ++k) {
     // The cost grows with the power: let R users interrupt a huge one.
-    if ((k & 0xFFFF) == 0) Rcpp::checkUserInterrupt();
+    if ((k & 0xFFFF) == 0) check_interrupt();
     if (result.n_cols != A.n_rows)
       err::logic(err::dims("matrix multiplication", result.n_rows, result.n_cols,
                            A.n_rows, A.n_cols));
@@ -123,11 +123,11 @@ const long double pade_b[5][14] = {
     {120.0L, 60.0L, 12.0L, 1.0L},
     {30240.0L, 15120.0L, 3360.0L, 420.0L, 30.0L, 1.0L},
     {17297280.0L, 8648640.0L, 1995840.0L, 277200.0L, 25200.0L, 1512.0L, 56.0L, 1.0L},
-    {17643225600.0L, 8821612800.0L, 2075673600.0L, 302702400.0L, 30270240.0L,
-     2162160.0L, 110880.0L, 3960.0L, 90.0L, 1.0L},
-    {64764752532480000.0L, 32382376266240000.0L, 7771770303897600.0L,
-     1187353796428800.0L, 129060195264000.0L, 10559470521600.0L, 670442572800.0L,
-     33522128640.0L, 1323241920.0L, 40840800.0L, 960960.0L, 16380.0L, 182.0L, 1.0L}};
+    {17643225600.0L, 8821612800.0L, 2075673600.0L, 302702400.0L, 30270240.0L, 2162160.0L,
+     110880.0L, 3960.0L, 90.0L, 1.0L},
+    {64764752532480000.0L, 32382376266240000.0L, 7771770303897600.0L, 1187353796428800.0L,
+     129060195264000.0L, 10559470521600.0L, 670442572800.0L, 33522128640.0L,
+     1323241920.0L, 40840800.0L, 960960.0L, 16380.0L, 182.0L, 1.0L}};
 const int pade_q[5] = {3, 5, 7, 9, 13};
 const double pade_theta[5] = {1.495585217958292e-2, 2.539398330063230e-1,
                               9.504178996162932e-1, 2.097847961257068e0,
@@ -287,15 +287,19 @@ arma::mat expm_extended(const arma::mat& Qt, int d, int s) {
   } else {
     // U = A (A6 (b13 A6 + b11 A4 + b9 A2) + b7 A6 + b5 A4 + b3 A2 + b1 I),
     // V = A6 (b12 A6 + b10 A4 + b8 A2) + b6 A6 + b4 A4 + b2 A2 + b0 I.
-    for (arma::uword k = 0; k < nn; ++k) T[k] = b[13] * A6[k] + b[11] * A4[k] + b[9] * A2[k];
+    for (arma::uword k = 0; k < nn; ++k)
+      T[k] = b[13] * A6[k] + b[11] * A4[k] + b[9] * A2[k];
     xmul(A6, T, U, n);
-    for (arma::uword k = 0; k < nn; ++k) U[k] += b[7] * A6[k] + b[5] * A4[k] + b[3] * A2[k];
+    for (arma::uword k = 0; k < nn; ++k)
+      U[k] += b[7] * A6[k] + b[5] * A4[k] + b[3] * A2[k];
     for (arma::uword i = 0; i < n; ++i) U[i + i * n] += b[1];
     std::copy(U, U + nn, T);
     xmul(A, T, U, n);
-    for (arma::uword k = 0; k < nn; ++k) T[k] = b[12] * A6[k] + b[10] * A4[k] + b[8] * A2[k];
+    for (arma::uword k = 0; k < nn; ++k)
+      T[k] = b[12] * A6[k] + b[10] * A4[k] + b[8] * A2[k];
     xmul(A6, T, V, n);
-    for (arma::uword k = 0; k < nn; ++k) V[k] += b[6] * A6[k] + b[4] * A4[k] + b[2] * A2[k];
+    for (arma::uword k = 0; k < nn; ++k)
+      V[k] += b[6] * A6[k] + b[4] * A4[k] + b[2] * A2[k];
     for (arma::uword i = 0; i < n; ++i) V[i + i * n] += b[0];
   }
   // D = V - U (into A), E = V + U (into T), then E = D^-1 E.

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 namespace quorval {
 
@@ -30,20 +31,20 @@ arma::mat mvrnorm(int n, arma::vec mean, arma::mat sigma);
 arma::mat hsmm_hmm(arma::mat omega, arma::mat dwellprob, arma::vec aggsize);
 
 // ---- emission probabilities (emission.cpp) --------------------------------
-arma::mat getnodeprob_nocov_mvn(arma::mat y, Rcpp::List mu, Rcpp::List sigma,
-                                int m, int p, int mode, Rcpp::List aux);
+arma::mat getnodeprob_nocov_mvn(arma::mat y, Rcpp::List mu, Rcpp::List sigma, int m,
+                                int p, int mode, Rcpp::List aux);
 arma::mat getnodeprob_part2(arma::mat y, arma::mat x, arma::cube coef,
                             arma::cube intercept, Rcpp::List sigma, int m, int p);
 
 // ---- discrete-time inference (discrete_inference.cpp) ---------------------
-double hmmllk(arma::vec delta, arma::mat gamma, arma::mat nodeprob,
-              arma::vec unused, arma::vec ntimes, arma::vec times, int timeflag);
-Rcpp::List forwardbackward(arma::vec delta, arma::mat gamma, arma::mat nodeprob,
-                           long T, arma::vec ntimes);
+double hmmllk(arma::vec delta, arma::mat gamma, arma::mat nodeprob, arma::vec unused,
+              arma::vec ntimes, arma::vec times, int timeflag);
+Rcpp::List forwardbackward(arma::vec delta, arma::mat gamma, arma::mat nodeprob, long T,
+                           arma::vec ntimes);
 
 // ---- continuous-time inference (continuous_inference.cpp) -----------------
-double hmmllk_cont(arma::vec delta, arma::mat Q, arma::mat nodeprob,
-                   arma::vec unused, arma::vec ntimes, arma::vec times);
+double hmmllk_cont(arma::vec delta, arma::mat Q, arma::mat nodeprob, arma::vec unused,
+                   arma::vec ntimes, arma::vec times);
 Rcpp::List fb_cont(arma::vec delta, arma::mat Q, arma::mat nodeprob, long T,
                    arma::vec ntimes, arma::vec times);
 
@@ -52,8 +53,38 @@ Rcpp::List mvnhmm_gen(long n, int m, int p, arma::vec delta, arma::mat gamma,
                       Rcpp::List mu, Rcpp::List sigma);
 
 // ---- decoding (decoding.cpp) ----------------------------------------------
-arma::vec viterbi(arma::vec delta, arma::mat gamma, arma::mat nodeprob,
-                  arma::vec ntimes);
+arma::vec viterbi(arma::vec delta, arma::mat gamma, arma::mat nodeprob, arma::vec ntimes);
+
+// ---- hidden chains as the fitting engine takes them (chain_view.cpp) -------
+// "indexed": delta (M), P (M x M x G), a 0-based slice per row (empty: all 0).
+// "hsmm": delta (m), omega (m x m, zero diagonal), block sizes and the hazard
+// of every expanded state; M = sum(size). Rcpp storage is kept alive here.
+struct chain_view {
+  bool hsmm = false;
+  arma::uword M = 0, m = 0;
+  arma::vec delta;
+  Rcpp::NumericVector P_store;
+  const double* P = nullptr;
+  arma::uword G = 0;
+  std::vector<arma::uword> index;
+  arma::mat omega;
+  arma::vec hazard;
+  std::vector<arma::uword> first, size, block;
+  arma::uword slice(arma::uword t) const { return index.empty() ? 0 : index[t]; }
+};
+chain_view read_chain(const Rcpp::List& chain, arma::uword T);
+// Checks the series lengths against T rows (rows_msg when they do not add up)
+// and fills the 0-based first row of each series plus T; returns the longest.
+arma::uword check_series(const arma::vec& ntimes, arma::uword T, const char* rows_msg,
+                         std::vector<arma::uword>& start);
+
+// ---- decoding and sampling on a chain (decoding_log.cpp, chain_sampling.cpp)
+Rcpp::IntegerVector viterbi_log(Rcpp::List chain, arma::mat logdens, arma::vec ntimes);
+Rcpp::IntegerVector chain_sample(Rcpp::List chain, arma::vec ntimes);
+
+// ---- continuous time on real elapsed times (ct_steps.cpp) ------------------
+Rcpp::NumericVector ct_transitions(arma::mat Q, arma::vec dt);
+Rcpp::List ct_counts(arma::mat Q, arma::vec dt, arma::cube trans);
 
 // ---- shared helpers --------------------------------------------------------
 
@@ -79,6 +110,30 @@ mvn_root mvn_factor(const arma::mat& sigma);
 arma::mat as_mat(SEXP x);
 arma::vec as_vec(SEXP x);
 arma::rowvec as_rowvec(SEXP x);
+
+// R's allocator takes a pending interrupt (after a garbage collection) by a
+// long jump, which would skip the destructors of every C++ object alive at
+// that point: the converted arguments, a kernel's working matrices, the
+// result being copied into R. So an entry point holds interrupts back while
+// it lives (the call frame of interface.cpp has one of these; an entry point
+// written by hand declares one before any C++ object it owns), and the
+// kernels take them between blocks through check_interrupt(). A pending
+// interrupt left at the end is taken by R once the call has returned.
+class interrupt_scope {
+ public:
+  interrupt_scope();
+  ~interrupt_scope();
+  interrupt_scope(const interrupt_scope&) = delete;
+  interrupt_scope& operator=(const interrupt_scope&) = delete;
+
+ private:
+  Rboolean state_, outer_;
+};
+
+// Takes a pending user interrupt as an exception (Rcpp's), which unwinds the
+// C++ frames on its way to R. Main thread only (it calls R), never inside an
+// OpenMP region.
+void check_interrupt();
 
 // log(2 pi) as the nearest double.
 constexpr double log_2pi = 1.8378770664093453;
@@ -117,6 +172,24 @@ extern const char* const viterbi_impossible;
 // The fitting engine's checks of its model lists (printf formats).
 extern const char* const engine_arg;
 extern const char* const engine_not_pd;
+extern const char* const chain_type;
+extern const char* const chain_delta;
+extern const char* const chain_P;
+extern const char* const chain_index;
+extern const char* const chain_size;
+extern const char* const chain_omega;
+extern const char* const chain_hazard;
+extern const char* const decode_rows;
+extern const char* const decode_cols;
+extern const char* const decode_values;
+extern const char* const decode_impossible;
+extern const char* const sample_rows;
+extern const char* const sample_stuck;
+extern const char* const ct_rate;
+extern const char* const ct_gaps;
+extern const char* const ct_slices;
+// "'chain' has no element '<name>'"
+std::string chain_missing(const char* name);
 
 // "<op>: incompatible matrix dimensions: <r1>x<c1> and <r2>x<c2>"
 std::string dims(const char* op, arma::uword r1, arma::uword c1, arma::uword r2,

@@ -138,8 +138,7 @@ inline void check_step(const arma::mat& G, uword m, std::int64_t u, uword nrow,
     err::logic(err::dims("matrix multiplication", 1, m, G.n_rows, G.n_cols));
   if (u >= std::int64_t(nrow)) err::logic(err::row_oob);
   if (G.n_cols != m) {
-    if (column)
-      err::logic(err::dims("element-wise multiplication", G.n_cols, 1, m, 1));
+    if (column) err::logic(err::dims("element-wise multiplication", G.n_cols, 1, m, 1));
     err::logic(err::dims("element-wise multiplication", 1, G.n_cols, 1, m));
   }
 }
@@ -167,15 +166,15 @@ double loglik(const arma::vec& delta, const arma::mat& nodeprob, const arma::vec
     if (s < 0 || s >= std::int64_t(nrow)) err::logic(err::row_oob);
     if (delta.n_elem != m)
       err::logic(err::dims("element-wise multiplication", delta.n_elem, 1, m, 1));
-    double l = std::log(forward_first(delta.memptr(), crow_ref{nodeprob.memptr() + s, nrow},
-                                      buf_ref{phi}, v, m));
+    double l = std::log(forward_first(
+        delta.memptr(), crow_ref{nodeprob.memptr() + s, nrow}, buf_ref{phi}, v, m));
     if (n > 1) {
       for (std::int64_t u = s + 1;; ++u) {
         const arma::mat& G = steps.at(std::size_t(u));
         check_step(G, m, u, nrow, true);
-        const double c = forward_next(buf_ref{phi}, G.memptr(),
-                                      crow_ref{nodeprob.memptr() + u, nrow}, buf_ref{v},
-                                      v, m);
+        const double c =
+            forward_next(buf_ref{phi}, G.memptr(), crow_ref{nodeprob.memptr() + u, nrow},
+                         buf_ref{v}, v, m);
         std::swap(phi, v);
         l += std::log(c);
         if (!(double(u - s + 1) < n)) break;
@@ -196,7 +195,8 @@ inline void check_layout(long T, const arma::vec& ntimes) {
   double total = 0.0;
   for (uword k = 0; k < ntimes.n_elem; ++k) {
     const double n = ntimes[k];
-    if (!(std::isfinite(n) && n >= 1.0 && n == std::floor(n))) err::user(err::ntimes_whole);
+    if (!(std::isfinite(n) && n >= 1.0 && n == std::floor(n)))
+      err::user(err::ntimes_whole);
     total += n;
   }
   if (double(T) > total) err::user(err::T_exceeds_ntimes);
@@ -212,7 +212,8 @@ inline SEXP r_matrix(std::int64_t nrow, std::int64_t ncol) {
 // Column sums, each formed from row 0 down into an accumulator starting at 0.
 // Four columns are summed side by side so that their additions overlap; each
 // column's own sequence of additions is unchanged.
-inline void column_sums(const double* A, std::size_t nrow, std::size_t ncol, double* out) {
+inline void column_sums(const double* A, std::size_t nrow, std::size_t ncol,
+                        double* out) {
   for (std::size_t j = 0; j < ncol; j += 4) {
     const std::size_t w = std::min<std::size_t>(4, ncol - j);
     const double* c0 = A + j * nrow;
@@ -240,7 +241,9 @@ inline void column_sums(const double* A, std::size_t nrow, std::size_t ncol, dou
 class row_block {
  public:
   row_block(double* dst, std::size_t ld, std::size_t width)
-      : dst_(dst), ld_(ld), width_(width),
+      : dst_(dst),
+        ld_(ld),
+        width_(width),
         rows_(width == 0 ? 1 : std::max<std::size_t>(1, 2048 / width)) {}
 
   // The buffer for row t; rows must come in decreasing order.
@@ -293,7 +296,7 @@ Rcpp::List forward_backward(const arma::vec& delta, const arma::mat& nodeprob, l
   arma::vec scale(ts);
   std::vector<double> work(4 * m);
   double* v = work.data();
-  double* b1 = v + m;  // backward row t + 1
+  double* b1 = v + m;   // backward row t + 1
   double* b0 = b1 + m;  // backward row t
   double* w = b0 + m;
   row_block pairs(xi, xs, mm);
@@ -308,15 +311,15 @@ Rcpp::List forward_backward(const arma::vec& delta, const arma::mat& nodeprob, l
     if (delta.n_elem != m)
       err::logic(err::dims("element-wise multiplication", 1, delta.n_elem, 1, m));
     if (s >= T) err::logic(err::row_oob);
-    scale[s] = forward_first(delta.memptr(), crow_ref{p0 + s, nrow}, row_ref{gam + s, ts},
-                             v, m);
+    scale[s] =
+        forward_first(delta.memptr(), crow_ref{p0 + s, nrow}, row_ref{gam + s, ts}, v, m);
     std::int64_t u = s + 1;
     for (; double(u - s) < n; ++u) {
       const arma::mat& G = steps.at(std::size_t(u));
       check_step(G, m, u, nrow, false);
       if (u >= T) err::logic(err::row_oob);
-      scale[u] = forward_next(crow_ref{gam + u - 1, ts}, G.memptr(), crow_ref{p0 + u, nrow},
-                              row_ref{gam + u, ts}, v, m);
+      scale[u] = forward_next(crow_ref{gam + u - 1, ts}, G.memptr(),
+                              crow_ref{p0 + u, nrow}, row_ref{gam + u, ts}, v, m);
     }
     // n is whole, so the last row is the last one the forward loop reached.
     const std::int64_t L = u - 1;

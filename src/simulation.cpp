@@ -20,6 +20,8 @@ Rcpp::List mvnhmm_gen(long n, int m, int p, arma::vec delta, arma::mat gamma,
 
   arma::vec probs(m);
   for (long t = 0; t < n; ++t) {
+    // A long series may be interrupted; checking touches no random stream.
+    if ((t & 0xFFFF) == 0 && t > 0) check_interrupt();
     if (t == 0) {
       state[0] = rmultinomial(1, m, delta, labels)[0];
     } else {

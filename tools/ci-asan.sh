@@ -13,6 +13,7 @@
 set -e
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. tools/ci-common.sh
 work=$(mktemp -d /tmp/quorval-asan.XXXXXX)
 lib="$work/lib"
 mkdir -p "$lib"
@@ -33,13 +34,12 @@ LDFLAGS = $san
 EOF
 
 start=$(date +%s)
-# The instrumented library cannot be test-loaded without the preloaded runtime.
-R_MAKEVARS_USER="$work/Makevars" MAKEFLAGS="-j$(nproc)" \
-  R CMD INSTALL --preclean --no-test-load -l "$lib" . >"$work/install.log" 2>&1 ||
+# Built from a copy of the tree, so that other builds may run alongside. The
+# instrumented library cannot be test-loaded without the preloaded runtime.
+ci_copy "$work/src"
+R_MAKEVARS_USER="$work/Makevars" MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}" \
+  R CMD INSTALL --no-test-load -l "$lib" "$work/src" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; exit 1; }
-# Clean the tree of the instrumented objects so that a later normal build
-# does not pick them up.
-rm -f src/*.o src/*.so
 
 # Reports also go to files, one per process: the sweep's child R processes
 # inherit these settings, and their console is not the test log.

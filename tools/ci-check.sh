@@ -4,14 +4,18 @@
 # the ones that only come from having no network).
 set -e
 cd "$(dirname "$0")/.."
+root=$(pwd)
+. tools/ci-common.sh
 export MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}"
 out=${QUORVAL_CHECK_DIR:-$(mktemp -d)}
 mkdir -p "$out"
 pkg=$(sed -n 's/^Package: *//p' DESCRIPTION)
 ver=$(sed -n 's/^Version: *//p' DESCRIPTION)
-R CMD build --no-manual . >"$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
-mv "${pkg}_${ver}.tar.gz" "$out/"
+# Built from a copy of the tree (the vignette build compiles the package),
+# so that other builds may run alongside.
+ci_copy "$out/$pkg"
 cd "$out"
+R CMD build --no-manual "$pkg" >"$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
 # No network here: no remote incoming checks and no clock check.
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false
 export _R_CHECK_FORCE_SUGGESTS_=true

@@ -1,8 +1,8 @@
 #!/bin/sh
-# Runs the whole test suite (the malformed-call sweep included) on the normal
-# build under valgrind's memcheck: R itself, and every child R process of the
-# sweep, each with a log file of its own. Fails unless every log reports
-# 0 errors and 0 bytes definitely lost.
+# Runs the kernel tests and the malformed-call sweep on the normal build under
+# valgrind's memcheck: R itself, and every child R process of the sweep, each
+# with a log file of its own. Fails unless every log reports 0 errors and 0
+# bytes definitely lost.
 #
 # No suppressions are needed on this machine: R, Rcpp and the BLAS report
 # nothing at present. Possibly and indirectly lost blocks are R's own memory
@@ -11,40 +11,47 @@
 # valgrind computes long double at double precision, so the one accuracy test
 # that relies on 80-bit intermediates skips itself when QUORVAL_VALGRIND is set.
 #
-# QUORVAL_VALGRIND_FILTER, when set, restricts the run to the test files whose
-# names match it (a testthat filter), for a quicker local look.
+# QUORVAL_VALGRIND_FILTER picks the test files (a regular expression on their
+# names without "test-" and ".R"). By default: the files that test the
+# compiled code (add a new kernel test file here), and the sweep; the R-level
+# fits and checks run natively and under the sanitizers, where they are quick.
+# Set it to "." for the whole suite. QUORVAL_LIB: a library that already holds
+# the normal build (.ci/run passes its own); otherwise one is built here.
 set -e
 cd "$(dirname "$0")/.."
+root=$(pwd)
+. tools/ci-common.sh
+kernels='^(continuous-inference|discrete-inference|emission|engine.*|geometric|interface'
+kernels="$kernels"'|matrix-exp|matrix-toolkit|mvdnorm|sampling|semi-markov|simulation|sweep'
+kernels="$kernels"'|viterbi)$'
+filter=${QUORVAL_VALGRIND_FILTER:-$kernels}
 work=$(mktemp -d /tmp/quorval-valgrind.XXXXXX)
-lib="$work/lib"
-mkdir -p "$lib" "$work/logs"
+mkdir -p "$work/logs"
 
-if ! command -v valgrind >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
-  apt-get update -qq >/dev/null 2>&1 || true
-  apt-get install -y -qq --no-install-recommends valgrind >/dev/null 2>&1
+if ! command -v valgrind >/dev/null 2>&1; then
+  ci_apt valgrind || { echo "ci-valgrind: valgrind is not installed"; exit 1; }
 fi
 
 start=$(date +%s)
-MAKEFLAGS="-j$(nproc)" R CMD INSTALL --preclean -l "$lib" . >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log"; exit 1; }
+lib=$(ci_lib "$work")
+echo "ci-valgrind: test files matching $filter"
 
 vg="valgrind --leak-check=full --error-exitcode=1 --child-silent-after-fork=yes --log-file=$work/logs/vg.%p.log"
 status=0
-if [ -n "$QUORVAL_VALGRIND_FILTER" ]; then
-  QUORVAL_VALGRIND=1 R_LIBS="$lib" QUORVAL_SWEEP_DEBUGGER="$vg" QUORVAL_SWEEP_TIMEOUT=5000 \
-    R -d "$vg" --no-save --no-restore --slave -e \
-    "res <- as.data.frame(testthat::test_dir('tests/testthat', package = 'quorval',
-       load_package = 'installed', filter = Sys.getenv('QUORVAL_VALGRIND_FILTER'),
-       stop_on_failure = FALSE)); quit(status = as.integer(any(res\$failed > 0 | res\$error)))" \
-    >"$work/tests.log" 2>&1 || status=$?
-else
-  QUORVAL_VALGRIND=1 R_LIBS="$lib" QUORVAL_SWEEP_DEBUGGER="$vg" QUORVAL_SWEEP_TIMEOUT=5000 \
-    R -d "$vg" --no-save --no-restore --slave -f tools/run-tests.R \
-    >"$work/tests.log" 2>&1 || status=$?
-fi
+QUORVAL_VALGRIND=1 R_LIBS="$lib${R_LIBS:+:$R_LIBS}" QUORVAL_SWEEP_DEBUGGER="$vg" \
+  QUORVAL_SWEEP_TIMEOUT=5000 QUORVAL_VALGRIND_FILTER="$filter" \
+  R -d "$vg" --no-save --no-restore --slave -e "
+    res <- as.data.frame(testthat::test_dir('tests/testthat', package = 'quorval',
+      load_package = 'installed', filter = Sys.getenv('QUORVAL_VALGRIND_FILTER'),
+      reporter = 'summary', stop_on_failure = FALSE))
+    secs <- tapply(res\$real, res\$file, sum)
+    cat('\\nseconds per file:', paste(names(secs), round(secs), sep = ' ', collapse = ', '))
+    cat(sprintf('\\n%d passed, %d failed, %d skipped in %d files\\n', sum(res\$passed),
+                sum(res\$failed) + sum(res\$error), sum(res\$skipped), length(secs)))
+    quit(status = as.integer(any(res\$failed > 0 | res\$error)))" \
+  >"$work/tests.log" 2>&1 || status=$?
 end=$(date +%s)
-# The error console of the tests is long (every matrix error prints); keep the end.
-tail -40 "$work/tests.log"
+cat "$work/tests.log"
 
 errors=0
 lost=0

@@ -2,6 +2,29 @@
 # replace its arguments one at a time, and cross-argument cases. The functions
 # below run in a child R process (see test-sweep.R), so they are
 # self-contained: they refer only to each other through `sw`, and to base R.
+#
+# Adding an entry point (after registering it in src/init.cpp) takes one row
+# of `sw$valid`, named as the routine without its "quorval_" prefix:
+#
+# nolint start: commented_code_linter.
+#   em_estep = list(kind = function(r) is.list(r) && is.double(r$loglik),
+#                   args = list(y = y, x = NULL, ntimes = ntimes,
+#                               family = list(B = ..., sigma = ..., ...),
+#                               chain = list(type = "indexed", ...),
+#                               control = list(threads = 1L, posterior = TRUE)))
+# nolint end
+#
+# `args` is a valid call, argument by argument in the routine's order; `kind`
+# says what a result must look like: one of the forms of `form_ok()` in
+# sweep_run() ("mat", "vec", "dbl", "fb", "gen") or a function of the result
+# that is TRUE for a well-formed one. The sweep then replaces every argument
+# in turn by each value of `sw$common` and of `sw$extra()` for its kind, and
+# every element of a named-list argument (a family, a chain, a control list)
+# the same way, plus once left out. Registered routines are called through
+# their symbol objects (useDynLib(.registration = TRUE) makes one per row of
+# the registration table), the others by name. Cases that need two arguments
+# changed together are rows of `sw$cross`; calls that are only slow go to
+# `sw$skip`. test-sweep.R fails when a registered routine has no row here.
 
 sweep_defs <- function() {
   sw <- new.env()
@@ -263,7 +286,7 @@ sweep_defs <- function() {
          list(y = matrix(0, imax, 0), m = 1L))
   )
   for (e in c("hmmllk", "forwardbackward", "hmmllk_cont", "fb_cont", "viterbi")) {
-    has_T <- e %in% c("forwardbackward", "fb_cont")
+    has_T <- e %in% c("forwardbackward", "fb_cont") # nolint: object_name_linter.
     has_times <- e != "forwardbackward" && e != "viterbi"
     tr <- if (e %in% c("hmmllk_cont", "fb_cont")) "Q" else "gamma"
     add <- function(label, r) sw$cross[[length(sw$cross) + 1L]] <- list(e, label, r)
@@ -358,6 +381,10 @@ sweep_defs <- function() {
                                         kind = sw$valid[[entry]]$kind)
     skipped <- function(entry, arg, what)
       any(vapply(sw$skip, function(s) identical(s, list(entry, arg, what)), NA))
+    # A list with a name on every element: its elements are swept too.
+    is_record <- function(v)
+      is.list(v) && !is.data.frame(v) && length(v) > 0L && !is.null(names(v)) &&
+        all(nzchar(names(v)))
     for (entry in names(sw$valid)) {
       base <- sw$valid[[entry]]$args
       add(entry, "valid call", base)
@@ -368,6 +395,20 @@ sweep_defs <- function() {
           args <- base
           if (is.null(reps[[what]])) args[a] <- list(NULL) else args[[a]] <- reps[[what]]
           add(entry, paste0(a, " <- ", what), args)
+        }
+        if (!is_record(base[[a]])) next
+        for (e in names(base[[a]])) {
+          args <- base
+          args[[a]][[e]] <- NULL
+          add(entry, sprintf("%s without %s", a, e), args)
+          reps <- c(sw$common, sw$extra(base[[a]][[e]]))
+          for (what in names(reps)) {
+            if (skipped(entry, paste0(a, "$", e), what)) next
+            args <- base
+            if (is.null(reps[[what]])) args[[a]][e] <- list(NULL) else
+              args[[a]][[e]] <- reps[[what]]
+            add(entry, sprintf("%s$%s <- %s", a, e, what), args)
+          }
         }
       }
     }
@@ -399,6 +440,7 @@ sweep_run <- function(defs, log, from = 1L) {
   sw <- defs()
   cases <- sw$cases()
   form_ok <- function(kind, r) {
+    if (is.function(kind)) return(isTRUE(kind(r)))
     mat <- is.matrix(r) && is.double(r)
     switch(kind,
       mat = mat,
@@ -408,6 +450,7 @@ sweep_run <- function(defs, log, from = 1L) {
                                                 "loglik")),
       gen = is.list(r) && identical(names(r), c("series", "state")))
   }
+  ns <- asNamespace("quorval")
   con <- file(log, open = "a")
   on.exit(close(con))
   for (i in seq.int(from, length.out = max(0L, length(cases) - from + 1L))) {
@@ -415,9 +458,14 @@ sweep_run <- function(defs, log, from = 1L) {
     # Copies that share no memory with the arguments.
     before <- unserialize(serialize(cs$args, NULL))
     t0 <- proc.time()[["elapsed"]]
+    # A registered routine through its symbol object, as the package's R code
+    # calls it; the others by name.
+    sym <- paste0("quorval_", cs$entry)
+    target <- get0(sym, envir = ns, inherits = FALSE)
+    how <- if (inherits(target, "NativeSymbolInfo")) list(target) else
+      list(sym, PACKAGE = "quorval")
     call <- function() tryCatch(
-      list(ok = TRUE, value = do.call(.Call, c(list(paste0("quorval_", cs$entry)), cs$args,
-                                              list(PACKAGE = "quorval")), quote = TRUE)),
+      list(ok = TRUE, value = do.call(.Call, c(how[1], cs$args, how[-1]), quote = TRUE)),
       error = function(e) list(ok = FALSE, message = conditionMessage(e)))
     r <- if (is.null(cs$warn)) {
       withCallingHandlers(call(), warning = function(w) invokeRestart("muffleWarning"))

@@ -72,6 +72,71 @@ test_that("semi-Markov EM never lowers the log-likelihood of the expanded chain"
   }
 })
 
+# The earlier EM of fit_mvnhsmm(), on the forward-backward kernel over the
+# expanded matrix: the reference for fits by the chain's structure, from the
+# same start.
+hsmm_em_reference <- function(y, ntimes, aggsize, par, tol = 1e-8) {
+  m <- length(aggsize)
+  T <- nrow(y)
+  block <- rep(seq_len(m), aggsize)
+  entry <- cumsum(c(1, aggsize))[seq_len(m)]
+  first <- cumsum(c(1, ntimes))[seq_along(ntimes)]
+  trace <- numeric(0)
+  repeat {
+    delta <- numeric(sum(aggsize))
+    delta[entry] <- par$delta
+    fb <- forward_backward(delta, hsmm_to_hmm(par$omega, par$dwellprob, aggsize),
+                           nodeprob_mvn(y, par$mu, par$sigma)[, block], ntimes)
+    trace <- c(trace, fb$loglik)
+    n <- length(trace)
+    if (n > 1 && trace[n] - trace[n - 1] <= tol * abs(trace[n - 1])) break
+    G <- fb$Gamma %*% outer(block, seq_len(m), `==`)
+    C <- fb$colsumxi
+    haz <- quorval:::dwell_hazards(par$dwellprob, aggsize)
+    for (i in seq_len(m)) {
+      rows <- entry[i] + seq_len(aggsize[i]) - 1L
+      exits <- C[rows, entry[-i], drop = FALSE]
+      stay <- C[cbind(rows, c(rows[-1], rows[aggsize[i]]))]
+      seen <- rowSums(exits) + stay > 0
+      haz[[i]][seen] <- rowSums(exits)[seen] / (rowSums(exits)[seen] + stay[seen])
+      par$omega[i, -i] <- colSums(exits) / sum(exits)
+    }
+    par$dwellprob <- quorval:::hazards_to_dwell(haz, ncol(par$dwellprob))
+    par$delta <- colSums(G[first, , drop = FALSE]) / length(first)
+    for (j in seq_len(m)) {
+      w <- G[, j]
+      par$mu[[j]] <- colSums(w * y) / sum(w)
+      r <- y - rep(par$mu[[j]], each = T)
+      par$sigma[[j]] <- crossprod(r, w * r) / sum(w)
+    }
+  }
+  c(par, list(loglik = trace[n], iterations = n))
+}
+
+test_that("the fit by the chain's structure is the earlier fit on the expanded chain", {
+  dat <- simulate_hsmm(300, seed = 7)
+  init <- c(hs_truth[c("omega", "mu", "sigma")],
+            list(delta = rep(1 / 3, 3), dwellprob = hs_truth$dwellprob[, 1:4]))
+  ref <- hsmm_em_reference(dat$y, c(100, 200), c(3, 4, 2), init)
+  fit <- fit_mvnhsmm(dat$y, 3, aggsize = c(3, 4, 2), ntimes = c(100, 200), init = init)
+  expect_identical(fit$iterations, ref$iterations)
+  expect_lt(abs(fit$loglik - ref$loglik) / abs(ref$loglik), 1e-12)
+  for (f in c("delta", "omega", "dwellprob", "mu", "sigma"))
+    expect_lt(max(abs(unlist(fit[[f]]) - unlist(ref[[f]])) / pmax(abs(unlist(ref[[f]])), 1e-3)),
+              1e-8, label = f)
+  # Posteriors and decoding by the structure, against the expanded chain.
+  block <- rep(1:3, c(3, 4, 2))
+  delta <- numeric(9)
+  delta[c(1, 4, 8)] <- fit$delta
+  gamma <- hsmm_to_hmm(fit$omega, fit$dwellprob, c(3, 4, 2))
+  np <- nodeprob_mvn(dat$y, fit$mu, fit$sigma)[, block]
+  fb <- forward_backward(delta, gamma, np, c(100, 200))
+  expect_lt(max(abs(predict(fit, newdata = dat$y, ntimes = c(100, 200)) -
+                      fb$Gamma %*% outer(block, 1:3, `==`))), 1e-10)
+  expect_identical(predict(fit, type = "viterbi"),
+                   block[viterbi_path(delta, gamma, np, c(100, 200))])
+})
+
 test_that("with one expanded state per state the fit is the two-state Markov fit", {
   skip_no_hsmm_kernels()
   # Two states, aggsize 1: exit probabilities are the off-diagonal of gamma

@@ -47,8 +47,8 @@ test_that("argument checks name the argument and say what was expected", {
   expect_plain_error(nodeprob_mvn(matrix(0, 3, 2), mu, list(S)), "'sigma' must be a list with one element per state (2)")
   expect_plain_error(nodeprob_mvn(matrix(0, 3, 2), list(c(0, 0), 1), list(S, S)),
     "'mu[[2]]' must be a numeric vector of length 2 with finite entries")
-  expect_plain_error(nodeprob_mvn(matrix(c(0, NA), 1), mu, list(S, S)),
-    "'y' must be a numeric matrix with finite entries")
+  expect_plain_error(nodeprob_mvn(matrix(c(0, NA, 1, -Inf), 2), mu, list(S, S)),
+    "'y' must have finite or missing (NA) entries: row 2, column 2 is infinite")
   expect_plain_error(nodeprob_mvn_cov(matrix(0, 3, 2), matrix(0, 2, 1), mu, list(matrix(0, 2, 1)), list(S, S)),
     "'x' must be a matrix with 3 rows, one per time point")
   expect_plain_error(nodeprob_mvn_cov(matrix(0, 3, 2), matrix(0, 3, 1), mu,
@@ -97,7 +97,7 @@ test_that("indices are 1-based and results come back in R's shapes", {
   u <- runif(8)
   set.seed(5)
   expect_identical(rcategorical(8, c(0.2, 0.3, 0.5), labels = c(10, 20, 30)),
-                   c(10, 20, 30)[findInterval(u, c(0, 0.2, 0.5)) ])
+                   c(10, 20, 30)[findInterval(u, c(0, 0.2, 0.5))])
   S <- matrix(c(2, 0.3, 0.3, 1), 2)
   y <- rbind(c(0, 0), c(1, -1), c(3, 2))
   # A vector is one observation; mvtnorm's density is the reference.

@@ -147,3 +147,20 @@ test_that("block offsets of 2^26 covariate columns do not wrap in 32 bits", {
   }, list("6442450944"))
   expect_true(identical(out, c(1L, 1L)) || is.character(out))
 })
+
+test_that("every registered routine is swept and called from R through its symbol", {
+  ns <- asNamespace("quorval")
+  reg <- names(getDLLRegisteredRoutines("quorval")$.Call)
+  # useDynLib(quorval, .registration = TRUE) makes one symbol object per row
+  # of the table in src/init.cpp.
+  for (r in reg) expect_s3_class(get0(r, envir = ns, inherits = FALSE), "NativeSymbolInfo")
+  expect_identical(setdiff(reg, paste0("quorval_", names(sweep_defs()$valid))), character(0),
+                   label = "registered routines without a row in the sweep table")
+  code <- unlist(lapply(ls(ns, all.names = TRUE), function(f) {
+    fn <- get(f, envir = ns)
+    if (is.function(fn)) deparse(fn)
+  }))
+  by_name <- reg[vapply(reg, function(r) any(grepl(paste0("\"", r, "\""), code, fixed = TRUE)),
+                        NA)]
+  expect_identical(by_name, character(0), label = "registered routines called by name")
+})
