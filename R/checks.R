@@ -3,10 +3,23 @@
 
 stop_arg <- function(arg, what) qv_stop("arg_must_be", arg, what)
 
+# all(is.finite(x)) without the logical copy of x, which a fit of 10^7 rows
+# would carry in its peak memory.
+all_finite <- function(x) {
+  length(x) == 0L || (!anyNA(x) && is.finite(min(x)) && is.finite(max(x)))
+}
+
 is_num <- function(x) (is.numeric(x) || is.logical(x)) && !is.object(x)
 
+# Whether x may hold an infinite value, without a logical copy of x (all
+# missing also answers TRUE, which only costs the caller a closer look).
+any_infinite <- function(x) {
+  length(x) > 0L &&
+    any(is.infinite(suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))))
+}
+
 check_matrix <- function(x, arg, finite = TRUE) {
-  if (!is.matrix(x) || !is_num(x) || (finite && !all(is.finite(x))))
+  if (!is.matrix(x) || !is_num(x) || (finite && !all_finite(x)))
     stop_arg(arg, if (finite) "a numeric matrix with finite entries" else "a numeric matrix")
   invisible(x)
 }
@@ -180,18 +193,21 @@ as_obs <- function(y, arg = "y", allow_missing = FALSE) {
     check_matrix(y, arg)
   } else {
     check_matrix(y, arg, finite = FALSE)
-    inf <- which(is.infinite(y), arr.ind = TRUE)
+    inf <- if (any_infinite(y)) which(is.infinite(y), arr.ind = TRUE) else matrix(0, 0, 2)
     if (nrow(inf)) {
       inf <- inf[order(inf[, 1], inf[, 2]), , drop = FALSE]
       qv_stop("obs_infinite", arg, inf[1, 1], column_label(y, inf[1, 2]))
     }
   }
-  storage.mode(y) <- "double"
+  # storage.mode<- on a double matrix would return an ALTREP wrapper whose
+  # first use from C copies all of it.
+  if (!is.double(y)) storage.mode(y) <- "double"
   y
 }
 
 # Data to estimate from: no column may be entirely missing.
 check_observed_columns <- function(y, arg = "y") {
+  if (!anyNA(y)) return(invisible(y))
   empty <- which(colSums(!is.na(y)) == 0)
   if (length(empty)) qv_stop("column_missing", column_label(y, empty[1]), arg)
   invisible(y)
@@ -230,7 +246,10 @@ as_fit_obs <- function(y, arg = "y", allow_missing = TRUE) {
 }
 
 check_scale <- function(y, arg) {
-  big <- max(abs(y), 0, na.rm = TRUE)
+  # From the extremes, not abs(y): no copy of a large y. All missing gives
+  # min > max, and nothing is too large.
+  ext <- suppressWarnings(c(min(y, na.rm = TRUE), max(y, na.rm = TRUE)))
+  big <- if (ext[1] > ext[2]) 0 else max(abs(ext))
   if (!is.finite(4 * nrow(y) * big^2)) qv_stop("too_large", arg, format(big, digits = 3))
   invisible(y)
 }

@@ -6,6 +6,14 @@
 
 worker_store <- new.env(parent = emptyenv())
 
+# A stand-in for a function of this package that is cheap to send: the
+# function itself, travelling with its namespace, costs tens of
+# milliseconds per call on the worker, a lookup by name nothing.
+remote <- function(name) {
+  eval(bquote(function(...) get(.(name), envir = asNamespace("quorval"), mode = "function")(...)),
+       baseenv())
+}
+
 worker_put <- function(shard, key) {
   assign(key, shard, envir = worker_store)
   invisible(NULL)
@@ -16,10 +24,15 @@ worker_drop <- function(key) {
   invisible(NULL)
 }
 
-worker_estep <- function(key, family, chain, posterior, threads) {
+# Requests and results travel as one raw vector each: a socket connection
+# carries a serialised list as many small writes, which TCP delays by tens of
+# milliseconds per iteration.
+worker_estep <- function(key, msg) {
+  a <- unserialize(msg)
   s <- get(key, envir = worker_store, inherits = FALSE)
-  engine_estep(s$y, s$x, s$ntimes, complete_native(family, s$rows_f, s$finish_f),
-               complete_native(chain, s$rows_c, s$finish_c), posterior, threads)
+  serialize(engine_estep(s$y, s$x, s$ntimes, complete_native(a$family, s$rows_f, s$finish_f),
+                         complete_native(a$chain, s$rows_c, s$finish_c), a$posterior,
+                         a$threads), NULL)
 }
 
 # Series cut into at most k contiguous groups of about equal rows.
@@ -55,15 +68,17 @@ cluster_estep <- function(data, family, chain, control) {
          rows_f = lapply(family$rows, take_rows, r), rows_c = lapply(chain$rows, take_rows, r),
          finish_f = family$finish, finish_c = chain$finish)
   })
-  parallel::clusterApply(workers, shards, worker_put, key = key)
+  parallel::clusterApply(workers, shards, remote("worker_put"), key = key)
   rm(shards)
+  estep <- remote("worker_estep")
   list(run = function(par, posterior = FALSE) {
-         parts <- parallel::clusterCall(workers, worker_estep, key, family$native(par),
-                                        chain$native(par), posterior, control$threads)
-         sum_results(parts, offset, isTRUE(chain$trans_per_row))
+         msg <- serialize(list(family = family$native(par), chain = chain$native(par),
+                               posterior = posterior, threads = control$threads), NULL)
+         sum_results(lapply(parallel::clusterCall(workers, estep, key, msg), unserialize),
+                     offset, isTRUE(chain$trans_per_row))
        },
        close = function() {
-         try(parallel::clusterCall(workers, worker_drop, key), silent = TRUE)
+         try(parallel::clusterCall(workers, remote("worker_drop"), key), silent = TRUE)
          invisible()
        })
 }

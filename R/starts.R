@@ -6,23 +6,47 @@
 # only then).
 em_data <- function(y, x, ntimes, m) {
   T <- nrow(y)
-  miss <- missing_patterns(y)
+  # Checks that allocate nothing on complete data: at 10^7 rows every T x d
+  # temporary shows in the fit's peak memory.
+  miss <- if (anyNA(y)) missing_patterns(y) else list(pattern = NULL, observed = NULL)
   centre <- function(v, var) {
     mn <- colMeans(v, na.rm = TRUE)
     ifelse(abs(mn) > 100 * sqrt(var), mn, 0)
   }
-  vy <- col_var(y)
+  vy <- col_var(y, ntimes)
   cy <- centre(y, vy)
-  cx <- if (!is.null(x)) centre(x, col_var(x))
-  ey <- if (any(cy != 0)) sweep(y, 2L, cy) else y
+  cx <- if (!is.null(x)) centre(x, col_var(x, ntimes))
+  ey <- y
+  if (any(cy != 0)) {
+    ey <- sweep(y, 2L, cy)
+    vy <- col_var(ey, ntimes)
+  }
   ex <- if (!is.null(x) && any(cx != 0)) sweep(x, 2L, cx) else x
   list(y = ey, x = ex, ntimes = as.double(ntimes), T = T, d = ncol(y), m = m,
        first = cumsum(c(1, ntimes))[seq_along(ntimes)], cy = cy, cx = cx,
        colvar = vy, pattern = miss$pattern, observed = miss$observed)
 }
 
-col_var <- function(v) {
-  vapply(seq_len(ncol(v)), function(k) {
+# Column variances. On complete data they come from one compiled pass with
+# a single state (its weighted sums are the raw moments), which copies
+# nothing; those lose digits only for a column far from zero, which
+# em_data() then centres and measures again.
+col_var <- function(v, ntimes = nrow(v)) {
+  n <- nrow(v)
+  d <- ncol(v)
+  if (n < 2L) return(numeric(d))
+  if (!anyNA(v)) {
+    one <- engine_estep(v, NULL, ntimes,
+                        list(B = array(0, c(1L, d, 1L)), sigma = array(diag(d), c(d, d, 1L)),
+                             diagonal = TRUE, pattern = NULL, observed = NULL),
+                        list(type = "indexed", delta = 1, P = array(1, c(1L, 1L, 1L)),
+                             index = NULL))
+    if (is.finite(one$loglik)) {
+      mu <- one$stats$Szy[1, , 1] / n
+      return(pmax(diag(matrix(one$stats$Syy[, , 1], d, d)) - n * mu^2, 0) / (n - 1))
+    }
+  }
+  vapply(seq_len(d), function(k) {
     s <- stats::var(v[, k], na.rm = TRUE)
     if (is.na(s)) 0 else s
   }, numeric(1))

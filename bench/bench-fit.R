@@ -250,8 +250,9 @@ if ("memory" %in% sections) {
     if (has_py) {
       path <- file.path(work, "pom")
       write_py_data(dat, path)
-      pb <- peak_mb(python, c(py_file, path, cfg[["T"]], cfg[["d"]], cfg[["m"]], 3, "data"))
-      pf <- peak_mb(python, c(py_file, path, cfg[["T"]], cfg[["d"]], cfg[["m"]], 3, "fit"))
+      dims <- format(c(cfg[["T"]], cfg[["d"]], cfg[["m"]]), scientific = FALSE, trim = TRUE)
+      pb <- peak_mb(python, c(py_file, path, dims, 3, "data"))
+      pf <- peak_mb(python, c(py_file, path, dims, 3, "fit"))
       row$pomegranate_above_data <- round(pf - pb)
     }
     print(row, row.names = FALSE)
@@ -263,24 +264,34 @@ if ("memory" %in% sections) {
 
 # ---- threads and a cluster -------------------------------------------------
 if ("threads" %in% sections) {
-  cat("\n== 400 series of 1000 rows, d = 4, m = 3, ", 2 * K, " iterations ==\n", sep = "")
+  n <- 2L * K
+  cat("\n== 400 series of 1000 rows, d = 4, m = 3: seconds per iteration ==\n")
   dat <- simulate_data(4e5, 4, 3, ntimes = rep(1000, 400))
-  one <- run_quorval(dat, 2 * K, threads = 1L)
-  four <- run_quorval(dat, 2 * K, threads = 4L)
   cl <- parallel::makePSOCKcluster(4)
   invisible(parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths()))
-  clu <- run_quorval(dat, 2 * K, cl = cl)
+  invisible(parallel::clusterEvalQ(cl, library(quorval)))
+  # Per iteration, as above: the time of n iterations less that of one.
+  per_iter <- function(...) {
+    a <- run_quorval(dat, 1, ...)
+    b <- run_quorval(dat, n, ...)
+    list(secs = (b$secs - a$secs) / (n - 1), total = b$secs, fit = b$fit)
+  }
+  one <- per_iter(threads = 1L)
+  four <- per_iter(threads = 4L)
+  clu <- per_iter(cl = cl)
   parallel::stopCluster(cl)
-  rel <- function(a, b) max(abs(unlist(a$fit[c("mu", "sigma", "gamma")]) -
-                                  unlist(b$fit[c("mu", "sigma", "gamma")])) /
-                              pmax(abs(unlist(b$fit[c("mu", "sigma", "gamma")])), 1))
+  rel <- function(a, b) {
+    f <- c("mu", "sigma", "gamma")
+    max(abs(unlist(a$fit[f]) - unlist(b$fit[f])) / pmax(abs(unlist(b$fit[f])), 1))
+  }
   print(data.frame(run = c("threads = 1", "threads = 4", "cl: 4 PSOCK workers"),
-                   seconds = c(one$secs, four$secs, clu$secs),
+                   sec_per_iter = c(one$secs, four$secs, clu$secs),
                    speedup = one$secs / c(one$secs, four$secs, clu$secs),
-                   identical_to_serial = c(TRUE, identical(four$fit$trace, one$fit$trace),
-                                           NA),
+                   fit_seconds = c(one$total, four$total, clu$total),
+                   identical_to_serial = c(TRUE, identical(four$fit$trace, one$fit$trace), NA),
                    max_rel_diff = c(0, rel(four, one), rel(clu, one))), row.names = FALSE)
   cat("  target: threads = 4 at least 2.5x faster than threads = 1; cl faster too\n")
+  cat("  (fit_seconds of the cluster include cutting the data into shards and shipping them)\n")
 }
 
 # ---- a fit at T = 1e7 -----------------------------------------------------
