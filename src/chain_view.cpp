@@ -21,10 +21,16 @@ bool nonneg_finite(const double* x, std::size_t n) {
   return true;
 }
 
-// A double vector or array of R, coerced when it holds integers.
+// A double vector or array of R, coerced when it holds integers. The
+// coercion (or the expansion of a compact sequence) runs under unwind
+// protection: R's allocation error then unwinds the C++ frames first.
 Rcpp::NumericVector doubles(SEXP x, const char* what) {
   if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP && TYPEOF(x) != LGLSXP) err::user(what);
-  return Rcpp::NumericVector(x);
+  if (TYPEOF(x) != REALSXP)
+    x = Rcpp::unwindProtect([&] { return Rf_coerceVector(x, REALSXP); });
+  Rcpp::NumericVector out(x);
+  readable(out);
+  return out;
 }
 
 }  // namespace

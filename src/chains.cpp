@@ -35,12 +35,12 @@ class indexed_chain : public chain {
     block.resize(M);
     for (idx r = 0; r < M; ++r) block[r] = r;
     delta_.assign(delta, delta + nd);
-    P_ = REAL(P);
+    P_ = REAL_RO(quorval::readable(P));
     SEXP index = list_elem(spec, "index");
     if (index != R_NilValue) {
       if (TYPEOF(index) != INTSXP || idx(Rf_xlength(index)) != T)
         bad_list("index", "an integer vector with one entry per row");
-      index_ = INTEGER(index);
+      index_ = INTEGER_RO(quorval::readable(index));
       // Entries at the first rows of series are never read; others must be valid.
       for (idx t = 0; t < T; ++t)
         if (index_[t] != NA_INTEGER && (index_[t] < 1 || idx(index_[t]) > G_))
@@ -127,7 +127,7 @@ class hsmm_chain : public chain {
     const double* delta = real_elem(spec, "delta", nd);
     SEXP omega_r = list_elem(spec, "omega");
     const std::vector<idx> od = dims_of(omega_r, 2, "omega");
-    const double* omega = REAL(omega_r);
+    const double* omega = REAL_RO(quorval::readable(omega_r));
     const int* size = int_elem(spec, "size", ns);
     const double* hazard = real_elem(spec, "hazard", nh);
     m = ns;

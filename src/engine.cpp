@@ -41,14 +41,14 @@ const double* real_elem(SEXP L, const char* name, idx& n) {
   SEXP x = list_elem(L, name);
   if (TYPEOF(x) != REALSXP) bad_list(name, "a double vector");
   n = idx(Rf_xlength(x));
-  return REAL(x);
+  return REAL_RO(quorval::readable(x));
 }
 
 const int* int_elem(SEXP L, const char* name, idx& n) {
   SEXP x = list_elem(L, name);
   if (TYPEOF(x) != INTSXP) bad_list(name, "an integer vector");
   n = idx(Rf_xlength(x));
-  return INTEGER(x);
+  return INTEGER_RO(quorval::readable(x));
 }
 
 bool flag_elem(SEXP L, const char* name) {
@@ -72,6 +72,7 @@ std::vector<idx> dims_of(SEXP x, int n, const char* name) {
     bad_list(name, n == 3 ? "a 3-dimensional array" : "a matrix");
   std::vector<idx> out(n);
   for (int i = 0; i < n; ++i) out[i] = idx(INTEGER(dim)[i]);
+  quorval::readable(x);
   return out;
 }
 
@@ -403,6 +404,9 @@ std::vector<idx> series_lengths(SEXP ntimes, idx T) {
   if (TYPEOF(ntimes) != REALSXP && TYPEOF(ntimes) != INTSXP)
     bad_list("ntimes", "a numeric vector of series lengths");
   const R_xlen_t K = Rf_xlength(ntimes);
+  // Every series has a row, so more lengths than rows cannot be right.
+  if (K > R_xlen_t(T)) bad_list("ntimes", "series lengths adding up to nrow(y)");
+  quorval::readable(ntimes);
   std::vector<idx> len;
   double total = 0.0;
   for (R_xlen_t k = 0; k < K; ++k) {
@@ -423,13 +427,13 @@ std::vector<idx> series_lengths(SEXP ntimes, idx T) {
 data_view view(SEXP y, SEXP x) {
   data_view d;
   if (TYPEOF(y) != REALSXP || !Rf_isMatrix(y)) bad_list("y", "a double matrix");
-  d.y = REAL(y);
+  d.y = REAL_RO(quorval::readable(y));
   d.T = idx(Rf_nrows(y));
   d.d = idx(Rf_ncols(y));
   if (x != R_NilValue) {
     if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || idx(Rf_nrows(x)) != d.T)
       bad_list("x", "NULL or a double matrix with one row per row of y");
-    d.x = REAL(x);
+    d.x = REAL_RO(quorval::readable(x));
     d.q = idx(Rf_ncols(x));
   }
   if (d.T < 1 || d.d < 1) bad_list("y", "a matrix with at least one row and one column");

@@ -199,8 +199,8 @@ mvn_family::mvn_family(const data_view& data, SEXP spec)
   SEXP Sr = list_elem(spec, "sigma");
   const std::vector<idx> bd = dims_of(B, 3, "B");
   const std::vector<idx> sd = dims_of(Sr, 3, "sigma");
-  B_ = REAL(B);
-  const double* S = REAL(Sr);
+  B_ = REAL_RO(quorval::readable(B));
+  const double* S = REAL_RO(quorval::readable(Sr));
   if (idx(bd[0]) != p_ || idx(bd[1]) != d_)
     bad_list("B", "a p x d x m array, p = 1 + ncol(x)");
   m_ = idx(bd[2]);
@@ -221,9 +221,9 @@ mvn_family::mvn_family(const data_view& data, SEXP spec)
     if (TYPEOF(obs_r) != LGLSXP || TYPEOF(od) != INTSXP || Rf_length(od) != 2 ||
         idx(INTEGER(od)[1]) != d_)
       bad_list("observed", "a logical matrix with d columns");
-    const int* obs = LOGICAL(obs_r);
+    const int* obs = LOGICAL_RO(quorval::readable(obs_r));
     const idx nobs = idx(INTEGER(od)[0]);
-    pattern_ = INTEGER(pat);
+    pattern_ = INTEGER_RO(quorval::readable(pat));
     npattern_ = nobs + 1;
     for (idx t = 0; t < T_; ++t)
       if (pattern_[t] < 0 || idx(pattern_[t]) >= npattern_)

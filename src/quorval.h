@@ -151,6 +151,18 @@ inline SEXP r_alloc_matrix(SEXPTYPE type, int nrow, int ncol) {
   return Rcpp::unwindProtect([&] { return Rf_allocMatrix(type, nrow, ncol); });
 }
 
+// The data of an R vector for reading. A compact sequence or a wrapper is
+// expanded under unwind protection, so that R's allocation error (a long
+// sequence) unwinds the C++ frames first; nothing is copied otherwise.
+inline SEXP readable(SEXP x) {
+  if (ALTREP(x))
+    Rcpp::unwindProtect([&] {
+      (void)DATAPTR_RO(x);
+      return R_NilValue;
+    });
+  return x;
+}
+
 // log(2 pi) as the nearest double.
 constexpr double log_2pi = 1.8378770664093453;
 
