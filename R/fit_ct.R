@@ -228,15 +228,9 @@ simulate.mvnhmm_ct <- function(object, nsim = 1, seed = NULL, times = NULL, x = 
   x <- sim_covariates(object, x, n, object$ntimes[1])
   ntimes <- rep(as.double(n), nsim)
   chain <- ct_chain(object$delta, object$Q, ct_gaps(rep(as.double(times), nsim), ntimes))
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    rng <- get(".Random.seed", envir = globalenv())
-  } else {
-    old <- get(".Random.seed", envir = globalenv())
-    on.exit(assign(".Random.seed", old, envir = globalenv()))
-    set.seed(seed)
-    rng <- structure(seed, kind = as.list(RNGkind()))
-  }
+  scope <- seed_scope(seed)
+  on.exit(scope$restore())
+  rng <- scope$rng
   state <- .Call(quorval_chain_sample, chain, ntimes)
   series <- draw_emission(object, state, if (!is.null(x)) x[rep(seq_len(n), nsim), , drop = FALSE])
   colnames(series) <- colnames(object$y)

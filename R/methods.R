@@ -379,6 +379,19 @@ covariates <- function(object, x) {
   match_columns(x, object$x, "x")
 }
 
+# The generator state that simulate() reports, after `seed` is set when
+# given; the caller restores the previous state with restore() on exit, as
+# stats::simulate() does.
+seed_scope <- function(seed) {
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  if (is.null(seed))
+    return(list(rng = get(".Random.seed", envir = globalenv()), restore = function() NULL))
+  old <- get(".Random.seed", envir = globalenv())
+  set.seed(seed)
+  list(rng = structure(seed, kind = as.list(RNGkind())),
+       restore = function() assign(".Random.seed", old, envir = globalenv()))
+}
+
 state_cols <- function(p) {
   colnames(p) <- state_names(ncol(p))
   p
@@ -417,15 +430,9 @@ state_cols <- function(p) {
 simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, ...) {
   check_fit(object, c("nobs", "delta", "gamma", "mu", "sigma", "coef"))
   check_whole(nsim, "nsim", 1)
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    rng <- get(".Random.seed", envir = globalenv())
-  } else {
-    old <- get(".Random.seed", envir = globalenv())
-    on.exit(assign(".Random.seed", old, envir = globalenv()))
-    set.seed(seed)
-    rng <- structure(seed, kind = as.list(RNGkind()))
-  }
+  scope <- seed_scope(seed)
+  on.exit(scope$restore())
+  rng <- scope$rng
   d <- ncol(object$y)
   if (!is.null(object$coef)) {
     x <- covariates(object, if (is.null(x)) object$x else x)

@@ -230,15 +230,9 @@ simulate.mvnhmm_xtrans <- function(object, nsim = 1, seed = NULL, xtrans = NULL,
   } else if (!is.null(x)) {
     qv_stop("no_x")
   }
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    rng <- get(".Random.seed", envir = globalenv())
-  } else {
-    old <- get(".Random.seed", envir = globalenv())
-    on.exit(assign(".Random.seed", old, envir = globalenv()))
-    set.seed(seed)
-    rng <- structure(seed, kind = as.list(RNGkind()))
-  }
+  scope <- seed_scope(seed)
+  on.exit(scope$restore())
+  rng <- scope$rng
   P <- xtrans_probs(object$beta, cbind(1, X), object$fixed$gamma)
   m <- object$m
   d <- ncol(object$y)
