@@ -26,11 +26,8 @@ bool nonneg_finite(const double* x, std::size_t n) {
 // protection: R's allocation error then unwinds the C++ frames first.
 Rcpp::NumericVector doubles(SEXP x, const char* what) {
   if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP && TYPEOF(x) != LGLSXP) err::user(what);
-  if (TYPEOF(x) != REALSXP)
-    x = Rcpp::unwindProtect([&] { return Rf_coerceVector(x, REALSXP); });
-  Rcpp::NumericVector out(x);
-  readable(out);
-  return out;
+  // Rcpp reads the data pointer as it wraps the object.
+  return Rcpp::NumericVector(protected_doubles(x));
 }
 
 }  // namespace

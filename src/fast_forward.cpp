@@ -931,7 +931,7 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
   if (!(TYPEOF(ntimes_s) == REALSXP || TYPEOF(ntimes_s) == INTSXP) ||
       Rf_xlength(ntimes_s) < 1)
     err::user(err::fwd_ntimes);
-  const Rcpp::NumericVector nt(ntimes_s);
+  const Rcpp::NumericVector nt(quorval::protected_doubles(ntimes_s));
   const idx K = idx(nt.size());
   std::vector<idx> start(K), len(K);
   double total = 0.0;
@@ -1075,7 +1075,7 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
     SEXP sz = chain["size"];
     if (!(TYPEOF(sz) == INTSXP || TYPEOF(sz) == REALSXP) || idx(Rf_xlength(sz)) != m)
       err::user(err::fwd_size);
-    const Rcpp::NumericVector size(sz);
+    const Rcpp::NumericVector size(quorval::protected_doubles(sz));
     h.first.resize(m);
     h.size.resize(m);
     idx M = 0;

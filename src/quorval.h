@@ -163,6 +163,14 @@ inline SEXP readable(SEXP x) {
   return x;
 }
 
+// x as doubles, coerced (and a compact sequence expanded) under unwind
+// protection. The caller keeps the result protected (an Rcpp vector does).
+inline SEXP protected_doubles(SEXP x) {
+  if (TYPEOF(x) != REALSXP)
+    x = Rcpp::unwindProtect([&] { return Rf_coerceVector(x, REALSXP); });
+  return readable(x);
+}
+
 // log(2 pi) as the nearest double.
 constexpr double log_2pi = 1.8378770664093453;
 
