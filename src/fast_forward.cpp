@@ -944,19 +944,36 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
   }
   if (total != double(T)) err::user(err::fwd_ntimes);
 
+  // Scalars are read without Rcpp's conversions, which would reach R (and
+  // its long jumps) for a long vector.
+  auto number = [](SEXP v) {
+    if (Rf_xlength(v) != 1) return NA_REAL;
+    if (TYPEOF(v) == REALSXP) return REAL_ELT(v, 0);
+    if (TYPEOF(v) == INTSXP && INTEGER_ELT(v, 0) != NA_INTEGER)
+      return double(INTEGER_ELT(v, 0));
+    return NA_REAL;
+  };
+  auto flag = [](SEXP v) {
+    if (TYPEOF(v) != LGLSXP || Rf_xlength(v) != 1 || LOGICAL_ELT(v, 0) == NA_LOGICAL)
+      err::user(err::fwd_control);
+    return LOGICAL_ELT(v, 0) == TRUE;
+  };
   int threads = 1;
   bool want_pred = false, want_last = false;
   if (control.containsElementNamed("threads")) {
-    const double th = Rcpp::as<double>(control["threads"]);
+    const double th = number(control["threads"]);
     if (!(th >= 1.0 && th <= 1024.0)) err::user(err::fwd_control);
     threads = int(th);
   }
-  if (control.containsElementNamed("predictive"))
-    want_pred = Rcpp::as<bool>(control["predictive"]);
-  if (control.containsElementNamed("last")) want_last = Rcpp::as<bool>(control["last"]);
+  if (control.containsElementNamed("predictive")) want_pred = flag(control["predictive"]);
+  if (control.containsElementNamed("last")) want_last = flag(control["last"]);
 
   if (!chain.containsElementNamed("type")) err::user(err::fwd_chain);
-  const std::string type = Rcpp::as<std::string>(chain["type"]);
+  SEXP type_s = chain["type"];
+  if (TYPEOF(type_s) != STRSXP || Rf_xlength(type_s) != 1 ||
+      STRING_ELT(type_s, 0) == NA_STRING)
+    err::user(err::fwd_chain);
+  const std::string type = CHAR(STRING_ELT(type_s, 0));
 
   std::vector<fwd::series_out> res(K);
   Rcpp::NumericMatrix pred, last;
