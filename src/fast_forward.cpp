@@ -910,7 +910,7 @@ const double* list_doubles(const Rcpp::List& L, const char* name, idx len,
   if (!L.containsElementNamed(name)) err::user(what);
   SEXP x = L[name];
   if (TYPEOF(x) != REALSXP || idx(Rf_xlength(x)) != len) err::user(what);
-  return REAL(x);
+  return REAL_RO(quorval::readable(x));
 }
 
 }  // namespace fwd
@@ -920,7 +920,7 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
   if (TYPEOF(logdens) != REALSXP || !Rf_isMatrix(logdens)) err::user(err::fwd_logdens);
   const idx T = idx(Rf_nrows(logdens)), m = idx(Rf_ncols(logdens));
   if (T < 1 || m < 1) err::user(err::fwd_logdens);
-  const double* ld = REAL(logdens);
+  const double* ld = REAL_RO(quorval::readable(logdens));
 
   if (TYPEOF(chain_s) != VECSXP) err::user(err::fwd_chain);
   const Rcpp::List chain(chain_s);
@@ -996,13 +996,13 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
       err::user(err::fwd_P);
     c.G = nd == 3 ? idx(INTEGER(dim)[2]) : 1;
     if (c.G < 1) err::user(err::fwd_P);
-    c.P = REAL(P);
+    c.P = REAL_RO(quorval::readable(P));
     c.index = nullptr;
     if (chain.containsElementNamed("index")) {
       SEXP ix = chain["index"];
       if (!Rf_isNull(ix)) {
         if (TYPEOF(ix) != INTSXP || idx(Rf_xlength(ix)) != T) err::user(err::fwd_index);
-        c.index = INTEGER(ix);
+        c.index = INTEGER_RO(quorval::readable(ix));
         for (idx k = 0; k < K; ++k)
           for (idx t = start[k] + 1; t < start[k] + len[k]; ++t)
             if (c.index[t] < 1 || idx(c.index[t]) > c.G) err::user(err::fwd_index);
