@@ -1,8 +1,10 @@
 #' Parametric bootstrap of a fit
 #'
 #' Simulates `B` data sets from the fitted model, with the series lengths,
-#' covariates, observation times and missing entries of the fitted data,
-#' refits each one starting at the estimate, and collects the estimates.
+#' covariates (of the means and of the transitions), observation times and
+#' missing entries of the fitted data, refits each one starting at the
+#' estimate with the fit's model (its covariance structure, fixed entries,
+#' prior and transition covariates), and collects the estimates.
 #' Percentile intervals of each parameter follow from them.
 #'
 #' Every replicate draws its data from its own random-number stream:
@@ -95,6 +97,9 @@ simulate_like <- function(object) {
     rows <- (ends[k] - object$ntimes[k] + 1):ends[k]
     if (inherits(object, "mvnhmm_ct")) {
       stats::simulate(object, times = object$times[rows])$series
+    } else if (inherits(object, "mvnhmm_xtrans")) {
+      x <- if (!is.null(object$x)) object$x[rows, , drop = FALSE]
+      stats::simulate(object, xtrans = object$xtrans[rows, , drop = FALSE], x = x)$series
     } else {
       x <- if (!is.null(object$x)) object$x[rows, , drop = FALSE]
       stats::simulate(object, n = length(rows), x = x)$series
@@ -106,16 +111,19 @@ simulate_like <- function(object) {
   y
 }
 
-# The fit's model refitted to y from the fit's estimate.
+# The fit's model refitted to y from the fit's estimate: the same
+# covariance structure, fixed entries, prior and transition covariates.
 refit <- function(object, y, threads) {
   args <- list(y = y, m = object$m, ntimes = object$ntimes, x = object$x, init = object,
-               nstart = 0, tol = object$tol, maxit = object$maxit, threads = threads)
+               nstart = 0, tol = object$tol, maxit = object$maxit, threads = threads,
+               covariance = if (is.null(object$covariance)) "full" else object$covariance,
+               fixed = object$fixed, prior = object$prior)
   if (inherits(object, "mvnhmm_ct")) {
     do.call(fit_mvnhmm_ct, c(args, list(times = object$times)))
   } else if (inherits(object, "mvnhsmm")) {
     do.call(fit_mvnhsmm, c(args, list(aggsize = object$aggsize)))
   } else {
-    do.call(fit_mvnhmm, args)
+    do.call(fit_mvnhmm, c(args, list(xtrans = object$xtrans)))
   }
 }
 

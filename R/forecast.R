@@ -28,6 +28,8 @@ state_block <- function(object) {
 #' time), the solution of `pi Q = 0` (continuous time), or, for a
 #' semi-Markov chain, that of its expanded chain summed over each state's
 #' expanded states (so that a state's share accounts for its dwell times).
+#' With transition covariates, that of the transition matrix at the
+#' covariates' means.
 #'
 #' @param object A fit from [fit_mvnhmm()], [fit_mvnhmm_ct()] or
 #'   [fit_mvnhsmm()].
@@ -47,7 +49,15 @@ stationary_distribution <- function(object) {
   setNames(s, state_names(object$m))
 }
 
+# The transition matrix of a fit with transition covariates at the means of
+# its covariates (under the parameters `par`).
+gamma_at_means_of <- function(object, par) {
+  X <- matrix(c(1, colMeans(object$xtrans)), 1)
+  matrix(xtrans_probs(par$beta, X, object$fixed$gamma)[, , 1], object$m)
+}
+
 stationary_of <- function(object, par) {
+  if (!is.null(par$beta)) return(stationary(gamma_at_means_of(object, par)))
   if (!is.null(par$Q)) {
     m <- nrow(par$Q)
     A <- rbind(t(par$Q), rep(1, m))
@@ -66,6 +76,7 @@ stationary_of <- function(object, par) {
 dwell_of <- function(object, par) {
   if (!is.null(par$Q)) return(-1 / diag(par$Q))
   if (!is.null(par$omega)) return(mean_dwell(par$dwellprob, object$aggsize))
+  if (!is.null(par$beta)) return(1 / (1 - diag(gamma_at_means_of(object, par))))
   1 / (1 - diag(par$gamma))
 }
 
@@ -74,7 +85,8 @@ dwell_of <- function(object, par) {
 #' The mean time a visit to each state lasts: `1 / (1 - gamma[j, j])` steps
 #' for a discrete-time fit, `-1 / Q[j, j]` time units for a continuous-time
 #' fit, and the mean of the dwell-length distribution (the free lengths and
-#' the geometric tail) for a semi-Markov fit. Standard errors come from the
+#' the geometric tail) for a semi-Markov fit; with transition covariates,
+#' `1 / (1 - gamma[j, j])` at the covariates' means. Standard errors come from the
 #' covariance of [vcov()][vcov.mvnhmm] by the delta method.
 #'
 #' @param object A fit from [fit_mvnhmm()], [fit_mvnhmm_ct()] or
@@ -128,26 +140,61 @@ dwell_se <- function(object, w) {
 }
 
 # State probabilities h steps (or time units) past the end of every series.
-forecast_states <- function(object, h) {
+# With transition covariates the steps past the end need their covariates:
+# `xtrans` (see future_xtrans()).
+forecast_states <- function(object, h, xtrans = NULL) {
   check_inference_fit(object)
   if (!is_num(h) || length(h) < 1L || !all(is.finite(h)) || any(h < 1) ||
       (!inherits(object, "mvnhmm_ct") && any(h != round(h))))
     stop_arg("h", if (inherits(object, "mvnhmm_ct")) "positive numbers (time units)" else
       "whole numbers of at least 1 (steps)")
+  K <- length(object$ntimes)
+  future <- if (inherits(object, "mvnhmm_xtrans")) future_xtrans(object, xtrans, max(h), K)
   pc <- fit_pieces(object)
   res <- fast_forward(pieces_logdens(pc, pc$par), pieces_chain(pc, pc$par), pc$data$ntimes,
                       last = TRUE)
   block <- state_block(object)
-  K <- length(object$ntimes)
-  rows <- lapply(h, function(hh) {
-    P <- step_matrix(object, pc$par, hh)
-    pr <- t(res$last) %*% P
+  ahead <- if (is.null(future)) {
+    lapply(h, function(hh) t(res$last) %*% step_matrix(object, pc$par, hh))
+  } else {
+    # One matrix per step and series: carry each series' filtered
+    # probabilities along its own future covariates.
+    out <- vector("list", length(h))
+    pr <- t(res$last)
+    for (u in seq_len(max(h))) {
+      for (k in seq_len(K)) {
+        P <- xtrans_probs(pc$par$beta, cbind(1, future[[k]][u, , drop = FALSE]),
+                          object$fixed$gamma)
+        pr[k, ] <- pr[k, ] %*% matrix(P[, , 1], object$m)
+      }
+      out[h == u] <- list(pr)
+    }
+    out
+  }
+  rows <- Map(function(hh, pr) {
     pr <- t(apply(pr, 1, function(v) tapply(v, block, sum)))
     if (object$m == 1L) pr <- matrix(1, K, 1)
     data.frame(series = seq_len(K), h = hh, pr)
-  })
+  }, h, ahead)
   out <- do.call(rbind, rows)
   names(out) <- c("series", "h", state_names(object$m))
   rownames(out) <- NULL
   out
+}
+
+# Covariates of the steps past the end of each of K series, for horizons up
+# to hmax: a matrix with at least hmax rows (row u: the step u past the end)
+# for every series, or a list of such matrices, one per series.
+future_xtrans <- function(object, xtrans, hmax, K) {
+  if (is.null(xtrans)) qv_stop("forecast_xtrans", hmax)
+  what <- sprintf(paste("a matrix of the covariates of the steps past the end, with at least",
+                        "%d rows and %d columns, or a list of %d such matrices, one per series"),
+                  hmax, ncol(object$xtrans), K)
+  parts <- if (is.list(xtrans) && !is.data.frame(xtrans)) xtrans else rep(list(xtrans), K)
+  if (length(parts) != K) stop_arg("xtrans", what)
+  lapply(parts, function(X) {
+    X <- tryCatch(check_xtrans(X, NULL, object), error = function(e) NULL)
+    if (is.null(X) || nrow(X) < hmax) stop_arg("xtrans", what)
+    X
+  })
 }

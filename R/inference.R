@@ -4,16 +4,22 @@
 
 # The data as the fitter saw them, the emission family, the hidden chain and
 # the fitted parameters as the driver's flat list. This is the one place
-# that knows how a fit object maps onto the model pieces.
+# that knows how a fit object maps onto the model pieces: they are built by
+# the constructors em_fitter() uses, with the fit's covariance structure,
+# fixed entries, prior and transition covariates.
 fit_pieces <- function(object) {
   data <- em_data(object$y, object$x, object$ntimes, object$m)
-  family <- family_mvn(data, object$m)
+  covariance <- if (is.null(object$covariance)) "full" else object$covariance
+  fixed <- object$fixed
+  family <- family_mvn(data, object$m, covariance, fixed, object$prior)
   chain <- if (inherits(object, "mvnhmm_ct")) {
-    chain_ct(data, object$times)
+    chain_ct(data, object$times, fixed)
   } else if (inherits(object, "mvnhsmm")) {
-    chain_hsmm(data, as.double(object$aggsize))
+    chain_hsmm(data, as.double(object$aggsize), fixed)
+  } else if (inherits(object, "mvnhmm_xtrans")) {
+    chain_xtrans(data, object$xtrans, fixed)
   } else {
-    chain_discrete(object$m)
+    chain_discrete(object$m, fixed)
   }
   fields <- c(chain$fields, family$fields)
   par <- lapply(setNames(fields, fields), function(f) unname_deep(object[[f]]))
@@ -46,7 +52,8 @@ pieces_loglik <- function(pc, par, threads = 1L) {
 
 # The parameters of a fit (or of a `par` list of the same model) as one named
 # vector: delta[j]; gamma[i,j] or Q[i,j], or omega[i,j] (i != j) and
-# dwellprob[j,k] (k up to the aggregate size); mu[j,k]; sigma[j,k,l]
+# dwellprob[j,k] (k up to the aggregate size), or beta[i,j,k] (transition
+# covariates, indexed as the fit's array); mu[j,k]; sigma[j,k,l]
 # (k <= l); coef[j,k,l] (state j, component k, covariate l).
 param_vector <- function(par, m, aggsize = NULL) {
   out <- list()
@@ -55,6 +62,14 @@ param_vector <- function(par, m, aggsize = NULL) {
   sq <- function(s) outer(seq_len(m), seq_len(m), function(i, j) sprintf("%s[%d,%d]", s, i, j))
   add(par$delta, sprintf("delta[%d]", seq_len(m)))
   if (!is.null(par$gamma)) add(t(par$gamma), t(sq("gamma")))
+  if (!is.null(par$beta)) {
+    # Origin i outermost, then destination j, then coefficient k (1 the
+    # intercept, 1 + l column l of xtrans): the moves' coefficients together.
+    b <- par$beta
+    k <- dim(b)[3]
+    idx <- expand.grid(k = seq_len(k), j = seq_len(m), i = seq_len(m))
+    add(b[cbind(idx$i, idx$j, idx$k)], sprintf("beta[%d,%d,%d]", idx$i, idx$j, idx$k))
+  }
   if (!is.null(par$Q)) add(t(par$Q), t(sq("Q")))
   if (!is.null(par$omega)) {
     off <- t(row(par$omega) != col(par$omega))
@@ -98,10 +113,12 @@ boundary_prob <- 1e-8
 #   probability vectors (delta, rows of gamma, off-diagonal rows of omega,
 #     dwell-length probabilities with the mass beyond the last length)
 #     by multinomial logits against their largest free entry;
-#   rates by their logs;
+#   rates by their logs (the free rates of a row with a fixed total as a
+#     probability vector scaled by what the fixed rates leave);
 #   covariances by their Cholesky factor with a log diagonal (a covariance
-#     with fixed entries: its free entries as they are);
-#   means and coefficients as they are.
+#     with fixed entries: its free entries as they are), or by the fit's
+#     structure (see below);
+#   means, coefficients and transition-covariate coefficients as they are.
 # Entries that `fixed` holds, structural zeros and probabilities on the
 # boundary stay at their values. Returns theta (with a typical scale `step`
 # and the state each emission entry belongs to, 0 for the chain),
@@ -177,24 +194,65 @@ working_map <- function(object, pc = fit_pieces(object)) {
   }
   if (!is.null(par0$Q)) {
     fx <- is_fixed("Q", matrix(FALSE, m, m))
-    for (i in seq_len(m)) for (j in seq_len(m)) {
-      if (i == j) next
-      nm <- sprintf("Q[%d,%d]", i, j)
-      q <- par0$Q[i, j]
-      if (fx[i, j] || q <= 0) {
-        hold(nm, if (fx[i, j]) "fixed" else "on the boundary")
+    for (i in seq_len(m)) {
+      js <- setdiff(seq_len(m), i)
+      if (fx[i, i]) {
+        # A fixed total: the free rates share what the fixed ones leave, a
+        # simplex scaled by that remainder.
+        hold(sprintf("Q[%d,%d]", i, i), "fixed")
+        simplex("Q", (js - 1L) * m + i, sprintf("Q[%d,%d]", i, js), fx[cbind(i, js)])
         next
       }
-      add_block(local({
-        ii <- i
-        jj <- j
-        list(theta = log(q), step = 1, state = 0L, set = function(par, th) {
-          par$Q[ii, jj] <- exp(th)
-          par$Q[ii, ii] <- 0
-          par$Q[ii, ii] <- -sum(par$Q[ii, ])
-          par
-        })
-      }))
+      for (j in js) {
+        nm <- sprintf("Q[%d,%d]", i, j)
+        q <- par0$Q[i, j]
+        if (fx[i, j] || q <= 0) {
+          hold(nm, if (fx[i, j]) "fixed" else "on the boundary")
+          next
+        }
+        add_block(local({
+          ii <- i
+          jj <- j
+          list(theta = log(q), step = 1, state = 0L, set = function(par, th) {
+            par$Q[ii, jj] <- exp(th)
+            par$Q[ii, ii] <- 0
+            par$Q[ii, ii] <- -sum(par$Q[ii, ])
+            par
+          })
+        }))
+      }
+    }
+  }
+  if (!is.null(par0$beta)) {
+    # Transition covariates: the coefficients of every free move but the
+    # reference of its row (eta = 0), as they are; intercepts on a unit
+    # scale, slopes on that of their covariate.
+    b0 <- par0$beta
+    k <- dim(b0)[3]
+    X <- pc$chain$rows$X
+    sc <- c(1, 1 / sqrt(pmax(col_var(X[, -1L, drop = FALSE]), 1e-300)))
+    for (i in seq_len(m)) {
+      fr <- xtrans_free(fixed$gamma, i, m)
+      ref <- xtrans_ref(fr)
+      for (j in seq_len(m)) {
+        nm <- sprintf("beta[%d,%d,%d]", i, j, seq_len(k))
+        if (!fr$u[j]) {
+          for (v in nm) hold(v, "fixed")
+          next
+        }
+        if (j == ref) {
+          for (v in nm) hold(v, "the reference move of its row (zero)")
+          next
+        }
+        add_block(local({
+          ii <- i
+          jj <- j
+          list(theta = b0[ii, jj, ], step = sc, state = 0L, set = function(par, th) {
+            par$beta[ii, jj, ] <- th
+            par
+          })
+        }))
+      }
     }
   }
   if (!is.null(par0$omega)) {
@@ -219,34 +277,70 @@ working_map <- function(object, pc = fit_pieces(object)) {
   # log variances, a spherical one by its log variance, tied covariances by
   # one log-Cholesky factor shared by all states (state -1: every state's
   # densities change). Off-diagonal entries of the first two are held at 0.
+  # Fixed entries are held: a fixed variance of a spherical covariance holds
+  # it whole, and the free entries of a tied covariance with fixed ones are
+  # shared entries on their own scale.
   structure <- if (is.null(object$covariance)) "full" else object$covariance
-  covariance_structure <- function(j) {
+  covariance_structure <- function(j, fs) {
+    S <- par0$sigma[[j]]
     offdiag <- sprintf("sigma[%d,%d,%d]", j, up[up[, 1] < up[, 2], 1], up[up[, 1] < up[, 2], 2])
     if (structure %in% c("diagonal", "spherical"))
       for (nm in offdiag) hold(nm, "zero by the covariance structure")
+    vnames <- sprintf("sigma[%d,%d,%d]", j, seq_len(d), seq_len(d))
     if (structure == "diagonal") {
-      add_block(local({
+      fd <- diag(fs)
+      for (nm in vnames[fd]) hold(nm, "fixed")
+      if (!all(fd)) add_block(local({
         jj <- j
-        list(theta = log(diag(par0$sigma[[jj]])), step = rep(1, d), state = jj,
+        fr <- which(!fd)
+        list(theta = log(diag(S)[fr]), step = rep(1, length(fr)), state = jj,
              set = function(par, th) {
-               par$sigma[[jj]] <- diag(exp(th), d)
+               v <- diag(par$sigma[[jj]])
+               v[fr] <- exp(th)
+               par$sigma[[jj]] <- diag(v, d)
                par
              })
       }))
     } else if (structure == "spherical") {
-      add_block(local({
-        jj <- j
-        list(theta = log(par0$sigma[[jj]][1, 1]), step = 1, state = jj,
-             set = function(par, th) {
-               par$sigma[[jj]] <- diag(exp(th), d)
-               par
-             })
-      }))
+      if (any(diag(fs))) {
+        for (nm in vnames) hold(nm, "fixed")
+      } else {
+        add_block(local({
+          jj <- j
+          list(theta = log(S[1, 1]), step = 1, state = jj,
+               set = function(par, th) {
+                 par$sigma[[jj]] <- diag(exp(th), d)
+                 par
+               })
+        }))
+      }
+    } else if (structure == "tied" && any(fs)) {
+      for (r in seq_len(nrow(up))) {
+        kk <- up[r, 1]
+        ll <- up[r, 2]
+        if (fs[kk, ll]) {
+          hold(sprintf("sigma[%d,%d,%d]", j, kk, ll), "fixed")
+        } else if (j == 1L) {
+          sj <- sqrt(diag(S))
+          add_block(local({
+            k0 <- kk
+            l0 <- ll
+            list(theta = S[k0, l0], step = sj[k0] * sj[l0], state = -1L,
+                 set = function(par, th) {
+                   for (jj in seq_len(m)) {
+                     par$sigma[[jj]][k0, l0] <- th
+                     par$sigma[[jj]][l0, k0] <- th
+                   }
+                   par
+                 })
+          }))
+        }
+      }
     } else if (structure == "tied" && j == 1L) {
       add_block(local({
-        L <- t(chol(par0$sigma[[1]]))
+        L <- t(chol(S))
         low <- which(lower.tri(L), arr.ind = TRUE)
-        sd1 <- sqrt(diag(par0$sigma[[1]]))
+        sd1 <- sqrt(diag(S))
         list(theta = c(log(diag(L)), L[low]), step = c(rep(1, d), sd1[low[, 1]]),
              state = -1L, set = function(par, th) {
                Lt <- diag(exp(th[seq_len(d)]), d)
@@ -305,7 +399,7 @@ working_map <- function(object, pc = fit_pieces(object)) {
     up <- which(upper.tri(S, diag = TRUE), arr.ind = TRUE)
     up <- up[order(up[, 1], up[, 2]), , drop = FALSE]
     if (structure != "full") {
-      covariance_structure(j)
+      covariance_structure(j, fs)
     } else if (!any(fs)) {
       add_block(local({
         jj <- j

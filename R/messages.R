@@ -47,6 +47,9 @@ qv_text <- list(
   vcov_not_pd = paste("the observed information is not positive definite: the estimate",
                       "may not be a maximum, or some parameters are not identified"),
   forecast_newdata = "forecasts are made from the end of the fitted series: 'newdata' is not used",
+  forecast_xtrans = paste(
+    "forecasts of a fit with transition covariates need the covariates of the steps past",
+    "the end: give 'xtrans' with at least %d rows (or a list of such matrices, one per series)"),
   not_unique_stationary = "the chain has no unique stationary distribution",
   residuals_engine = "the one-step predictive probabilities of row %d are not finite",
   em_tied_collapsed = "the shared covariance collapsed",

@@ -6,20 +6,32 @@
 #' step. `plot(type = "transition")` draws the transition probabilities
 #' against one covariate, the others held at their means; the other plot
 #' types are those of [plot.mvnhmm()]. `summary()` reports dwell times at
-#' the covariates' means.
+#' the covariates' means, and standard errors of every parameter.
 #'
 #' @param object,x A fit of [fit_mvnhmm()] with `xtrans`.
 #' @param newdata,ntimes Optional new observations and their series lengths.
 #' @param xtrans Transition covariates, one row per time point: those of
 #'   `newdata` (required with it), or, for `type = "gamma"` alone, any rows.
-#' @param type For `predict()`: `"posterior"`, `"viterbi"`, `"local"` or
-#'   `"gamma"`. For `plot()`: `"transition"` or a type of [plot.mvnhmm()].
+#'   For `type = "forecast"`, required: the covariates of the steps past the
+#'   end of the fitted series, row `u` for the step `u` past the end (at
+#'   least `max(h)` rows), shared by every series, or a list of such
+#'   matrices, one per series.
+#' @param type For `predict()`: `"posterior"`, `"viterbi"`, `"local"`,
+#'   `"gamma"` or `"forecast"` (the state probabilities `h` steps past the
+#'   end of each fitted series, through the matrices of the future
+#'   covariates `xtrans`). For `plot()`: `"transition"` or a type of
+#'   [plot.mvnhmm()].
+#' @param h For `type = "forecast"`: horizons, whole numbers of steps.
 #' @param covariate For `type = "transition"`: the column of `xtrans` (name
 #'   or number) to vary.
 #' @param col Colours of the states.
 #' @param nsim,seed For `simulate()`: number of series (each as long as
 #'   `xtrans`, by default the first series of the fit) and an optional seed,
 #'   as in [simulate.mvnhmm()].
+#' @param se,level,threads For `summary()`: whether to add standard errors
+#'   and Wald intervals (of the transition coefficients `beta[i,j,k]` too),
+#'   their level, and the threads of the log-likelihood evaluations; see
+#'   [vcov()][vcov.mvnhmm].
 #' @param digits Number of significant digits to print.
 #' @param ... For `plot()`, passed to [plot.mvnhmm()] or to the panels.
 #' @return `simulate()`: a list as from [simulate.mvnhmm()] with the
@@ -27,7 +39,8 @@
 #'   `[t, , ]` is the transition matrix of the step into time `t` (from
 #'   `t - 1`); the rows that start a series hold the matrix at their
 #'   covariates, which the likelihood does not use. Other types as in
-#'   [predict.mvnhmm()].
+#'   [predict.mvnhmm()]; `"forecast"` as there. `summary()`: as
+#'   [summary()][mvnhmm-methods], standard errors included.
 #' @name mvnhmm_xtrans-methods
 #' @examples
 #' set.seed(5)
@@ -50,9 +63,13 @@ NULL
 #' @export
 predict.mvnhmm_xtrans <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
                                   xtrans = NULL, type = c("posterior", "viterbi", "local",
-                                                          "gamma"), ...) {
+                                                          "gamma", "forecast"), h = 1, ...) {
   type <- match.arg(type)
   check_fit(object, c("delta", "beta", "xtrans", "mu", "sigma", "coef", "ntimes"))
+  if (type == "forecast") {
+    if (!is.null(newdata)) qv_stop("forecast_newdata")
+    return(forecast_states(object, h, xtrans))
+  }
   if (type == "gamma") {
     X <- if (is.null(xtrans)) object$xtrans else check_xtrans(xtrans, NULL, object)
     return(gamma_slices(object, X))
@@ -202,15 +219,16 @@ beta_table <- function(x) {
   tab
 }
 
-gamma_at_means <- function(x) {
-  matrix(xtrans_probs(x$beta, matrix(c(1, colMeans(x$xtrans)), 1), x$fixed$gamma)[, , 1], x$m)
-}
+gamma_at_means <- function(x) gamma_at_means_of(x, x)
 
 #' @rdname mvnhmm_xtrans-methods
 #' @export
-summary.mvnhmm_xtrans <- function(object, ...) {
+summary.mvnhmm_xtrans <- function(object, se = TRUE, level = 0.95,
+                                  threads = getOption("quorval.threads", 1L), ...) {
+  check_fit(object, summary_fields(object))
   g <- gamma_at_means(object)
-  fit_summary(object, "dwell", 1 / (1 - diag(g)), "summary.mvnhmm")
+  fit_summary(object, "dwell", 1 / (1 - diag(g)), "summary.mvnhmm",
+              inference = summary_inference(object, se, level, threads))
 }
 
 #' @rdname mvnhmm_xtrans-methods

@@ -17,9 +17,11 @@
 #' @param y Observations, as for the fitter.
 #' @param m Numbers of states to try.
 #' @param ... Further arguments of the fitter (`ntimes`, `x`, `times`,
-#'   `nstart`, ...). An argument given as a function is called with the
-#'   number of states, for arguments whose length depends on it, such as
-#'   `aggsize = function(m) rep(4, m)` for [fit_mvnhsmm()].
+#'   `nstart`, `covariance`, `fixed`, `xtrans`, `prior`, ...), the same for
+#'   every number of states. An argument given as a function is called with
+#'   the number of states, for arguments whose shape depends on it, such as
+#'   `aggsize = function(m) rep(4, m)` for [fit_mvnhsmm()] or
+#'   `fixed = function(m) list(delta = c(1, rep(0, m - 1)))`.
 #' @param fitter [fit_mvnhmm()], [fit_mvnhmm_ct()] or [fit_mvnhsmm()].
 #' @param threads,cl Passed to the fitter.
 #' @return An object of class `"qv_states"`: a list with `table` (a data

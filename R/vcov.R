@@ -21,6 +21,9 @@ working_vcov <- function(object, threads = 1L) {
   par0 <- map$to_par(th0)
   ld0 <- pieces_logdens(pc, par0, threads = threads)
   ch0 <- pieces_chain(pc, par0)
+  # Under the guard the fit maximises the log-posterior: its curvature is
+  # the information (the prior's log density depends on the covariances).
+  penalty <- if (is.null(pc$family$penalty)) function(par) 0 else pc$family$penalty
   f <- function(th, touched) {
     st <- unique(map$state[touched])
     if (any(st < 0L)) st <- c(setdiff(st, -1L), seq_len(object$m))
@@ -29,10 +32,10 @@ working_vcov <- function(object, threads = 1L) {
     es <- st[st > 0L]
     if (length(es)) ld[, es] <- pieces_logdens(pc, par, es, threads)
     ch <- if (any(st == 0L)) pieces_chain(pc, par) else ch0
-    fast_forward(ld, ch, ntimes, threads)$loglik
+    fast_forward(ld, ch, ntimes, threads)$loglik + penalty(par)
   }
   h <- 1e-3 * map$step
-  f0 <- fast_forward(ld0, ch0, ntimes, threads)$loglik
+  f0 <- fast_forward(ld0, ch0, ntimes, threads)$loglik + penalty(par0)
   H <- matrix(0, p, p)
   e <- function(a, s) {
     v <- numeric(p)
@@ -60,7 +63,7 @@ working_vcov <- function(object, threads = 1L) {
     qv_warn("vcov_not_pd")
     if (is.null(V)) V <- matrix(NA_real_, p, p)
   }
-  list(V = V, map = map, loglik = f0)
+  list(V = V, map = map, objective = f0)
 }
 
 # The natural parameters' covariance by the delta method; held parameters
@@ -106,8 +109,19 @@ natural_vcov <- function(w) {
 #' point), and inverted; the delta method carries the result over to the
 #' natural parameters. Parameters held at their values — fixed ones,
 #' probabilities on the boundary of their range (the initial distribution of
-#' a single series), structural zeros — have no standard error: their rows
-#' and columns are `NA`, and the attribute `"held"` says why.
+#' a single series), structural zeros (the off-diagonal entries of a
+#' diagonal or spherical covariance, the coefficients of the reference move
+#' of each row under transition covariates) — have no standard error: their
+#' rows and columns are `NA`, and the attribute `"held"` says why.
+#'
+#' The parameterisation follows the fit's model: a diagonal covariance by
+#' its log variances, a spherical one by its log variance, tied covariances
+#' by one shared log-Cholesky factor; the free entries of a covariance with
+#' fixed entries as they are (shared by all states when tied); transition-covariate
+#' coefficients as they are. With the guard `prior`, the fit maximises the
+#' log-posterior, and the information is its negative Hessian (the prior's
+#' curvature included), so the covariance is that of the posterior's
+#' normal approximation at the estimate.
 #'
 #' `confint()` forms each interval on a scale on which the parameter is
 #' unbounded — logit for probabilities, log for variances and rates, the
@@ -123,7 +137,11 @@ natural_vcov <- function(w) {
 #' @return `vcov()`: a symmetric matrix whose rows and columns are named after
 #'   the parameters: `delta[j]`, `gamma[i,j]` (or `Q[i,j]`, or `omega[i,j]`
 #'   and `dwellprob[j,k]`), `mu[j,k]` (state `j`, component `k`),
-#'   `sigma[j,k,l]` (`k <= l`) and `coef[j,k,l]` (covariate `l`).
+#'   `sigma[j,k,l]` (`k <= l`) and `coef[j,k,l]` (covariate `l`). A fit
+#'   with transition covariates has `beta[i,j,k]` in place of `gamma[i,j]`,
+#'   indexed as its array `beta`: the move from state `i` to state `j`,
+#'   `k = 1` its intercept and `k = 1 + l` its coefficient of column `l` of
+#'   `xtrans`.
 #'   `confint()`: a matrix with one row per parameter and the lower and upper
 #'   limits in its columns.
 #' @name vcov.mvnhmm

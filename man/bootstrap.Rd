@@ -44,8 +44,10 @@ An object of class `"qv_bootstrap"`: a list with `estimates`, the
 }
 \description{
 Simulates `B` data sets from the fitted model, with the series lengths,
-covariates, observation times and missing entries of the fitted data,
-refits each one starting at the estimate, and collects the estimates.
+covariates (of the means and of the transitions), observation times and
+missing entries of the fitted data, refits each one starting at the
+estimate with the fit's model (its covariance structure, fixed entries,
+prior and transition covariates), and collects the estimates.
 Percentile intervals of each parameter follow from them.
 }
 \details{

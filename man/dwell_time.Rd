@@ -24,7 +24,8 @@ A data frame with one row per state: `dwell` and, with `se`,
 The mean time a visit to each state lasts: `1 / (1 - gamma[j, j])` steps
 for a discrete-time fit, `-1 / Q[j, j]` time units for a continuous-time
 fit, and the mean of the dwell-length distribution (the free lengths and
-the geometric tail) for a semi-Markov fit. Standard errors come from the
+the geometric tail) for a semi-Markov fit; with transition covariates,
+`1 / (1 - gamma[j, j])` at the covariates' means. Standard errors come from the
 covariance of [vcov()][vcov.mvnhmm] by the delta method.
 }
 \examples{

@@ -15,7 +15,8 @@
   ntimes = NULL,
   x = NULL,
   xtrans = NULL,
-  type = c("posterior", "viterbi", "local", "gamma"),
+  type = c("posterior", "viterbi", "local", "gamma", "forecast"),
+  h = 1,
   ...
 )
 
@@ -29,7 +30,13 @@
 
 \method{print}{mvnhmm_xtrans}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{summary}{mvnhmm_xtrans}(object, ...)
+\method{summary}{mvnhmm_xtrans}(
+  object,
+  se = TRUE,
+  level = 0.95,
+  threads = getOption("quorval.threads", 1L),
+  ...
+)
 
 \method{simulate}{mvnhmm_xtrans}(object, nsim = 1, seed = NULL, xtrans = NULL, x = NULL, ...)
 }
@@ -39,10 +46,19 @@
 \item{newdata, ntimes}{Optional new observations and their series lengths.}
 
 \item{xtrans}{Transition covariates, one row per time point: those of
-`newdata` (required with it), or, for `type = "gamma"` alone, any rows.}
+`newdata` (required with it), or, for `type = "gamma"` alone, any rows.
+For `type = "forecast"`, required: the covariates of the steps past the
+end of the fitted series, row `u` for the step `u` past the end (at
+least `max(h)` rows), shared by every series, or a list of such
+matrices, one per series.}
 
-\item{type}{For `predict()`: `"posterior"`, `"viterbi"`, `"local"` or
-`"gamma"`. For `plot()`: `"transition"` or a type of [plot.mvnhmm()].}
+\item{type}{For `predict()`: `"posterior"`, `"viterbi"`, `"local"`,
+`"gamma"` or `"forecast"` (the state probabilities `h` steps past the
+end of each fitted series, through the matrices of the future
+covariates `xtrans`). For `plot()`: `"transition"` or a type of
+[plot.mvnhmm()].}
+
+\item{h}{For `type = "forecast"`: horizons, whole numbers of steps.}
 
 \item{...}{For `plot()`, passed to [plot.mvnhmm()] or to the panels.}
 
@@ -52,6 +68,11 @@ or number) to vary.}
 \item{col}{Colours of the states.}
 
 \item{digits}{Number of significant digits to print.}
+
+\item{se, level, threads}{For `summary()`: whether to add standard errors
+and Wald intervals (of the transition coefficients `beta[i,j,k]` too),
+their level, and the threads of the log-likelihood evaluations; see
+[vcov()][vcov.mvnhmm].}
 
 \item{nsim, seed}{For `simulate()`: number of series (each as long as
 `xtrans`, by default the first series of the fit) and an optional seed,
@@ -63,7 +84,8 @@ as in [simulate.mvnhmm()].}
   `[t, , ]` is the transition matrix of the step into time `t` (from
   `t - 1`); the rows that start a series hold the matrix at their
   covariates, which the likelihood does not use. Other types as in
-  [predict.mvnhmm()].
+  [predict.mvnhmm()]; `"forecast"` as there. `summary()`: as
+  [summary()][mvnhmm-methods], standard errors included.
 }
 \description{
 A fit of [fit_mvnhmm()] with `xtrans` has one transition matrix per time
@@ -72,7 +94,7 @@ and `"local"` are as in [predict.mvnhmm()], with the matrices of each
 step. `plot(type = "transition")` draws the transition probabilities
 against one covariate, the others held at their means; the other plot
 types are those of [plot.mvnhmm()]. `summary()` reports dwell times at
-the covariates' means.
+the covariates' means, and standard errors of every parameter.
 }
 \examples{
 set.seed(5)

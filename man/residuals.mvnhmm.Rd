@@ -35,7 +35,9 @@ recursion, so column 1 is
 For column `k` the weights are updated by the densities of components
 `1, ..., k - 1` under each state, and each state contributes the normal
 distribution function of component `k` given those components. With
-covariates the means are the states' means at time `t`. A missing
+covariates the means are the states' means at time `t`; with transition
+covariates the predictive probabilities come through the transition
+matrix of each step. A missing
 component gives `NA`, and the components after it are conditioned on the
 observed earlier ones only. Both tails are computed without loss of
 precision, so extreme observations give large finite residuals.

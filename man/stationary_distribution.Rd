@@ -20,6 +20,8 @@ left eigenvector of the transition matrix for eigenvalue 1 (discrete
 time), the solution of `pi Q = 0` (continuous time), or, for a
 semi-Markov chain, that of its expanded chain summed over each state's
 expanded states (so that a state's share accounts for its dwell times).
+With transition covariates, that of the transition matrix at the
+covariates' means.
 }
 \examples{
 set.seed(1)

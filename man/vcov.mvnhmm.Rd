@@ -31,7 +31,11 @@
 `vcov()`: a symmetric matrix whose rows and columns are named after
   the parameters: `delta[j]`, `gamma[i,j]` (or `Q[i,j]`, or `omega[i,j]`
   and `dwellprob[j,k]`), `mu[j,k]` (state `j`, component `k`),
-  `sigma[j,k,l]` (`k <= l`) and `coef[j,k,l]` (covariate `l`).
+  `sigma[j,k,l]` (`k <= l`) and `coef[j,k,l]` (covariate `l`). A fit
+  with transition covariates has `beta[i,j,k]` in place of `gamma[i,j]`,
+  indexed as its array `beta`: the move from state `i` to state `j`,
+  `k = 1` its intercept and `k = 1 + l` its coefficient of column `l` of
+  `xtrans`.
   `confint()`: a matrix with one row per parameter and the lower and upper
   limits in its columns.
 }
@@ -52,8 +56,19 @@ differences of a fast compiled log-likelihood (one forward pass per
 point), and inverted; the delta method carries the result over to the
 natural parameters. Parameters held at their values — fixed ones,
 probabilities on the boundary of their range (the initial distribution of
-a single series), structural zeros — have no standard error: their rows
-and columns are `NA`, and the attribute `"held"` says why.
+a single series), structural zeros (the off-diagonal entries of a
+diagonal or spherical covariance, the coefficients of the reference move
+of each row under transition covariates) — have no standard error: their
+rows and columns are `NA`, and the attribute `"held"` says why.
+
+The parameterisation follows the fit's model: a diagonal covariance by
+its log variances, a spherical one by its log variance, tied covariances
+by one shared log-Cholesky factor; the free entries of a covariance with
+fixed entries as they are (shared by all states when tied); transition-covariate
+coefficients as they are. With the guard `prior`, the fit maximises the
+log-posterior, and the information is its negative Hessian (the prior's
+curvature included), so the covariance is that of the posterior's
+normal approximation at the estimate.
 
 `confint()` forms each interval on a scale on which the parameter is
 unbounded — logit for probabilities, log for variances and rates, the

@@ -1,5 +1,6 @@
 # References for the inference kernels: sums over every state path of a tiny
-# series, and the layout the kernels give to stacked series.
+# series, the layout the kernels give to stacked series, and a plain forward
+# pass over mvtnorm densities.
 
 # One series with node probabilities P (n x m); trans[[t]] is the transition
 # matrix from row t to row t + 1. Returns the log-likelihood, the smoothed
@@ -63,4 +64,34 @@ expect_fb <- function(res, ref, tol = rel_tol) {
   testthat::expect_named(res, c("colsumgamma", "colsumxi", "Gamma", "xi", "loglik"))
   for (nm in c("colsumgamma", "colsumxi", "Gamma", "xi")) expect_rel(res[[nm]], ref[[nm]], tol)
   testthat::expect_lte(abs(res$loglik - ref$loglik), tol * max(1, abs(ref$loglik)))
+}
+
+# The scaled forward recursion over mvtnorm densities, one transition matrix
+# per row (G[t, , ] the step into row t; a matrix: the same every step):
+# log-likelihood, one-step predictive and filtered state probabilities.
+plain_forward <- function(y, delta, G, mu, sigma, ntimes = nrow(y)) {
+  T <- nrow(y)
+  m <- length(mu)
+  if (length(dim(G)) == 2L) G <- aperm(array(G, c(m, m, T)), c(3, 1, 2))
+  dens <- vapply(seq_len(m), function(j) mvtnorm::dmvnorm(y, mu[[j]], sigma[[j]]), numeric(T))
+  dens <- matrix(dens, T, m)
+  pred <- filt <- matrix(0, T, m)
+  ll <- 0
+  start <- 0
+  for (n in ntimes) {
+    for (t in start + seq_len(n)) {
+      p <- if (t == start + 1) delta else as.vector(a %*% G[t, , ])
+      pred[t, ] <- p
+      a <- p * dens[t, ]
+      ll <- ll + log(sum(a))
+      a <- a / sum(a)
+      filt[t, ] <- a
+    }
+    start <- start + n
+  }
+  list(loglik = ll, pred = pred, filt = filt)
+}
+
+plain_loglik <- function(y, delta, G, mu, sigma, ntimes = nrow(y)) {
+  plain_forward(y, delta, G, mu, sigma, ntimes)$loglik
 }

@@ -2,30 +2,6 @@
 # and the guard. References: a plain-R forward pass over mvtnorm densities,
 # small moves of every free entry, and optim.
 
-# Log-likelihood by the scaled forward recursion, one transition matrix per
-# row (G[t, , ] the step into row t).
-plain_loglik <- function(y, delta, G, mu, sigma, ntimes = nrow(y)) {
-  T <- nrow(y)
-  m <- length(mu)
-  if (length(dim(G)) == 2L) G <- aperm(array(G, c(m, m, T)), c(3, 1, 2))
-  dens <- vapply(seq_len(m), function(j) mvtnorm::dmvnorm(y, mu[[j]], sigma[[j]]), numeric(T))
-  dens <- matrix(dens, T, m)
-  ll <- 0
-  start <- 0
-  for (n in ntimes) {
-    a <- delta * dens[start + 1, ]
-    ll <- ll + log(sum(a))
-    a <- a / sum(a)
-    for (t in start + seq_len(n)[-1]) {
-      a <- as.vector(a %*% G[t, , ]) * dens[t, ]
-      ll <- ll + log(sum(a))
-      a <- a / sum(a)
-    }
-    start <- start + n
-  }
-  ll
-}
-
 # Largest rise of the log-likelihood over moves of +-h of each free entry.
 best_move <- function(fit, ll_of, h = 1e-4) {
   base <- ll_of(fit)
