@@ -121,7 +121,7 @@ run_mhsmm <- function(dat, n) {
   if (!requireNamespace("mhsmm", quietly = TRUE)) return(NULL)
   suppressPackageStartupMessages(library(mhsmm))
   m <- length(dat$init$mu)
-  spec <- hmmspec(init = dat$init$delta, trans = dat$init$gamma,
+  model <- hmmspec(init = dat$init$delta, trans = dat$init$gamma,
                   parms.emission = list(mu = dat$init$mu, sigma = dat$init$sigma),
                   dens.emission = dmvnorm.hsmm)
   x <- list(x = dat$y, N = dat$ntimes)
@@ -130,7 +130,7 @@ run_mhsmm <- function(dat, n) {
   # hmmfit records the log-likelihood of each iteration before its M step.
   # Its M step (mstep.mvnorm) takes cov.wt()'s unbiased covariances, not the
   # maximum-likelihood ones, so its log-likelihood drifts a little.
-  s <- secs(fit <- quiet(hmmfit(x, spec, mstep = mstep.mvnorm, maxit = n + 1, tol = -1)))
+  s <- secs(fit <- quiet(hmmfit(x, model, mstep = mstep.mvnorm, maxit = n + 1, tol = -1)))
   list(secs = s, loglik = fit$loglik[n + 1], steps = n)
 }
 

@@ -20,10 +20,10 @@ namespace {
 
 class indexed_chain : public chain {
  public:
-  indexed_chain(SEXP spec, idx T, idx m_emis) {
+  indexed_chain(SEXP model, idx T, idx m_emis) {
     idx nd = 0;
-    const double* delta = real_elem(spec, "delta", nd);
-    SEXP P = list_elem(spec, "P");
+    const double* delta = real_elem(model, "delta", nd);
+    SEXP P = list_elem(model, "P");
     const std::vector<idx> pd = dims_of(P, 3, "P");
     M = idx(pd[0]);
     if (idx(pd[1]) != M || M < 1) bad_list("P", "an M x M x G array");
@@ -36,7 +36,7 @@ class indexed_chain : public chain {
     for (idx r = 0; r < M; ++r) block[r] = r;
     delta_.assign(delta, delta + nd);
     P_ = REAL_RO(quorval::readable(P));
-    SEXP index = list_elem(spec, "index");
+    SEXP index = list_elem(model, "index");
     if (index != R_NilValue) {
       if (TYPEOF(index) != INTSXP || idx(Rf_xlength(index)) != T)
         bad_list("index", "an integer vector with one entry per row");
@@ -122,14 +122,14 @@ class indexed_chain : public chain {
 
 class hsmm_chain : public chain {
  public:
-  hsmm_chain(SEXP spec, idx m_emis) {
+  hsmm_chain(SEXP model, idx m_emis) {
     idx nd = 0, ns = 0, nh = 0;
-    const double* delta = real_elem(spec, "delta", nd);
-    SEXP omega_r = list_elem(spec, "omega");
+    const double* delta = real_elem(model, "delta", nd);
+    SEXP omega_r = list_elem(model, "omega");
     const std::vector<idx> od = dims_of(omega_r, 2, "omega");
     const double* omega = REAL_RO(quorval::readable(omega_r));
-    const int* size = int_elem(spec, "size", ns);
-    const double* hazard = real_elem(spec, "hazard", nh);
+    const int* size = int_elem(model, "size", ns);
+    const double* hazard = real_elem(model, "hazard", nh);
     m = ns;
     if (m != m_emis)
       bad_list("size", "one aggregate size per state of the emission family");
@@ -237,10 +237,10 @@ class hsmm_chain : public chain {
 
 }  // namespace
 
-chain* make_chain(SEXP spec, idx T, idx m) {
-  const std::string type = string_elem(spec, "type");
-  if (type == "indexed") return new indexed_chain(spec, T, m);
-  if (type == "hsmm") return new hsmm_chain(spec, m);
+chain* make_chain(SEXP model, idx T, idx m) {
+  const std::string type = string_elem(model, "type");
+  if (type == "indexed") return new indexed_chain(model, T, m);
+  if (type == "hsmm") return new hsmm_chain(model, m);
   bad_list("type", "\"indexed\" or \"hsmm\"");
 }
 

@@ -91,8 +91,8 @@ std::vector<idx> dims_of(SEXP x, int n, const char* name);
 [[noreturn]] void not_pd(idx state);
 
 // Built from the R lists of the fitting code; they raise on malformed lists.
-family* make_mvn(const data_view& data, SEXP spec);
-chain* make_chain(SEXP spec, idx T, idx m);
+family* make_mvn(const data_view& data, SEXP model);
+chain* make_chain(SEXP model, idx T, idx m);
 
 }  // namespace engine
 }  // namespace quorval

@@ -161,7 +161,7 @@ struct groups {
 
 class mvn_family : public family {
  public:
-  mvn_family(const data_view& data, SEXP spec);
+  mvn_family(const data_view& data, SEXP model);
   idx nstate() const override { return m_; }
   idx scratch_size() const override { return block_rows * (2 * d_ + 2); }
   void logdens(idx r0, idx r1, double* out, double* scratch) const override;
@@ -193,10 +193,10 @@ class mvn_family : public family {
   std::vector<factor> fac_;
 };
 
-mvn_family::mvn_family(const data_view& data, SEXP spec)
+mvn_family::mvn_family(const data_view& data, SEXP model)
     : y_(data.y), x_(data.x), T_(data.T), d_(data.d), q_(data.q), p_(data.q + 1) {
-  SEXP B = list_elem(spec, "B");
-  SEXP Sr = list_elem(spec, "sigma");
+  SEXP B = list_elem(model, "B");
+  SEXP Sr = list_elem(model, "sigma");
   const std::vector<idx> bd = dims_of(B, 3, "B");
   const std::vector<idx> sd = dims_of(Sr, 3, "sigma");
   B_ = REAL_RO(quorval::readable(B));
@@ -207,16 +207,16 @@ mvn_family::mvn_family(const data_view& data, SEXP spec)
   if (m_ < 1) bad_list("B", "at least one state");
   if (idx(sd[0]) != d_ || idx(sd[1]) != d_ || idx(sd[2]) != m_)
     bad_list("sigma", "a d x d x m array");
-  diagonal_ = flag_elem(spec, "diagonal");
+  diagonal_ = flag_elem(model, "diagonal");
   stride_ = 1 + p_ * p_ + p_ * d_ + d_ * d_;
 
   // Patterns: row 0 of the table is the complete pattern.
   std::vector<std::vector<bool>> observed(1, std::vector<bool>(d_, true));
-  SEXP pat = list_elem(spec, "pattern");
+  SEXP pat = list_elem(model, "pattern");
   if (pat != R_NilValue) {
     if (TYPEOF(pat) != INTSXP || idx(Rf_xlength(pat)) != T_)
       bad_list("pattern", "an integer vector with one entry per row");
-    SEXP obs_r = list_elem(spec, "observed");
+    SEXP obs_r = list_elem(model, "observed");
     SEXP od = Rf_getAttrib(obs_r, R_DimSymbol);
     if (TYPEOF(obs_r) != LGLSXP || TYPEOF(od) != INTSXP || Rf_length(od) != 2 ||
         idx(INTEGER(od)[1]) != d_)
@@ -486,7 +486,9 @@ SEXP mvn_family::wrap_stats(const double* acc) const {
 
 }  // namespace
 
-family* make_mvn(const data_view& data, SEXP spec) { return new mvn_family(data, spec); }
+family* make_mvn(const data_view& data, SEXP model) {
+  return new mvn_family(data, model);
+}
 
 }  // namespace engine
 }  // namespace quorval
