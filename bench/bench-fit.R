@@ -122,8 +122,8 @@ run_mhsmm <- function(dat, n) {
   suppressPackageStartupMessages(library(mhsmm))
   m <- length(dat$init$mu)
   model <- hmmspec(init = dat$init$delta, trans = dat$init$gamma,
-                  parms.emission = list(mu = dat$init$mu, sigma = dat$init$sigma),
-                  dens.emission = dmvnorm.hsmm)
+                   parms.emission = list(mu = dat$init$mu, sigma = dat$init$sigma),
+                   dens.emission = dmvnorm.hsmm)
   x <- list(x = dat$y, N = dat$ntimes)
   class(x) <- "hsmm.data"
   fit <- NULL
