@@ -22,9 +22,6 @@
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
-// The vector helpers are inlined into their callers, so the ABI of passing
-// AVX values between functions, which GCC warns about, never comes into play.
-#pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 #ifdef _OPENMP

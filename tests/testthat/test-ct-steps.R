@@ -56,7 +56,9 @@ test_that("expected dwell times and jumps are the Van Loan integrals at each gap
     expect_lt(max(abs(got$time - R) / R), 1e-10)
     if (m > 1) expect_lt(max(abs(got$jumps - N)) / max(N), 1e-10)
     # Every unit of elapsed time is spent in some state.
-    expect_equal(sum(got$time), sum(dt * apply(W, 3, sum)), tolerance = 1e-12)
+    # As above: the eigendecomposition leaves about 1e-11 (more where long
+    # double is no wider than double, as under valgrind).
+    expect_equal(sum(got$time), sum(dt * apply(W, 3, sum)), tolerance = 1e-10)
   }
 })
 
