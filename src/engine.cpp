@@ -264,10 +264,24 @@ class pass {
     }
   }
 
+  // unit(u, scratch) for every unit of the job's rows: over the threads for
+  // a long series run on its own, in turn otherwise.
+  template <typename F>
+  void for_units(const job& j, workspace& w, int nt, F& unit) {
+    const idx nu = (j.r1 - j.r0 + unit_rows - 1) / unit_rows;
+    if (nt > 1 && nu > 1) {
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt) schedule(static)
+#endif
+      for (long u = 0; u < long(nu); ++u) unit(idx(u), ws_[thread_id()].scratch.data());
+    } else {
+      for (idx u = 0; u < nu; ++u) unit(u, w.scratch.data());
+    }
+  }
+
   // Log densities of the job's rows, shifted by each row's largest; the shifts
   // are summed per unit.
   void densities(const job& j, workspace& w, int nt) {
-    const idx nu = (j.r1 - j.r0 + unit_rows - 1) / unit_rows;
     auto unit = [&](idx u, double* scratch) {
       const idx a = j.r0 + u * unit_rows, e = std::min(j.r1, a + unit_rows);
       double* b = w.b.data() + (a - j.r0) * m_;
@@ -283,32 +297,17 @@ class pass {
       }
       unit_shift_[j.u0 + u] = shift;
     };
-    if (nt > 1 && nu > 1) {
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(nt) schedule(static)
-#endif
-      for (long u = 0; u < long(nu); ++u) unit(idx(u), ws_[thread_id()].scratch.data());
-    } else {
-      for (idx u = 0; u < nu; ++u) unit(u, w.scratch.data());
-    }
+    for_units(j, w, nt, unit);
   }
 
   void emission_stats(const job& j, workspace& w, int nt) {
-    const idx nu = (j.r1 - j.r0 + unit_rows - 1) / unit_rows;
     const idx S = fam_.stat_size();
     auto unit = [&](idx u, double* scratch) {
       const idx a = j.r0 + u * unit_rows, e = std::min(j.r1, a + unit_rows);
       fam_.accumulate(a, e, w.b.data() + (a - j.r0) * m_, units_.data() + (j.u0 + u) * S,
                       scratch);
     };
-    if (nt > 1 && nu > 1) {
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(nt) schedule(static)
-#endif
-      for (long u = 0; u < long(nu); ++u) unit(idx(u), ws_[thread_id()].scratch.data());
-    } else {
-      for (idx u = 0; u < nu; ++u) unit(u, w.scratch.data());
-    }
+    for_units(j, w, nt, unit);
   }
 
   void run_job(job& j, workspace& w, int nt) {
