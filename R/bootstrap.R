@@ -23,7 +23,7 @@
 #' @param level Level of the percentile intervals.
 #' @return An object of class `"qv_bootstrap"`: a list with `estimates`, the
 #'   `B x p` matrix of the refitted parameters (columns named as by
-#'   [vcov()][vcov.mvnhmm]; a row of `NA` for a refit that broke down),
+#'   [vcov()][vcov.qvhmm]; a row of `NA` for a refit that broke down),
 #'   `estimate` (the fit's own), `intervals` (percentile intervals, one row
 #'   per parameter), `level` and `failed`, the number of refits that broke
 #'   down.
@@ -89,21 +89,21 @@ bootstrap_one <- function(b, object, seeds, threads) {
   if (is.null(fit)) NULL else fit_params(fit)
 }
 
-# Data like the fitted data: the same series lengths, covariates, times and
-# missing entries.
+# Data like the fitted data: the same series lengths, covariates, chain
+# inputs (times, transition covariates) and missing entries.
 simulate_like <- function(object) {
   ends <- cumsum(object$ntimes)
+  name <- model_of(object)$chain$name
+  new <- qv_chains[[name]]$inputs
   parts <- lapply(seq_along(object$ntimes), function(k) {
     rows <- (ends[k] - object$ntimes[k] + 1):ends[k]
-    if (inherits(object, "mvnhmm_ct")) {
-      stats::simulate(object, times = object$times[rows])$series
-    } else if (inherits(object, "mvnhmm_xtrans")) {
-      x <- if (!is.null(object$x)) object$x[rows, , drop = FALSE]
-      stats::simulate(object, xtrans = object$xtrans[rows, , drop = FALSE], x = x)$series
-    } else {
-      x <- if (!is.null(object$x)) object$x[rows, , drop = FALSE]
-      stats::simulate(object, n = length(rows), x = x)$series
-    }
+    x <- if (!is.null(object$x)) object$x[rows, , drop = FALSE]
+    inputs <- lapply(setNames(intersect(new, c("times", "xtrans")), intersect(new, c("times", "xtrans"))),
+                     function(f) {
+                       v <- object[[f]]
+                       if (is.matrix(v)) v[rows, , drop = FALSE] else v[rows]
+                     })
+    do.call(stats::simulate, c(list(object, n = length(rows), x = x), inputs))$series
   })
   y <- do.call(rbind, parts)
   y[is.na(object$y)] <- NA
@@ -111,27 +111,17 @@ simulate_like <- function(object) {
   y
 }
 
-# The fit's model refitted to y from the fit's estimate: the same
-# covariance structure, fixed entries, prior and transition covariates.
+# The fit's model refitted to y from the fit's estimate: the same family
+# with its settings, the same chain with its inputs, and the same fixed
+# entries.
 refit <- function(object, y, threads) {
-  args <- list(y = y, m = object$m, ntimes = object$ntimes, x = object$x, init = object,
-               nstart = 0, tol = object$tol, maxit = object$maxit, threads = threads,
-               covariance = if (is.null(object$covariance)) "full" else object$covariance,
-               fixed = object$fixed, prior = object$prior)
-  if (inherits(object, "mvnhmm_ct")) {
-    do.call(fit_mvnhmm_ct, c(args, list(times = object$times)))
-  } else if (inherits(object, "mvnhsmm")) {
-    do.call(fit_mvnhsmm, c(args, list(aggsize = object$aggsize)))
-  } else {
-    do.call(fit_mvnhmm, c(args, list(xtrans = object$xtrans)))
-  }
+  mod <- model_of(object)
+  hmm_fitter(y, object$m, object$ntimes, object$x, mod$family, mod$chain$name,
+             chain_inputs(object, mod$chain$name), nstart = 0, tol = object$tol,
+             maxit = object$maxit, init = object, verbose = FALSE, threads = threads,
+             cl = NULL, fixed = object$fixed)
 }
 
-#' @rdname bootstrap
-#' @param x A result of `bootstrap()`.
-#' @param digits Significant digits.
-#' @param ... Not used.
-#' @export
 print.qv_bootstrap <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   B <- nrow(x$estimates)
   cat(sprintf("Parametric bootstrap: %d replicates%s\n", B,

@@ -41,8 +41,57 @@ chain_ct <- function(data, times, fixed = NULL) {
       check_rate(init$Q, "init$Q", m)
       delta <- as.double(init$delta)
       list(delta = prob_mstep(delta, delta, fd), Q = rates_fixed_in(unname(init$Q) + 0, fQ))
+    },
+    # ---- what the methods of a fit use
+    title = function(family) sprintf("Continuous-time %s hidden Markov model", family),
+    describe_states = function(object) {
+      sprintf(", observed over %s time units", format(sum(obs_spans(object))))
+    },
+    describe = function(object) NULL,
+    format = function(par, digits, object) {
+      cat("\nRate matrix:\n")
+      print(named_square(par$Q), digits = digits)
+    },
+    sojourn = function(par) {
+      list(name = "sojourn", label = "mean sojourn time", value = -1 / diag(par$Q))
+    },
+    stationary = function(par) {
+      A <- rbind(t(par$Q), rep(1, m))
+      s <- tryCatch(qr.solve(A, c(rep(0, m), 1)), error = function(e) NULL)
+      if (is.null(s) || any(s < -1e-8)) NULL else pmax(s, 0)
+    },
+    forecast = function(par, last, h, extra, object) {
+      forecast_by_steps(last, check_horizon(h, whole = FALSE),
+                        function(t) matrix_exp(par$Q, t))
+    },
+    new_args = "times",
+    new_inputs = function(object, extra, T, ntimes) {
+      if (is.null(extra$times)) qv_stop("times_with_newdata")
+      check_times(extra$times, T, ntimes)
+      list(times = as.double(extra$times))
+    },
+    sim_inputs = function(object, n, extra, nsim, n_x) {
+      times <- extra$times
+      if (is.null(times)) times <- object$times[seq_len(object$ntimes[1])]
+      check_times(times, length(times))
+      if (length(times) < 1L) stop_arg("times", "a non-empty numeric vector")
+      if (!is.null(n) && n != length(times)) stop_arg("n", sprintf("length(times) (%d)",
+                                                                   length(times)))
+      tt <- rep(as.double(times), nsim)
+      list(n = length(times), inputs = list(times = tt), out = list(times = tt))
+    },
+    params = params_Q,
+    working = function(acc, object, pc) {
+      working_delta(acc, object)
+      working_Q(acc, object)
     }
   )
+}
+
+# Time from the first to the last observation of every series.
+obs_spans <- function(x) {
+  last <- cumsum(x$ntimes)
+  x$times[last] - x$times[last - x$ntimes + 1]
 }
 
 # Distinct gaps of `times` (stacked as `ntimes`, already checked) in order of

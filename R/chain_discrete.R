@@ -38,6 +38,29 @@ chain_discrete <- function(m, fixed = NULL) {
       delta <- as.double(init$delta)
       gamma <- unname(init$gamma) + 0
       list(delta = prob_mstep(delta, delta, fd), gamma = gamma_mstep(gamma, gamma, fg))
+    },
+    # ---- what the methods of a fit use
+    title = function(family) sprintf("%s hidden Markov model", capitalise(family)),
+    describe_states = function(object) "",
+    describe = function(object) NULL,
+    format = function(par, digits, object) {
+      cat("\nTransition matrix:\n")
+      print(named_square(par$gamma), digits = digits)
+    },
+    sojourn = function(par) {
+      list(name = "dwell", label = "expected dwell time", value = 1 / (1 - diag(par$gamma)))
+    },
+    stationary = function(par) stationary(par$gamma),
+    forecast = function(par, last, h, extra, object) {
+      forecast_by_steps(last, check_horizon(h), function(k) matrix_power(par$gamma, k))
+    },
+    new_args = character(0),
+    new_inputs = function(object, extra, T, ntimes) list(),
+    sim_inputs = function(object, n, extra, nsim, n_x) sim_steps(object, n, nsim, n_x),
+    params = params_gamma,
+    working = function(acc, object, pc) {
+      working_delta(acc, object)
+      working_gamma(acc, object)
     }
   )
 }

@@ -83,6 +83,46 @@ chain_hsmm <- function(data, aggsize, fixed = NULL) {
     check_init = function(init) {
       fixed_in(check_init_hsmm(init, m, data$d, data$x, aggsize)[c("delta", "omega",
                                                                    "dwellprob")])
+    },
+    # ---- what the methods of a fit use (`par$aggsize`: the sizes in the
+    # order of the fitted states)
+    title = function(family) sprintf("%s hidden semi-Markov model", capitalise(family)),
+    describe_states = function(object) {
+      sprintf(" (aggregate sizes %s)", paste(object$aggsize, collapse = ", "))
+    },
+    describe = function(object) NULL,
+    format = function(par, digits, object) {
+      cat("\nSwitching matrix:\n")
+      print(named_square(par$omega), digits = digits)
+      cat("\nDwell-time probabilities (lengths 1, 2, ...; geometric beyond the last):\n")
+      dw <- par$dwellprob
+      dimnames(dw) <- list(state_names(m), seq_len(ncol(dw)))
+      print(dw, digits = digits)
+    },
+    sojourn = function(par) {
+      list(name = "dwell", label = "mean dwell time",
+           value = mean_dwell(par$dwellprob, par$aggsize))
+    },
+    stationary = function(par) {
+      s <- stationary(expand_chain(par, par$aggsize)$gamma)
+      if (!is.null(s)) as.vector(rowsum(s, rep(seq_len(m), par$aggsize)))
+    },
+    forecast = function(par, last, h, extra, object) {
+      G <- expand_chain(par, par$aggsize)$gamma
+      forecast_by_steps(last, check_horizon(h), function(k) matrix_power(G, k),
+                        block = rep(seq_len(m), par$aggsize))
+    },
+    new_args = character(0),
+    new_inputs = function(object, extra, T, ntimes) list(aggsize = object$aggsize),
+    sim_inputs = function(object, n, extra, nsim, n_x) {
+      out <- sim_steps(object, n, nsim, n_x)
+      out$inputs <- list(aggsize = object$aggsize)
+      out
+    },
+    params = function(par) params_hsmm(par, par$aggsize),
+    working = function(acc, object, pc) {
+      working_delta(acc, object)
+      working_hsmm(acc, object)
     }
   )
 }

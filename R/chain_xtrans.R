@@ -54,7 +54,59 @@ chain_xtrans <- function(data, xtrans, fixed = NULL) {
       }
       list(delta = delta, beta = b)
     },
-    label = label
+    label = label,
+    label_fit = function(fit) {
+      fit$beta <- label(fit$beta)
+      fit
+    },
+    # ---- what the methods of a fit use
+    title = function(family) {
+      sprintf("%s hidden Markov model with transition covariates", capitalise(family))
+    },
+    describe_states = function(object) "",
+    describe = function(object) {
+      sprintf("transition covariates: %s", paste(colnames(object$xtrans), collapse = ", "))
+    },
+    format = function(par, digits, object) {
+      cat("\nTransition coefficients (eta[i, j] = log P(i -> j) / P(i -> ref)):\n")
+      print(beta_table(label(par$beta), fg), digits = digits)
+      cat("\nTransition matrix at the covariates' means:\n")
+      print(named_square(gamma_at_means(par$beta, object$xtrans, fg)), digits = digits)
+    },
+    sojourn = function(par) {
+      list(name = "dwell", label = "expected dwell time",
+           value = 1 / (1 - diag(gamma_at_means(par$beta, xtrans, fg))))
+    },
+    stationary = function(par) stationary(gamma_at_means(par$beta, xtrans, fg)),
+    forecast = function(par, last, h, extra, object) {
+      h <- check_horizon(h)
+      future <- future_xtrans(object, extra$xtrans, max(h), nrow(last))
+      forecast_xtrans(par$beta, fg, last, h, future)
+    },
+    new_args = "xtrans",
+    new_inputs = function(object, extra, T, ntimes) {
+      if (is.null(extra$xtrans)) qv_stop("xtrans_with_newdata")
+      list(xtrans = check_xtrans(extra$xtrans, T, object))
+    },
+    sim_inputs = function(object, n, extra, nsim, n_x) {
+      X <- if (is.null(extra$xtrans)) object$xtrans[seq_len(object$ntimes[1]), , drop = FALSE] else
+        check_xtrans(extra$xtrans, NULL, object)
+      if (!is.null(n) && n != nrow(X)) stop_arg("n", sprintf("nrow(xtrans) (%d)", nrow(X)))
+      XX <- X[rep(seq_len(nrow(X)), nsim), , drop = FALSE]
+      list(n = nrow(X), inputs = list(xtrans = XX), out = list(xtrans = XX))
+    },
+    predict = list(gamma = function(object, pc, extra) {
+      X <- if (is.null(extra$xtrans)) object$xtrans else check_xtrans(extra$xtrans, NULL, object)
+      gamma_slices(pc$par$beta, X, fg)
+    }),
+    plots = list(transition = function(x, pc, col, covariate = 1, ...) {
+      plot_transition(x, pc$par$beta, fg, col, covariate, ...)
+    }),
+    params = params_beta,
+    working = function(acc, object, pc) {
+      working_delta(acc, object)
+      working_beta(acc, object)
+    }
   )
 }
 

@@ -11,7 +11,10 @@
 # cancel away the digits of the state variances. The shift lives here, in
 # native() and mstep(), and nowhere else.
 
-family_mvn <- function(data, m, covariance = "full", fixed = NULL, prior = NULL) {
+family_mvn <- function(data, m, spec = mvn(), fixed = NULL) {
+  covariance <- spec$covariance
+  prior <- guard_prior(spec$prior, data)
+  spec$prior <- prior
   d <- data$d
   q <- if (is.null(data$x)) 0L else ncol(data$x)
   p <- 1L + q
@@ -145,12 +148,14 @@ family_mvn <- function(data, m, covariance = "full", fixed = NULL, prior = NULL)
     out
   }
 
+  native <- function(par) {
+    list(B = to_native(par), sigma = array(unlist(par$sigma), c(d, d, m)),
+         diagonal = covariance %in% c("diagonal", "spherical"), observed = data$observed)
+  }
+
   list(
     fields = c("mu", "sigma", "coef"),
-    native = function(par) {
-      list(B = to_native(par), sigma = array(unlist(par$sigma), c(d, d, m)),
-           diagonal = covariance %in% c("diagonal", "spherical"), observed = data$observed)
-    },
+    native = native,
     rows = list(pattern = data$pattern),
     mstep = mstep,
     # The guard's log prior density, added to the log-likelihood to give the
@@ -184,8 +189,87 @@ family_mvn <- function(data, m, covariance = "full", fixed = NULL, prior = NULL)
       par
     },
     label = function(fit, y, x) name_emission(fit, y, x),
-    check_init = function(init) conform(check_init_emission(init, m, d, data$x))
+    check_init = function(init) conform(check_init_emission(init, m, d, data$x)),
+    # ---- what the methods of a fit use
+    spec = spec,
+    # Components that fits of this family had before they kept their model.
+    fit_fields = list(covariance = covariance, prior = prior),
+    title = "multivariate normal",
+    check_size = function(T, nstart, maxit) check_fit_size(T, m, d, nstart, maxit),
+    describe = function(object) mvn_describe(covariance, prior, object$starts),
+    # Log densities of every row under the states `states` (all by default).
+    logdens = function(par, states = NULL, threads = 1L) {
+      nat <- complete_native(native(par), list(pattern = data$pattern), NULL)
+      if (!is.null(states)) {
+        nat$B <- nat$B[, , states, drop = FALSE]
+        nat$sigma <- nat$sigma[, , states, drop = FALSE]
+      }
+      mvn_logdens(data$y, data$x, nat, threads)
+    },
+    simulate = function(par, state, x) draw_mvn(par, state, x, d),
+    residuals = function(par, y, x, pred) rosenblatt(y, x, par$mu, par$coef, par$sigma, pred),
+    impute = function(par, y, x, post) impute_obs(y, x, post, par$mu, par$sigma, par$coef),
+    format = function(par, digits, object) print_mvn(par, digits, object),
+    params = function(par) params_mvn(par),
+    working = function(acc, object, pc) working_mvn(acc, object, pc),
+    # Each state's 95% ellipse in the scatter plot, without covariates.
+    ellipses = function(par) if (q == 0L) lapply(seq_len(m), function(j)
+      list(centre = par$mu[[j]], cov = par$sigma[[j]]))
   )
+}
+
+# The model's shape where it differs from the default: the covariance
+# structure and the guard.
+mvn_describe <- function(covariance, prior, starts) {
+  c(if (covariance != "full") sprintf("%s covariances", covariance),
+    if (!is.null(prior))
+      sprintf("inverse-Wishart prior on the covariances (df %s)%s", format(prior$df),
+              if (!is.null(starts$guarded) && any(starts$guarded))
+                sprintf(", which held states in %d of %d runs", sum(starts$guarded),
+                        nrow(starts)) else ""))
+}
+
+# Observations for a state path: each row from the normal distribution of
+# its state, whose mean follows the covariates `x` (or NULL) in a model with
+# them.
+draw_mvn <- function(par, state, x, d) {
+  N <- length(state)
+  z <- matrix(stats::rnorm(N * d), N, d)
+  y <- matrix(0, N, d)
+  for (j in seq_along(par$mu)) {
+    r <- which(state == j)
+    if (!length(r)) next
+    mean <- matrix(par$mu[[j]], length(r), d, byrow = TRUE)
+    if (!is.null(x)) mean <- mean + x[r, , drop = FALSE] %*% t(par$coef[[j]])
+    y[r, ] <- mean + z[r, , drop = FALSE] %*% chol(par$sigma[[j]])
+  }
+  y
+}
+
+# Means (or intercepts and coefficients) and covariances, named after the
+# fit's variables.
+print_mvn <- function(par, digits, object) {
+  m <- length(par$mu)
+  vn <- var_names(object$y)
+  cat(if (is.null(par$coef)) "\nMeans (one column per state):\n" else
+    "\nIntercepts (one column per state):\n")
+  tab <- do.call(cbind, par$mu)
+  dimnames(tab) <- list(vn, state_names(m))
+  print(tab, digits = digits)
+  if (!is.null(par$coef)) {
+    xn <- if (!is.null(colnames(object$x))) colnames(object$x) else
+      paste0("x", seq_len(ncol(object$x)))
+    cat("\nCoefficients:\n")
+    for (j in seq_len(m)) {
+      cat(state_names(m)[j], "\n")
+      print(`dimnames<-`(par$coef[[j]], list(vn, xn)), digits = digits)
+    }
+  }
+  cat("\nCovariances:\n")
+  for (j in seq_len(m)) {
+    cat(state_names(m)[j], "\n")
+    print(`dimnames<-`(par$sigma[[j]], list(vn, vn)), digits = digits)
+  }
 }
 
 # Fixed covariance entries within a structure: off-diagonals of a diagonal

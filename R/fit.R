@@ -20,7 +20,7 @@
 #' Random starts estimate the states from the observed parts only (gaps are
 #' filled by column means just for the distances that form the partitions).
 #' A column with no observed value, a missing or infinite covariate and an
-#' infinite observation are errors. [predict.mvnhmm()] with
+#' infinite observation are errors. [predict.qvhmm()] with
 #' `type = "impute"` fills the gaps in.
 #'
 #' The E step is one compiled pass per series that returns the
@@ -88,7 +88,7 @@
 #' multinomial logistic regression of the expected transition counts on
 #' `xtrans`, by Newton steps with step halving (a generalised EM). The fit
 #' has class `"mvnhmm_xtrans"` and holds `beta` in place of `gamma`; see
-#' [predict.mvnhmm_xtrans()] for the matrix of every step. Entries of
+#' [predict.qvhmm()] with `type = "gamma"` for the matrix of every step. Entries of
 #' `fixed$gamma` hold at every time: a fixed zero removes a move, a fixed
 #' probability keeps it constant and the free moves share the rest (the
 #' reference with `eta = 0` is then the first free move when the diagonal
@@ -137,7 +137,8 @@
 #' @param prior The guard against collapsing states: `NULL` or `FALSE`
 #'   (off), `TRUE` (the default inverse-Wishart prior) or
 #'   `list(df =, scale =)`.
-#' @return An object of class `"mvnhmm"`, a list with
+#' @return An object of class `"mvnhmm"` (and `"qvhmm"`; with `xtrans`,
+#'   `"mvnhmm_xtrans"` in front), a list with
 #' \describe{
 #'   \item{delta, gamma}{estimated initial distribution and transition matrix;}
 #'   \item{mu, sigma}{lists of the state means (intercepts when `x` is given)
@@ -155,8 +156,8 @@
 #'     number of the optimum it reached (1 is the best);}
 #' }
 #' and the data (`y`, `x`, `ntimes`) and settings.
-#' @seealso [predict.mvnhmm()], [simulate.mvnhmm()], [plot.mvnhmm()],
-#'   [logLik.mvnhmm()].
+#' @seealso [fit_hmm()], the front door of every model; [predict.qvhmm()],
+#'   [simulate.qvhmm()], [plot.qvhmm()], [print.qvhmm()].
 #' @export
 #' @importFrom stats setNames
 #' @examples
@@ -182,76 +183,14 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
                        threads = getOption("quorval.threads", 1L), cl = NULL,
                        covariance = c("full", "diagonal", "spherical", "tied"), fixed = NULL,
                        xtrans = NULL, prior = NULL) {
-  call <- match.call()
+  # The default ntimes counts the rows of y as a matrix.
   y <- as_fit_obs(y)
   force(ntimes)
-  covariance <- match.arg(covariance)
-  if (!is.null(xtrans)) {
-    xtrans <- check_xtrans(xtrans, nrow(y))
-    if (is.null(colnames(xtrans))) colnames(xtrans) <- paste0("xtrans", seq_len(ncol(xtrans)))
-  }
-  chain <- if (is.null(xtrans)) function(data, fixed) chain_discrete(data$m, fixed) else
-    function(data, fixed) chain_xtrans(data, xtrans, fixed)
-  fit <- em_fitter(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl,
-                   chain = chain, covariance = covariance, fixed = fixed, prior = prior,
-                   extra = if (!is.null(xtrans)) list(xtrans = xtrans))
-  fit$call <- call
-  class(fit) <- if (is.null(xtrans)) "mvnhmm" else c("mvnhmm_xtrans", "mvnhmm")
+  fit <- fit_hmm(y, m, family = mvn(match.arg(covariance), prior), ntimes = ntimes, x = x,
+                 xtrans = xtrans, nstart = nstart, tol = tol, maxit = maxit, init = init,
+                 verbose = verbose, threads = threads, cl = cl, fixed = fixed)
+  fit$call <- match.call()
   fit
-}
-
-# What the three fitters share: argument checks, the data, the model pieces,
-# the starts, the EM driver and the result object. `chain(data)` builds the
-# hidden chain; `check` runs the fitter's own checks first; `extra` are
-# fields of the result that follow `ntimes`.
-em_fitter <- function(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl,
-                      chain, min_m = 1, check = NULL, extra = list(), covariance = "full",
-                      fixed = NULL, prior = NULL, chain_fixed = c("delta", "gamma"),
-                      aggsize = NULL) {
-  y <- as_fit_obs(y)
-  check_observed_columns(y)
-  T <- nrow(y)
-  check_whole(m, "m", min_m)
-  m <- as.integer(m)
-  if (m > T) stop_arg("m", sprintf("at most the number of time points (%d)", T))
-  check_ntimes(ntimes, T)
-  if (!is.null(check)) check(T)
-  x <- check_em_args(x, T, nstart, tol, maxit, verbose)
-  check_fit_size(T, m, ncol(y), nstart, maxit)
-  check_whole(threads, "threads", 1)
-  if (!is.null(cl) && !inherits(cl, "cluster"))
-    stop_arg("cl", "NULL or a cluster from the parallel package")
-  data <- em_data(y, x, ntimes, m)
-  fixed <- check_fixed(fixed, c(chain_fixed, "mu", "sigma", "coef"), m, ncol(y),
-                       if (is.null(x)) 0L else ncol(x), aggsize)
-  prior <- guard_prior(prior, data)
-  family <- family_mvn(data, m, covariance, fixed, prior)
-  chain <- chain(data, fixed)
-  if (!is.null(init)) {
-    if (!is.list(init)) stop_arg("init", chain$init_what)
-    init <- list(par = c(chain$check_init(init), family$check_init(init)), kind = "init")
-  }
-  if (nstart + (!is.null(init)) < 1) stop_arg("nstart", "at least 1 when 'init' is not given")
-  control <- em_control(tol, maxit, verbose, threads, cl)
-  starts <- c(if (!is.null(init)) list(init), random_starts(nstart, family, chain))
-  # States keep the order that `fixed` gives them, or that a family which
-  # must keep it asks for by returning NULL from order().
-  arrange <- function(par) {
-    o <- if (is.null(fixed)) family$order(par)
-    if (is.null(o)) o <- seq_len(m)
-    chain$reorder(family$reorder(par, o), o)
-  }
-  em <- em_fit(data, family, chain, starts, control, arrange)
-  par <- em$par
-  pick <- function(f) setNames(lapply(f, function(k) par[[k]]), f)
-  fit <- c(pick(chain$fields), pick(family$fields),
-           list(posterior = em$posterior, loglik = em$loglik,
-                df = chain$df() + family$df(), nobs = T, m = m, trace = em$trace,
-                iterations = em$iterations, converged = em$converged, starts = em$starts,
-                y = y, x = x, ntimes = as.double(ntimes)),
-           extra, list(covariance = covariance, fixed = fixed, prior = prior, tol = tol,
-                       maxit = maxit, call = NULL))
-  family$label(fit, y, x)
 }
 
 # Variable (and covariate) names on the estimated means, covariances and

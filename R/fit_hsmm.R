@@ -59,7 +59,7 @@
 #'   }
 #'   and `posterior` holds the posterior probabilities of the `m` states
 #'   (summed over each aggregate).
-#' @seealso [hsmm_to_hmm()], [predict.mvnhsmm()], [mvnhsmm-methods].
+#' @seealso [hsmm_to_hmm()], [fit_hmm()], [predict.qvhmm()], [print.qvhmm()].
 #' @export
 #' @examples
 #' # Dwell times of 3 to 5 steps, which no geometric distribution mimics.
@@ -75,22 +75,14 @@ fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
                         threads = getOption("quorval.threads", 1L), cl = NULL,
                         covariance = c("full", "diagonal", "spherical", "tied"),
                         fixed = NULL, prior = NULL) {
-  call <- match.call()
+  if (missing(aggsize)) stop_arg("aggsize", "whole numbers of at least 1, one per state")
+  # The default ntimes counts the rows of y as a matrix.
   y <- as_fit_obs(y)
   force(ntimes)
-  covariance <- match.arg(covariance)
-  check <- function(T) {
-    if (!is_num(aggsize) || length(aggsize) != m || !all(is.finite(aggsize)) ||
-        any(aggsize < 1) || any(aggsize != round(aggsize)))
-      stop_arg("aggsize", sprintf("%d whole numbers of at least 1, one per state", m))
-  }
-  fit <- em_fitter(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl,
-                   chain = function(data, fixed) chain_hsmm(data, as.double(aggsize), fixed),
-                   min_m = 2, check = check, covariance = covariance, fixed = fixed,
-                   prior = prior, chain_fixed = c("delta", "omega", "dwellprob"),
-                   aggsize = aggsize)
-  fit$call <- call
-  class(fit) <- c("mvnhsmm", "mvnhmm")
+  fit <- fit_hmm(y, m, family = mvn(match.arg(covariance), prior), ntimes = ntimes, x = x,
+                 aggsize = aggsize, nstart = nstart, tol = tol, maxit = maxit, init = init,
+                 verbose = verbose, threads = threads, cl = cl, fixed = fixed)
+  fit$call <- match.call()
   fit
 }
 
@@ -148,57 +140,6 @@ check_init_hsmm <- function(init, m, d, x, aggsize) {
     check_init_emission(init, m, d, x))
 }
 
-#' Methods for fitted hidden semi-Markov models
-#'
-#' `print()` shows the estimates of a fit from [fit_mvnhsmm()]; `summary()`
-#' adds, per state, the initial probability, the mean posterior occupancy
-#' and the mean dwell time (over the free dwell lengths and the geometric
-#' tail). [logLik()], [AIC()], [BIC()], [nobs()] and [plot()] work as for
-#' [fit_mvnhmm()].
-#'
-#' @inheritParams mvnhmm-methods
-#' @param x,object A fitted model from [fit_mvnhsmm()].
-#' @return `print()` returns `x` invisibly; `summary()` an object of class
-#'   `"summary.mvnhsmm"`.
-#' @name mvnhsmm-methods
-#' @examples
-#' set.seed(3)
-#' state <- unlist(lapply(rep(1:2, 40), function(i) rep(i, sample(3:5, 1))))
-#' y <- rnorm(length(state), 2 * state)
-#' fit <- fit_mvnhsmm(y, m = 2, aggsize = c(5, 5), nstart = 2)
-#' fit
-#' summary(fit)
-NULL
-
-#' @rdname mvnhsmm-methods
-#' @export
-print.mvnhsmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print_header(x, "Multivariate normal hidden semi-Markov model",
-               sprintf(" (aggregate sizes %s)", paste(x$aggsize, collapse = ", ")), digits)
-  cat("\nSwitching matrix:\n")
-  print(named_square(x$omega), digits = digits)
-  cat("\nDwell-time probabilities (lengths 1, 2, ...; geometric beyond the last):\n")
-  dw <- x$dwellprob
-  dimnames(dw) <- list(state_names(x$m), seq_len(ncol(dw)))
-  print(dw, digits = digits)
-  print_emission(x, digits)
-  invisible(x)
-}
-
-#' @rdname mvnhsmm-methods
-#' @export
-summary.mvnhsmm <- function(object, se = TRUE, level = 0.95,
-                            threads = getOption("quorval.threads", 1L), ...) {
-  fit_summary(object, "dwell", mean_dwell(object$dwellprob, object$aggsize),
-              "summary.mvnhsmm", inference = summary_inference(object, se, level, threads))
-}
-
-#' @rdname mvnhsmm-methods
-#' @export
-print.summary.mvnhsmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print_fit_summary(x, "mean dwell time", digits)
-}
-
 # Mean dwell time of each state: the free lengths 1 .. n-1, then at least n
 # steps followed by a geometric number with the exit probability of length n.
 mean_dwell <- function(dwellprob, aggsize) {
@@ -212,93 +153,3 @@ mean_dwell <- function(dwellprob, aggsize) {
   }, numeric(1))
 }
 
-# The fit as a Markov model on the expanded states, for the methods of
-# fit_mvnhmm()'s objects.
-expanded_fit <- function(object) {
-  ch <- expand_chain(object, object$aggsize)
-  block <- rep(seq_len(object$m), object$aggsize)
-  structure(list(delta = ch$delta, gamma = ch$gamma, mu = object$mu[block],
-                 sigma = object$sigma[block],
-                 coef = if (!is.null(object$coef)) object$coef[block],
-                 m = length(block), y = object$y, x = object$x, ntimes = object$ntimes,
-                 nobs = object$nobs, block = block),
-            class = "mvnhmm")
-}
-
-#' State probabilities, decoded states and imputed values of a semi-Markov fit
-#'
-#' As [predict.mvnhmm()] for a fit from [fit_mvnhsmm()]: the recursions run
-#' on the expanded chain and their results are given per state. The
-#' posterior probability of a state is that of its aggregate; the Viterbi
-#' path is the most likely path of the expanded chain, each expanded state
-#' replaced by its state; imputed values weight each state's conditional
-#' means by its posterior probability. Both recursions follow the structure of the
-#' expanded chain (an expanded state moves on within its block or leaves
-#' it), so a step costs `O(sum(aggsize) + m^2)`, never the expanded
-#' `sum(aggsize)^2` matrix.
-#'
-#' @inheritParams predict.mvnhmm
-#' @param object A fitted model from [fit_mvnhsmm()].
-#' @return For `"posterior"` a matrix with one row per time point and one
-#'   column per state; for `"impute"` a matrix like the observations;
-#'   for `"forecast"` a data frame with the series, the horizon `h` and the
-#'   state probabilities, one row per series and horizon;
-#'   otherwise an integer vector of states.
-#' @export
-#' @examples
-#' set.seed(3)
-#' state <- unlist(lapply(rep(1:2, 40), function(i) rep(i, sample(3:5, 1))))
-#' y <- rnorm(length(state), 2 * state)
-#' fit <- fit_mvnhsmm(y, m = 2, aggsize = c(5, 5), nstart = 2)
-#' mean(predict(fit, type = "viterbi") == state)
-predict.mvnhsmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
-                            type = c("posterior", "viterbi", "local", "impute", "forecast"),
-                            h = 1, ...) {
-  type <- match.arg(type)
-  check_fit(object, c(chain_fields(object), "delta", "mu", "sigma", "coef", "ntimes",
-                      "posterior"))
-  if (type == "forecast") {
-    if (!is.null(newdata)) qv_stop("forecast_newdata")
-    return(forecast_states(object, h))
-  }
-  if (is.null(newdata)) {
-    if (!is.null(ntimes) || !is.null(x))
-      stop("'ntimes' and 'x' go with 'newdata'", call. = FALSE)
-    if (type == "posterior") return(state_cols(object$posterior))
-    if (type == "local") return(max.col(object$posterior, ties.method = "first"))
-    if (type == "impute") return(impute_fit(object, object$y, object$x, object$posterior))
-    newdata <- object$y
-    ntimes <- object$ntimes
-    x <- object$x
-  }
-  y <- newdata_obs(object, newdata)
-  if (is.null(ntimes)) ntimes <- nrow(y)
-  check_ntimes(ntimes, nrow(y))
-  chain <- hsmm_chain(object$delta, object$omega, object$dwellprob, object$aggsize)
-  chain_states(object, y, x, ntimes, chain, type)
-}
-
-#' Simulate from a fitted semi-Markov model
-#'
-#' As [simulate.mvnhmm()], from the expanded chain of a fit from
-#' [fit_mvnhsmm()]; `state` holds the states (not the expanded states).
-#'
-#' @inheritParams simulate.mvnhmm
-#' @param object A fitted model from [fit_mvnhsmm()].
-#' @return As [simulate.mvnhmm()].
-#' @export
-#' @examples
-#' set.seed(3)
-#' state <- unlist(lapply(rep(1:2, 40), function(i) rep(i, sample(3:5, 1))))
-#' y <- rnorm(length(state), 2 * state)
-#' fit <- fit_mvnhsmm(y, m = 2, aggsize = c(5, 5), nstart = 2)
-#' sim <- simulate(fit, n = 30, seed = 1)
-#' rle(sim$state)$lengths
-simulate.mvnhsmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, ...) {
-  check_fit(object, c(chain_fields(object), "delta", "mu", "sigma", "coef", "ntimes",
-                      "nobs"))
-  ex <- expanded_fit(object)
-  sim <- simulate.mvnhmm(ex, nsim = nsim, seed = seed, n = n, x = x)
-  sim$state <- ex$block[sim$state]
-  sim
-}

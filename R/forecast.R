@@ -1,24 +1,8 @@
 # State forecasts, the stationary distribution and dwell times of a fit.
 
-# A fit of one of the three classes, with the fields the model pieces need.
+# A fit whose methods may run: the components its pieces read.
 check_inference_fit <- function(object, arg = "object") {
-  if (!inherits(object, "mvnhmm")) qv_stop("not_a_fit", arg)
-  check_fit(object, c("m", "y", "x", "ntimes", "delta", chain_fields(object), "mu", "sigma",
-                      "coef", if (inherits(object, "mvnhmm_ct")) "times"), arg)
-}
-
-# The chain's one-step matrix over the expanded states (the states
-# themselves unless semi-Markov), for a time step of `h` units.
-step_matrix <- function(object, par, h = 1) {
-  if (!is.null(par$Q)) return(matrix_exp(par$Q, h))
-  G <- if (!is.null(par$omega)) expand_chain(par, object$aggsize)$gamma else par$gamma
-  matrix_power(G, h)
-}
-
-# Expanded state -> state.
-state_block <- function(object) {
-  if (inherits(object, "mvnhsmm")) rep(seq_len(object$m), object$aggsize) else
-    seq_len(object$m)
+  check_fit(object, model_fields(object, model_of(object, arg)), arg)
 }
 
 #' Stationary distribution of a fitted chain
@@ -31,8 +15,7 @@ state_block <- function(object) {
 #' With transition covariates, that of the transition matrix at the
 #' covariates' means.
 #'
-#' @param object A fit from [fit_mvnhmm()], [fit_mvnhmm_ct()] or
-#'   [fit_mvnhsmm()].
+#' @param object A fitted model from [fit_hmm()] or the `fit_mvn*()` fitters.
 #' @return A named probability vector, one entry per state. An error when
 #'   the chain has no unique stationary distribution.
 #' @export
@@ -43,41 +26,10 @@ state_block <- function(object) {
 #' fit <- fit_mvnhmm(sim$series, 2, nstart = 2)
 #' stationary_distribution(fit)  # about 0.75 and 0.25
 stationary_distribution <- function(object) {
-  check_inference_fit(object)
-  s <- stationary_of(object, object)
+  pc <- checked_pieces(object)
+  s <- pc$chain$stationary(pc$par)
   if (is.null(s)) qv_stop("not_unique_stationary")
   setNames(s, state_names(object$m))
-}
-
-# The transition matrix of a fit with transition covariates at the means of
-# its covariates (under the parameters `par`).
-gamma_at_means_of <- function(object, par) {
-  X <- matrix(c(1, colMeans(object$xtrans)), 1)
-  matrix(xtrans_probs(par$beta, X, object$fixed$gamma)[, , 1], object$m)
-}
-
-stationary_of <- function(object, par) {
-  if (!is.null(par$beta)) return(stationary(gamma_at_means_of(object, par)))
-  if (!is.null(par$Q)) {
-    m <- nrow(par$Q)
-    A <- rbind(t(par$Q), rep(1, m))
-    s <- tryCatch(qr.solve(A, c(rep(0, m), 1)), error = function(e) NULL)
-    if (is.null(s) || any(s < -1e-8)) return(NULL)
-    return(pmax(s, 0))
-  }
-  G <- if (!is.null(par$omega)) expand_chain(par, object$aggsize)$gamma else par$gamma
-  s <- stationary(G)
-  if (is.null(s)) return(NULL)
-  as.vector(rowsum(s, state_block(object)))
-}
-
-# Mean dwell time of every state under `par`: 1 / (1 - gamma[j, j]) steps,
-# -1 / Q[j, j] time units, or the mean of the dwell-length distribution.
-dwell_of <- function(object, par) {
-  if (!is.null(par$Q)) return(-1 / diag(par$Q))
-  if (!is.null(par$omega)) return(mean_dwell(par$dwellprob, object$aggsize))
-  if (!is.null(par$beta)) return(1 / (1 - diag(gamma_at_means_of(object, par))))
-  1 / (1 - diag(par$gamma))
 }
 
 #' Expected dwell time of each state
@@ -87,10 +39,9 @@ dwell_of <- function(object, par) {
 #' fit, and the mean of the dwell-length distribution (the free lengths and
 #' the geometric tail) for a semi-Markov fit; with transition covariates,
 #' `1 / (1 - gamma[j, j])` at the covariates' means. Standard errors come from the
-#' covariance of [vcov()][vcov.mvnhmm] by the delta method.
+#' covariance of [vcov()][vcov.qvhmm] by the delta method.
 #'
-#' @param object A fit from [fit_mvnhmm()], [fit_mvnhmm_ct()] or
-#'   [fit_mvnhsmm()].
+#' @param object A fitted model from [fit_hmm()] or the `fit_mvn*()` fitters.
 #' @param se If `TRUE`, add standard errors (this computes the observed
 #'   information).
 #' @param threads Threads of the log-likelihood evaluations.
@@ -105,9 +56,9 @@ dwell_of <- function(object, par) {
 #' fit <- fit_mvnhmm(sim$series, 2, nstart = 2)
 #' dwell_time(fit)  # about 10 and 3.3 steps
 dwell_time <- function(object, se = TRUE, threads = getOption("quorval.threads", 1L)) {
-  check_inference_fit(object)
+  pc <- checked_pieces(object)
   check_flag(se, "se")
-  out <- data.frame(dwell = dwell_of(object, object), row.names = state_names(object$m))
+  out <- data.frame(dwell = pc$chain$sojourn(pc$par)$value, row.names = state_names(object$m))
   if (se) {
     check_whole(threads, "threads", 1)
     out$se <- dwell_se(object, working_vcov(object, threads))
@@ -116,11 +67,11 @@ dwell_time <- function(object, se = TRUE, threads = getOption("quorval.threads",
 }
 
 # Delta-method standard errors of the dwell times from a working_vcov().
-dwell_se <- function(object, w) {
+dwell_se <- function(object, w, pc = model_pieces(object)) {
   map <- w$map
   th0 <- map$theta
   chainpar <- which(map$state == 0L)
-  g <- function(th) dwell_of(object, map$to_par(th))
+  g <- function(th) pc$chain$sojourn(map$to_par(th))$value
   d0 <- g(th0)
   J <- matrix(0, length(d0), length(th0))
   for (a in chainpar) {
@@ -139,47 +90,38 @@ dwell_se <- function(object, w) {
   se
 }
 
-# State probabilities h steps (or time units) past the end of every series.
-# With transition covariates the steps past the end need their covariates:
-# `xtrans` (see future_xtrans()).
-forecast_states <- function(object, h, xtrans = NULL) {
-  check_inference_fit(object)
-  if (!is_num(h) || length(h) < 1L || !all(is.finite(h)) || any(h < 1) ||
-      (!inherits(object, "mvnhmm_ct") && any(h != round(h))))
-    stop_arg("h", if (inherits(object, "mvnhmm_ct")) "positive numbers (time units)" else
-      "whole numbers of at least 1 (steps)")
+# State probabilities h steps (or time units) past the end of every series,
+# from the filtered probabilities of each series' last row, carried ahead by
+# the chain's forecast() (`extra`: its inputs for the steps past the end).
+forecast_states <- function(object, pc, h, extra = list()) {
   K <- length(object$ntimes)
-  future <- if (inherits(object, "mvnhmm_xtrans")) future_xtrans(object, xtrans, max(h), K)
-  pc <- fit_pieces(object)
-  res <- fast_forward(pieces_logdens(pc, pc$par), pieces_chain(pc, pc$par), pc$data$ntimes,
-                      last = TRUE)
-  block <- state_block(object)
-  ahead <- if (is.null(future)) {
-    lapply(h, function(hh) t(res$last) %*% step_matrix(object, pc$par, hh))
-  } else {
-    # One matrix per step and series: carry each series' filtered
-    # probabilities along its own future covariates.
-    out <- vector("list", length(h))
-    pr <- t(res$last)
-    for (u in seq_len(max(h))) {
-      for (k in seq_len(K)) {
-        P <- xtrans_probs(pc$par$beta, cbind(1, future[[k]][u, , drop = FALSE]),
-                          object$fixed$gamma)
-        pr[k, ] <- pr[k, ] %*% matrix(P[, , 1], object$m)
-      }
-      out[h == u] <- list(pr)
-    }
-    out
-  }
-  rows <- Map(function(hh, pr) {
-    pr <- t(apply(pr, 1, function(v) tapply(v, block, sum)))
-    if (object$m == 1L) pr <- matrix(1, K, 1)
-    data.frame(series = seq_len(K), h = hh, pr)
-  }, h, ahead)
+  res <- fast_forward(pc$family$logdens(pc$par), native_chain(pc), pc$data$ntimes, last = TRUE)
+  ahead <- pc$chain$forecast(pc$par, t(res$last), h, extra, object)
+  rows <- Map(function(hh, pr) data.frame(series = seq_len(K), h = hh, matrix(pr, K)), h, ahead)
   out <- do.call(rbind, rows)
   names(out) <- c("series", "h", state_names(object$m))
   rownames(out) <- NULL
   out
+}
+
+# Horizons as a chain takes them: whole numbers of steps, or positive time
+# units for a continuous-time chain.
+check_horizon <- function(h, whole = TRUE) {
+  if (!is_num(h) || length(h) < 1L || !all(is.finite(h)) || any(h < 1) ||
+      (whole && any(h != round(h))))
+    stop_arg("h", if (!whole) "positive numbers (time units)" else
+      "whole numbers of at least 1 (steps)")
+  h
+}
+
+# Forecasts through one step matrix per horizon (over the expanded states
+# of a semi-Markov chain, summed to its states by `block`).
+forecast_by_steps <- function(last, h, step, block = NULL) {
+  lapply(h, function(hh) {
+    pr <- last %*% step(hh)
+    if (!is.null(block)) pr <- pr %*% outer(block, seq_len(max(block)), `==`)
+    pr
+  })
 }
 
 # Covariates of the steps past the end of each of K series, for horizons up

@@ -1,50 +1,11 @@
-# What inference on a fit needs: the model pieces rebuilt from the fit, its
-# parameters as a named vector, and an unconstrained (working)
-# parameterisation with its map back to the parameters.
+# What inference on a fit needs: its parameters as a named vector and an
+# unconstrained (working) parameterisation with its map back to the
+# parameters, each assembled from the parts that the model's chain and
+# family contribute (their hooks params() and working()).
 
-# The data as the fitter saw them, the emission family, the hidden chain and
-# the fitted parameters as the driver's flat list. This is the one place
-# that knows how a fit object maps onto the model pieces: they are built by
-# the constructors em_fitter() uses, with the fit's covariance structure,
-# fixed entries, prior and transition covariates.
-fit_pieces <- function(object) {
-  data <- em_data(object$y, object$x, object$ntimes, object$m)
-  covariance <- if (is.null(object$covariance)) "full" else object$covariance
-  fixed <- object$fixed
-  family <- family_mvn(data, object$m, covariance, fixed, object$prior)
-  chain <- if (inherits(object, "mvnhmm_ct")) {
-    chain_ct(data, object$times, fixed)
-  } else if (inherits(object, "mvnhsmm")) {
-    chain_hsmm(data, as.double(object$aggsize), fixed)
-  } else if (inherits(object, "mvnhmm_xtrans")) {
-    chain_xtrans(data, object$xtrans, fixed)
-  } else {
-    chain_discrete(object$m, fixed)
-  }
-  fields <- c(chain$fields, family$fields)
-  par <- lapply(setNames(fields, fields), function(f) unname_deep(object[[f]]))
-  list(data = data, family = family, chain = chain, par = par)
-}
-
-unname_deep <- function(v) if (is.list(v)) lapply(v, unname) else unname(v)
-
-# Log densities of every row under the states `states` (all by default).
-pieces_logdens <- function(pc, par, states = NULL, threads = 1L) {
-  nat <- complete_native(pc$family$native(par), pc$family$rows, pc$family$finish)
-  if (!is.null(states)) {
-    nat$B <- nat$B[, , states, drop = FALSE]
-    nat$sigma <- nat$sigma[, , states, drop = FALSE]
-  }
-  mvn_logdens(pc$data$y, pc$data$x, nat, threads)
-}
-
-pieces_chain <- function(pc, par) {
-  complete_native(pc$chain$native(par), pc$chain$rows, pc$chain$finish)
-}
-
-# Log-likelihood of the fit's data at `par`, by the fast forward pass.
+# Log-likelihood of the pieces' data at `par`, by the fast forward pass.
 pieces_loglik <- function(pc, par, threads = 1L) {
-  fast_forward(pieces_logdens(pc, par, threads = threads), pieces_chain(pc, par),
+  fast_forward(pc$family$logdens(par, threads = threads), native_chain(pc, par),
                pc$data$ntimes, threads)$loglik
 }
 
@@ -53,34 +14,60 @@ pieces_loglik <- function(pc, par, threads = 1L) {
 # The parameters of a fit (or of a `par` list of the same model) as one named
 # vector: delta[j]; gamma[i,j] or Q[i,j], or omega[i,j] (i != j) and
 # dwellprob[j,k] (k up to the aggregate size), or beta[i,j,k] (transition
-# covariates, indexed as the fit's array); mu[j,k]; sigma[j,k,l]
-# (k <= l); coef[j,k,l] (state j, component k, covariate l).
-param_vector <- function(par, m, aggsize = NULL) {
+# covariates, indexed as the fit's array); then the family's: for the
+# normal family mu[j,k]; sigma[j,k,l] (k <= l); coef[j,k,l] (state j,
+# component k, covariate l).
+pieces_params <- function(pc, par = pc$par) c(pc$chain$params(par), pc$family$params(par))
+
+# Natural parameters of a fit, named as in pieces_params().
+fit_params <- function(object) pieces_params(model_pieces(object))
+
+# Square matrices row by row.
+square_names <- function(s, m) {
+  outer(seq_len(m), seq_len(m), function(i, j) sprintf("%s[%d,%d]", s, i, j))
+}
+
+named_vec <- function(v, nm) setNames(as.double(v), nm)
+
+params_delta <- function(par) {
+  named_vec(par$delta, sprintf("delta[%d]", seq_along(par$delta)))
+}
+
+params_gamma <- function(par) {
+  m <- length(par$delta)
+  c(params_delta(par), named_vec(t(par$gamma), t(square_names("gamma", m))))
+}
+
+params_Q <- function(par) {
+  m <- length(par$delta)
+  c(params_delta(par), named_vec(t(par$Q), t(square_names("Q", m))))
+}
+
+params_beta <- function(par) {
+  # Origin i outermost, then destination j, then coefficient k (1 the
+  # intercept, 1 + l column l of xtrans): the moves' coefficients together.
+  b <- par$beta
+  m <- dim(b)[1]
+  k <- dim(b)[3]
+  idx <- expand.grid(k = seq_len(k), j = seq_len(m), i = seq_len(m))
+  c(params_delta(par), named_vec(b[cbind(idx$i, idx$j, idx$k)],
+                                 sprintf("beta[%d,%d,%d]", idx$i, idx$j, idx$k)))
+}
+
+params_hsmm <- function(par, aggsize) {
+  m <- length(par$delta)
+  off <- t(row(par$omega) != col(par$omega))
+  dw <- par$dwellprob
+  keep <- col(dw) <= aggsize[row(dw)]
+  nm <- outer(seq_len(m), seq_len(ncol(dw)), function(j, k) sprintf("dwellprob[%d,%d]", j, k))
+  c(params_delta(par), named_vec(t(par$omega)[off], t(square_names("omega", m))[off]),
+    named_vec(t(dw)[t(keep)], t(nm)[t(keep)]))
+}
+
+params_mvn <- function(par) {
+  m <- length(par$mu)
   out <- list()
-  add <- function(v, nm) out[[length(out) + 1L]] <<- setNames(as.double(v), nm)
-  # Square matrices row by row.
-  sq <- function(s) outer(seq_len(m), seq_len(m), function(i, j) sprintf("%s[%d,%d]", s, i, j))
-  add(par$delta, sprintf("delta[%d]", seq_len(m)))
-  if (!is.null(par$gamma)) add(t(par$gamma), t(sq("gamma")))
-  if (!is.null(par$beta)) {
-    # Origin i outermost, then destination j, then coefficient k (1 the
-    # intercept, 1 + l column l of xtrans): the moves' coefficients together.
-    b <- par$beta
-    k <- dim(b)[3]
-    idx <- expand.grid(k = seq_len(k), j = seq_len(m), i = seq_len(m))
-    add(b[cbind(idx$i, idx$j, idx$k)], sprintf("beta[%d,%d,%d]", idx$i, idx$j, idx$k))
-  }
-  if (!is.null(par$Q)) add(t(par$Q), t(sq("Q")))
-  if (!is.null(par$omega)) {
-    off <- t(row(par$omega) != col(par$omega))
-    add(t(par$omega)[off], t(sq("omega"))[off])
-  }
-  if (!is.null(par$dwellprob)) {
-    dw <- par$dwellprob
-    keep <- col(dw) <= aggsize[row(dw)]
-    nm <- outer(seq_len(m), seq_len(ncol(dw)), function(j, k) sprintf("dwellprob[%d,%d]", j, k))
-    add(t(dw)[t(keep)], t(nm)[t(keep)])
-  }
+  add <- function(v, nm) out[[length(out) + 1L]] <<- named_vec(v, nm)
   d <- length(par$mu[[1]])
   for (j in seq_len(m)) add(par$mu[[j]], sprintf("mu[%d,%d]", j, seq_len(d)))
   up <- which(upper.tri(diag(d), diag = TRUE), arr.ind = TRUE)
@@ -96,11 +83,6 @@ param_vector <- function(par, m, aggsize = NULL) {
     }
   }
   unlist(out)
-}
-
-# Natural parameters of a fit, named as in param_vector().
-fit_params <- function(object) {
-  param_vector(object, object$m, object$aggsize)
 }
 
 # ---- the working parameterisation --------------------------------------------
@@ -124,10 +106,16 @@ boundary_prob <- 1e-8
 # and the state each emission entry belongs to, 0 for the chain),
 # to_par(theta), and `held`, the names of the natural parameters without
 # standard errors with the reason.
-working_map <- function(object, pc = fit_pieces(object)) {
-  par0 <- pc$par
-  m <- object$m
-  fixed <- object$fixed
+working_map <- function(object, pc = model_pieces(object)) {
+  acc <- working_acc(pc$par, object$fixed)
+  pc$chain$working(acc, object, pc)
+  pc$family$working(acc, object, pc)
+  acc$finish(object, pc)
+}
+
+# The blocks of a working parameterisation as the pieces add them, and the
+# names of the parameters they hold with the reason.
+working_acc <- function(par0, fixed) {
   blocks <- list()
   held <- character(0)
   add_block <- function(b) blocks[[length(blocks) + 1L]] <<- b
@@ -174,6 +162,34 @@ working_map <- function(object, pc = fit_pieces(object)) {
       }))
   }
 
+  finish <- function(object, pc) {
+    len <- vapply(blocks, function(b) length(b$theta), integer(1))
+    ends <- cumsum(len)
+    starts <- ends - len + 1L
+    theta <- unlist(lapply(blocks, `[[`, "theta"))
+    to_par <- function(th) {
+      par <- par0
+      for (b in seq_along(blocks))
+        par <- blocks[[b]]$set(par, th[starts[b]:ends[b]])
+      par
+    }
+    list(theta = theta, step = unlist(lapply(blocks, `[[`, "step")),
+         state = rep(vapply(blocks, `[[`, integer(1), "state"), len),
+         to_par = to_par, held = held, par = par0, m = object$m,
+         params = function(par) pieces_params(pc, par))
+  }
+  list(par0 = par0, add_block = add_block, hold = hold, is_fixed = is_fixed,
+       simplex = simplex, finish = finish)
+}
+
+working_delta <- function(acc, object, pc = NULL) {
+  par0 <- acc$par0
+  m <- object$m
+  fixed <- object$fixed
+  hold <- acc$hold
+  add_block <- acc$add_block
+  is_fixed <- acc$is_fixed
+  simplex <- acc$simplex
   # Initial distribution. With a single series its estimate is a vertex of
   # the simplex, which EM only approaches: it is on the boundary as a whole.
   fx <- is_fixed("delta", rep(FALSE, m))
@@ -184,6 +200,16 @@ working_map <- function(object, pc = fit_pieces(object)) {
     simplex("delta", seq_len(m), sprintf("delta[%d]", seq_len(m)), fx)
   }
 
+}
+
+working_gamma <- function(acc, object, pc = NULL) {
+  par0 <- acc$par0
+  m <- object$m
+  fixed <- object$fixed
+  hold <- acc$hold
+  add_block <- acc$add_block
+  is_fixed <- acc$is_fixed
+  simplex <- acc$simplex
   if (!is.null(par0$gamma)) {
     fx <- is_fixed("gamma", matrix(FALSE, m, m))
     for (i in seq_len(m)) {
@@ -192,6 +218,16 @@ working_map <- function(object, pc = fit_pieces(object)) {
               fx[pos])
     }
   }
+}
+
+working_Q <- function(acc, object, pc = NULL) {
+  par0 <- acc$par0
+  m <- object$m
+  fixed <- object$fixed
+  hold <- acc$hold
+  add_block <- acc$add_block
+  is_fixed <- acc$is_fixed
+  simplex <- acc$simplex
   if (!is.null(par0$Q)) {
     fx <- is_fixed("Q", matrix(FALSE, m, m))
     for (i in seq_len(m)) {
@@ -223,13 +259,23 @@ working_map <- function(object, pc = fit_pieces(object)) {
       }
     }
   }
+}
+
+working_beta <- function(acc, object, pc = NULL) {
+  par0 <- acc$par0
+  m <- object$m
+  fixed <- object$fixed
+  hold <- acc$hold
+  add_block <- acc$add_block
+  is_fixed <- acc$is_fixed
+  simplex <- acc$simplex
   if (!is.null(par0$beta)) {
     # Transition covariates: the coefficients of every free move but the
     # reference of its row (eta = 0), as they are; intercepts on a unit
     # scale, slopes on that of their covariate.
     b0 <- par0$beta
     k <- dim(b0)[3]
-    X <- pc$chain$rows$X
+    X <- cbind(1, object$xtrans)
     sc <- c(1, 1 / sqrt(pmax(col_var(X[, -1L, drop = FALSE]), 1e-300)))
     for (i in seq_len(m)) {
       fr <- xtrans_free(fixed$gamma, i, m)
@@ -255,6 +301,16 @@ working_map <- function(object, pc = fit_pieces(object)) {
       }
     }
   }
+}
+
+working_hsmm <- function(acc, object, pc = NULL) {
+  par0 <- acc$par0
+  m <- object$m
+  fixed <- object$fixed
+  hold <- acc$hold
+  add_block <- acc$add_block
+  is_fixed <- acc$is_fixed
+  simplex <- acc$simplex
   if (!is.null(par0$omega)) {
     fx <- is_fixed("omega", matrix(FALSE, m, m))
     for (i in seq_len(m)) {
@@ -272,6 +328,16 @@ working_map <- function(object, pc = fit_pieces(object)) {
     }
   }
 
+}
+
+working_mvn <- function(acc, object, pc = NULL) {
+  par0 <- acc$par0
+  m <- object$m
+  fixed <- object$fixed
+  hold <- acc$hold
+  add_block <- acc$add_block
+  is_fixed <- acc$is_fixed
+  simplex <- acc$simplex
   d <- length(par0$mu[[1]])
   # Covariance structures other than "full": a diagonal covariance by its
   # log variances, a spherical one by its log variance, tied covariances by
@@ -355,7 +421,7 @@ working_map <- function(object, pc = fit_pieces(object)) {
   fsig <- is_fixed("sigma", rep(list(matrix(FALSE, d, d)), m))
   fcoef <- if (!is.null(par0$coef)) is_fixed("coef", lapply(par0$coef, function(cf)
     matrix(FALSE, nrow(cf), ncol(cf))))
-  sd_x <- if (!is.null(pc$data$x)) sqrt(pmax(col_var(pc$data$x), 1e-300))
+  sd_x <- if (!is.null(object$x)) sqrt(pmax(col_var(object$x), 1e-300))
   for (j in seq_len(m)) {
     sj <- sqrt(diag(par0$sigma[[j]]))
     for (k in seq_len(d)) {
@@ -438,17 +504,5 @@ working_map <- function(object, pc = fit_pieces(object)) {
     }
   }
 
-  len <- vapply(blocks, function(b) length(b$theta), integer(1))
-  ends <- cumsum(len)
-  starts <- ends - len + 1L
-  theta <- unlist(lapply(blocks, `[[`, "theta"))
-  to_par <- function(th) {
-    par <- par0
-    for (b in seq_along(blocks))
-      par <- blocks[[b]]$set(par, th[starts[b]:ends[b]])
-    par
-  }
-  list(theta = theta, step = unlist(lapply(blocks, `[[`, "step")),
-       state = rep(vapply(blocks, `[[`, integer(1), "state"), len),
-       to_par = to_par, held = held, par = par0, m = m, aggsize = object$aggsize)
 }
+

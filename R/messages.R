@@ -24,7 +24,10 @@ qv_text <- list(
     "the forward recursion breaks down at a row that has probability zero under the",
     "chain; the results are not finite"),
   # ---- fitted objects and their methods
-  not_a_fit = "'%s' must be a fitted model (a list of class \"mvnhmm\")",
+  not_a_fit = "'%s' must be a fitted model (a list of class \"qvhmm\")",
+  unknown_args = "%s() of this fit does not take the argument(s) %s",
+  unsupported = "%s is not available for the %s family",
+  chain_combination = "%s choose different hidden chains: give at most one of them",
   fit_field = "'%s' is not a valid fitted model: its component '%s' must be %s",
   with_newdata = "%s go with 'newdata'",
   times_with_newdata = "'times' must be given with 'newdata'",

@@ -1,15 +1,30 @@
-#' Methods for fitted multivariate normal hidden Markov models
+# The methods of every fitted model, written once over the hooks of its
+# emission family and its hidden chain (R/model.R).
+
+# A fit's pieces, after checking the components its methods read (and any
+# in `more`).
+checked_pieces <- function(object, arg = "object", more = character(0)) {
+  mod <- model_of(object, arg)
+  check_fit(object, c(model_fields(object, mod), more), arg)
+  model_pieces(object)
+}
+
+#' Methods for fitted hidden Markov models
 #'
 #' `print()` shows the estimates (and, when the data had gaps, how many
-#' components and rows were missing), `summary()` adds per-state occupancy
-#' and expected dwell times and, by default, standard errors and Wald
-#' intervals of the parameters and of the dwell times (see
-#' [vcov()][vcov.mvnhmm]), `logLik()` returns the maximised
+#' components and rows were missing), `summary()` adds per-state occupancy,
+#' expected dwell (or sojourn) times and the stationary distribution and, by
+#' default, standard errors and Wald intervals of the parameters and of the
+#' dwell times (see [vcov()][vcov.qvhmm]), `logLik()` returns the maximised
 #' log-likelihood with its degrees of freedom and number of observations
 #' (time points, whatever was missing in them), so that [AIC()] and
-#' [BIC()] work.
+#' [BIC()] work. They work on every fit, whatever its family and chain: the
+#' chain's part (transition matrix, rates, switching matrix and dwell-time
+#' probabilities, or transition coefficients) comes first, then the
+#' family's.
 #'
-#' @param x,object A fitted model from [fit_mvnhmm()].
+#' @param x,object A fitted model from [fit_hmm()] or the `fit_mvn*()`
+#'   fitters.
 #' @param digits Number of significant digits to print.
 #' @param se If `TRUE`, `summary()` computes the observed information and
 #'   shows standard errors and confidence intervals.
@@ -18,9 +33,10 @@
 #'   standard errors.
 #' @param ... Not used.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
-#'   `"summary.mvnhmm"`; `logLik()` an object of class `"logLik"`;
+#'   `"summary.qvhmm"`; `logLik()` an object of class `"logLik"`;
 #'   `nobs()` the number of time points.
-#' @name mvnhmm-methods
+#' @name print.qvhmm
+#' @aliases qvhmm-methods
 #' @examples
 #' set.seed(1)
 #' gamma <- matrix(c(0.9, 0.1, 0.1, 0.9), 2)
@@ -32,28 +48,13 @@
 #' BIC(fit)
 NULL
 
-#' @rdname mvnhmm-methods
+#' @rdname print.qvhmm
 #' @export
-print.mvnhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print_header(x, "Multivariate normal hidden Markov model", "", digits)
-  cat("\nTransition matrix:\n")
-  print(named_square(x$gamma), digits = digits)
-  print_emission(x, digits)
-  invisible(x)
-}
-
-# Everything print() of a fit shows.
-print_fields <- function(x) {
-  c("m", "y", "x", "ntimes", "nobs", "loglik", "df", "delta", chain_fields(x), "mu",
-    "sigma", "coef")
-}
-
-# The lines every fitted model starts with, through the initial distribution.
-print_header <- function(x, title, states, digits) {
-  check_fit(x, print_fields(x), "x")
-  cat(title, "\n", sep = "")
+print.qvhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  pc <- checked_pieces(x, "x")
+  cat(pc$chain$title(pc$family$title), "\n", sep = "")
   cat(sprintf("%d states%s, %d-dimensional observations%s, %d time points in %d series\n",
-              x$m, states, ncol(x$y), if (is.null(x$x)) "" else
+              x$m, pc$chain$describe_states(x), ncol(x$y), if (is.null(x$x)) "" else
                 sprintf(" with %d covariate(s)", ncol(x$x)),
               x$nobs, length(x$ntimes)))
   miss <- missing_counts(x$y)
@@ -66,38 +67,26 @@ print_header <- function(x, title, states, digits) {
               format(stats::AIC(x), digits = digits + 3L),
               format(stats::BIC(x), digits = digits + 3L)))
   cat(sprintf("EM %s after %d iterations (%s)\n",
-              if (x$converged) "converged" else "did NOT converge", x$iterations,
+              if (isTRUE(x$converged)) "converged" else "did NOT converge", x$iterations,
               starts_line(x$starts)))
-  print_structure(x)
-  cat("\n")
-  cat("Initial distribution:\n")
-  print(setNames(x$delta, state_names(x$m)), digits = digits)
-}
-
-# The model's shape where it differs from the default: covariance
-# structure, fixed parameters, transition covariates and the guard.
-print_structure <- function(x) {
-  parts <- c(
-    if (!is.null(x$covariance) && x$covariance != "full")
-      sprintf("%s covariances", x$covariance),
-    if (n_fixed(x$fixed) > 0)
-      sprintf("%d fixed parameter entries (%s)", n_fixed(x$fixed),
-              paste(names(x$fixed), collapse = ", ")),
-    if (!is.null(x$xtrans))
-      sprintf("transition covariates: %s", paste(colnames(x$xtrans), collapse = ", ")),
-    if (!is.null(x$prior))
-      sprintf("inverse-Wishart prior on the covariances (df %s)%s", format(x$prior$df),
-              if (!is.null(x$starts$guarded) && any(x$starts$guarded))
-                sprintf(", which held states in %d of %d runs", sum(x$starts$guarded),
-                        nrow(x$starts)) else ""))
+  parts <- c(pc$family$describe(x),
+             if (n_fixed(x$fixed) > 0)
+               sprintf("%d fixed parameter entries (%s)", n_fixed(x$fixed),
+                       paste(names(x$fixed), collapse = ", ")),
+             pc$chain$describe(x))
   if (length(parts)) cat("Model: ", paste(parts, collapse = "; "), "\n", sep = "")
+  cat("\nInitial distribution:\n")
+  print(setNames(x$delta, state_names(x$m)), digits = digits)
+  pc$chain$format(pc$par, digits, x)
+  pc$family$format(pc$par, digits, x)
+  invisible(x)
 }
 
 # How many starts were made, how many went on to convergence and how many
 # distinct optima those reached.
 starts_line <- function(starts) {
   n <- nrow(starts)
-  if (n == 1L) return("1 start")
+  if (is.null(n) || n == 1L) return("1 start")
   full <- sum(starts$status != "short run only")
   k <- n_optima(starts)
   sprintf("best of %d starts; %d run to convergence reached %d distinct optim%s", n, full, k,
@@ -116,26 +105,10 @@ optima_table <- function(starts) {
              starts = vapply(ids, function(i) sum(ok & starts$optimum == i), integer(1)))
 }
 
-# Means (or intercepts and coefficients) and covariances.
-print_emission <- function(x, digits) {
-  cat(if (is.null(x$x)) "\nMeans (one column per state):\n" else
-    "\nIntercepts (one column per state):\n")
-  print(mean_table(x), digits = digits)
-  if (!is.null(x$coef)) {
-    cat("\nCoefficients:\n")
-    for (j in seq_len(x$m)) {
-      cat(state_names(x$m)[j], "\n")
-      print(x$coef[[j]], digits = digits)
-    }
-  }
-  cat("\nCovariances:\n")
-  for (j in seq_len(x$m)) {
-    cat(state_names(x$m)[j], "\n")
-    print(x$sigma[[j]], digits = digits)
-  }
-}
-
 state_names <- function(m) paste("state", seq_len(m))
+
+# Upper-case first letter, for titles built from parts.
+capitalise <- function(s) paste0(toupper(substring(s, 1, 1)), substring(s, 2))
 
 # Horizontal legend just above the plotting region.
 state_legend <- function(m, col, pch) {
@@ -149,63 +122,43 @@ named_square <- function(g) {
   g
 }
 
-mean_table <- function(x) {
-  tab <- do.call(cbind, x$mu)
-  dimnames(tab) <- list(var_names(x$y), state_names(x$m))
-  tab
-}
-
 var_names <- function(y) {
   if (!is.null(colnames(y))) colnames(y) else paste0("y", seq_len(ncol(y)))
 }
 
-#' @rdname mvnhmm-methods
+#' @rdname print.qvhmm
 #' @export
-summary.mvnhmm <- function(object, se = TRUE, level = 0.95,
-                           threads = getOption("quorval.threads", 1L), ...) {
-  check_fit(object, summary_fields(object))
-  g <- object$gamma
-  fit_summary(object, "dwell", 1 / (1 - diag(g)), "summary.mvnhmm",
-              stationary = stationary(g),
-              inference = summary_inference(object, se, level, threads))
-}
-
-#' @rdname mvnhmm-methods
-#' @export
-print.summary.mvnhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print_fit_summary(x, "expected dwell time", digits)
-  if (!is.null(x$stationary)) {
-    cat("\nStationary distribution:\n")
-    print(setNames(x$stationary, state_names(length(x$stationary))), digits = digits)
-  }
-  invisible(x)
-}
-
-# The summary every fit shares: a table of its states whose last column, the
-# time spent in a state, differs by model; `...` adds model-specific parts.
-fit_summary <- function(object, time_name, time, class, ..., inference = NULL) {
-  check_fit(object, summary_fields(object))
+summary.qvhmm <- function(object, se = TRUE, level = 0.95,
+                          threads = getOption("quorval.threads", 1L), ...) {
+  pc <- checked_pieces(object, more = "posterior")
+  so <- pc$chain$sojourn(pc$par)
   states <- data.frame(initial = object$delta, occupancy = colMeans(object$posterior),
                        row.names = state_names(object$m))
-  states[[time_name]] <- time
-  if (!is.null(inference)) states[[paste(time_name, "se")]] <- inference$dwell_se
-  structure(list(fit = object, states = states, ..., inference = inference,
+  states[[so$name]] <- so$value
+  inference <- summary_inference(object, se, level, threads)
+  if (!is.null(inference)) states[[paste(so$name, "se")]] <- inference$dwell_se
+  structure(list(fit = object, states = states, time_label = so$label,
+                 stationary = pc$chain$stationary(pc$par), inference = inference,
                  aic = stats::AIC(object), bic = stats::BIC(object)),
-            class = class)
+            class = "summary.qvhmm")
 }
 
-summary_fields <- function(object) c(print_fields(object), "posterior")
-
-print_fit_summary <- function(x, time_label, digits) {
+#' @rdname print.qvhmm
+#' @export
+print.summary.qvhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print(x$fit, digits = digits)
   opt <- optima_table(x$fit$starts)
   if (!is.null(opt) && nrow(x$fit$starts) > 1L) {
     cat("\nDistinct optima of the runs that converged:\n")
     print(opt, digits = digits + 3L, row.names = FALSE)
   }
-  cat("\nStates (initial probability, mean posterior occupancy, ", time_label, "):\n",
+  cat("\nStates (initial probability, mean posterior occupancy, ", x$time_label, "):\n",
       sep = "")
   print(x$states, digits = digits)
+  if (!is.null(x$stationary)) {
+    cat("\nStationary distribution:\n")
+    print(setNames(x$stationary, state_names(length(x$stationary))), digits = digits)
+  }
   print_inference(x$inference, digits)
   invisible(x)
 }
@@ -219,27 +172,45 @@ stationary <- function(g) {
   pmax(s, 0)
 }
 
-#' @rdname mvnhmm-methods
+#' @rdname print.qvhmm
 #' @export
-logLik.mvnhmm <- function(object, ...) {
+logLik.qvhmm <- function(object, ...) {
   check_fit(object, c("loglik", "df", "nobs"))
   structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
 }
 
-#' @rdname mvnhmm-methods
+#' @rdname print.qvhmm
 #' @export
-nobs.mvnhmm <- function(object, ...) {
+nobs.qvhmm <- function(object, ...) {
   check_fit(object, "nobs")
   object$nobs
 }
 
-#' State probabilities, decoded states and imputed values of a fitted model
+# The arguments in `...` of a method that the chain reads (its inputs for
+# new data, such as `times` or `xtrans`); anything else is an error.
+chain_args <- function(pc, dots, method) {
+  allowed <- pc$chain$new_args
+  dots <- dots[!vapply(dots, is.null, logical(1))]
+  if (length(dots) && (is.null(names(dots)) || any(!nzchar(names(dots))) ||
+                       any(!names(dots) %in% allowed)))
+    qv_stop("unknown_args", method, paste(sprintf("'%s'", setdiff(names(dots), allowed)),
+                                          collapse = ", "))
+  dots
+}
+
+#' State probabilities, decoded states, imputed values and forecasts
 #'
 #' For the data of the fit or for new data under the fitted parameters:
 #' smoothed (posterior) state probabilities from the forward-backward
 #' recursion, the most likely state path (Viterbi), the most probable
-#' state at each time point on its own, or the observations with their
-#' missing components filled in.
+#' state at each time point on its own, the observations with their
+#' missing components filled in, or the state probabilities past the end of
+#' each series. It works on every fit: the recursions are the compiled E
+#' step and log-scale Viterbi of the fit's chain (one transition matrix per
+#' step, `exp(Q d)` of each elapsed time `d`, the semi-Markov chain by its
+#' structure, or the matrices of the transition covariates), on the log
+#' densities of its family; a semi-Markov chain reports its states, not the
+#' expanded states.
 #'
 #' Observations may have missing components (`NA`): every row counts,
 #' through the density of its observed part (see [nodeprob_mvn()]).
@@ -249,7 +220,13 @@ nobs.mvnhmm <- function(object, ...) {
 #' the observed one under the normal distribution of state `j` (at that time
 #' point's covariates). Observed components are returned as they are.
 #'
-#' @param object A fitted model from [fit_mvnhmm()].
+#' A fit with transition covariates also has `type = "gamma"`: an array
+#' `T x m x m` whose slice `[t, , ]` is the transition matrix of the step
+#' into time `t` (from `t - 1`), for the fitted `xtrans` or for the rows of
+#' `xtrans` given; the rows that start a series hold the matrix at their
+#' covariates, which the likelihood does not use.
+#'
+#' @param object A fitted model from [fit_hmm()] or the `fit_mvn*()` fitters.
 #' @param newdata Optional new observations (a matrix or data frame with the
 #'   columns of the fitted data; `NA` marks a missing component); by default
 #'   those of the fit. When both it and the fitted data have column names, its
@@ -263,15 +240,21 @@ nobs.mvnhmm <- function(object, ...) {
 #'   posterior probability at each time point, `"impute"` for the
 #'   observations with their missing components filled in, `"forecast"` for
 #'   the state probabilities `h` steps past the end of each series of the fit
-#'   (from the filtered probabilities of its last row).
+#'   (from the filtered probabilities of its last row); `"gamma"` for fits
+#'   with transition covariates.
 #' @param h Forecast horizons: whole numbers of steps, or for a
 #'   continuous-time fit, time units after the last observation.
-#' @param ... Not used.
+#' @param ... The chain's inputs for `newdata`: `times` (continuous time:
+#'   the observation times of `newdata`) or `xtrans` (transition
+#'   covariates: one row per row of `newdata`; for `type = "forecast"` the
+#'   covariates of the steps past the end, row `u` for the step `u` past
+#'   the end, at least `max(h)` rows, shared by every series, or a list of
+#'   such matrices, one per series). Any other argument is an error.
 #' @return For `"posterior"` a matrix with one row per time point and one
 #'   column per state; for `"impute"` a matrix like the observations;
 #'   for `"forecast"` a data frame with the series, the horizon `h` and the
-#'   state probabilities, one row per series and horizon;
-#'   otherwise an integer vector of states.
+#'   state probabilities, one row per series and horizon; for `"gamma"` an
+#'   array; otherwise an integer vector of states.
 #' @export
 #' @examples
 #' set.seed(1)
@@ -281,42 +264,80 @@ nobs.mvnhmm <- function(object, ...) {
 #' fit <- fit_mvnhmm(sim$series, 2, nstart = 2)
 #' head(predict(fit))
 #' mean(predict(fit, type = "viterbi") == sim$state)
+#' predict(fit, type = "forecast", h = c(1, 10))
 #' # New data with gaps: decoded, and filled in.
 #' new <- sim$series[1:6, ]
 #' new[c(2, 5), 1] <- NA
 #' new[3, ] <- NA
 #' predict(fit, newdata = new, type = "viterbi")
 #' predict(fit, newdata = new, type = "impute")
-predict.mvnhmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
-                           type = c("posterior", "viterbi", "local", "impute", "forecast"),
-                           h = 1, ...) {
-  type <- match.arg(type)
+predict.qvhmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
+                          type = c("posterior", "viterbi", "local", "impute", "forecast"),
+                          h = 1, ...) {
+  pc <- checked_pieces(object)
+  types <- c("posterior", "viterbi", "local", "impute", "forecast", names(pc$chain$predict))
+  type <- if (missing(type)) "posterior" else match_type(type, types)
+  extra <- chain_args(pc, list(...), "predict")
   if (type == "forecast") {
     if (!is.null(newdata)) qv_stop("forecast_newdata")
-    return(forecast_states(object, h))
+    return(forecast_states(object, pc, h, extra))
   }
+  if (type %in% names(pc$chain$predict)) return(pc$chain$predict[[type]](object, pc, extra))
   if (is.null(newdata)) {
-    if (!is.null(ntimes) || !is.null(x)) qv_stop("with_newdata", "'ntimes' and 'x'")
-    if (type %in% c("posterior", "local")) {
+    given <- c(if (!is.null(ntimes)) "ntimes", if (!is.null(x)) "x", names(extra))
+    if (length(given)) qv_stop("with_newdata", paste(sprintf("'%s'", given), collapse = ", "))
+    if (type %in% c("posterior", "local", "impute")) {
       check_fit(object, "posterior")
-      if (type == "posterior") return(state_cols(object$posterior))
-      return(max.col(object$posterior, ties.method = "first"))
+      post <- state_cols(object$posterior)
+      return(switch(type, posterior = post, local = max.col(post, ties.method = "first"),
+                    impute = impute_with(pc, object$y, object$x, post)))
     }
+    return(model_states(pc, "viterbi", object$y, object$x))
   }
-  check_fit(object, c("delta", "gamma", "mu", "sigma", "coef", "ntimes"))
-  if (is.null(newdata)) {
-    y <- object$y
-    x <- object$x
-    ntimes <- object$ntimes
-    if (type == "impute") return(impute_fit(object, y, x, object$posterior))
-  } else {
-    y <- newdata_obs(object, newdata)
-    if (is.null(ntimes)) ntimes <- nrow(y)
-    check_ntimes(ntimes, nrow(y))
-  }
-  chain <- list(type = "indexed", delta = object$delta,
-                P = array(object$gamma, c(object$m, object$m, 1L)), index = NULL)
-  chain_states(object, y, x, ntimes, chain, type)
+  y <- newdata_obs(object, newdata)
+  if (is.null(ntimes)) ntimes <- nrow(y)
+  check_ntimes(ntimes, nrow(y))
+  if (is.null(object$x) != is.null(x)) qv_stop(if (is.null(x)) "needs_x" else "no_x")
+  if (!is.null(x)) x <- as_covariates(covariates(object, x), nrow(y))
+  inputs <- pc$chain$new_inputs(object, extra, nrow(y), ntimes)
+  model_states(model_pieces(object, y, x, ntimes, inputs), type, y, x)
+}
+
+# Posterior state probabilities, their most probable states ("local"), the
+# observations with missing components filled in ("impute") or the Viterbi
+# path of the pieces' data (the observations y, covariates x as given).
+# Densities are on the log scale, so an outlier stays a finite step, and
+# missing components are integrated out.
+model_states <- function(pc, type, y, x) {
+  ntimes <- pc$data$ntimes
+  if (type == "viterbi")
+    return(.Call(quorval_viterbi_log, native_chain(pc), pc$family$logdens(pc$par), ntimes))
+  post <- engine_estep(pc$data$y, pc$data$x, ntimes, native_family(pc), native_chain(pc),
+                       posterior = TRUE)$posterior
+  post <- state_cols(post)
+  switch(type,
+         posterior = post,
+         local = max.col(post, ties.method = "first"),
+         impute = impute_with(pc, y, x, post))
+}
+
+impute_with <- function(pc, y, x, post) {
+  if (is.null(pc$family$impute)) qv_stop("unsupported", "type = \"impute\"",
+                                         pc$family$title)
+  out <- pc$family$impute(pc$par, y, x, post)
+  if (is.null(colnames(out))) colnames(out) <- colnames(y)
+  out
+}
+
+# `type` among `types`, by partial matching as match.arg() does, with a
+# message that names the argument and its choices.
+match_type <- function(type, types, arg = "type") {
+  if (!is.character(type) || length(type) != 1L || is.na(type))
+    stop_arg(arg, sprintf("one of %s", paste(sprintf("\"%s\"", types), collapse = ", ")))
+  k <- pmatch(type, types)
+  if (is.na(k))
+    stop_arg(arg, sprintf("one of %s", paste(sprintf("\"%s\"", types), collapse = ", ")))
+  types[k]
 }
 
 # The observations of `newdata`, checked against the fitted model: missing
@@ -327,47 +348,6 @@ newdata_obs <- function(object, newdata) {
   if (ncol(y) != ncol(object$y))
     stop_arg("newdata", sprintf("a matrix with %d columns", ncol(object$y)))
   match_columns(y, object$y, "newdata")
-}
-
-# Posterior state probabilities, their most probable states ("local"), the
-# observations with missing components filled in ("impute") or the Viterbi
-# path of y under a fit's emission parameters and a chain in the engine's
-# form; the semi-Markov chain reports the states, not the expanded states.
-# Densities are on the log scale, so an outlier stays a finite step, and
-# missing components are integrated out.
-chain_states <- function(object, y, x, ntimes, chain, type) {
-  if (is.null(object$x) != is.null(x)) qv_stop(if (is.null(x)) "needs_x" else "no_x")
-  if (!is.null(x)) x <- as_covariates(covariates(object, x), nrow(y))
-  fam <- fit_family(object, y, x)
-  if (type == "viterbi")
-    return(.Call(quorval_viterbi_log, chain, mvn_logdens(y, x, fam), as.double(ntimes)))
-  post <- state_cols(engine_estep(y, x, as.double(ntimes), fam, chain, posterior = TRUE)$posterior)
-  switch(type,
-         posterior = post,
-         local = max.col(post, ties.method = "first"),
-         impute = impute_fit(object, y, x, post))
-}
-
-# The engine's emission list for a fit's parameters at y (checked) and the
-# covariates x (checked, or NULL).
-fit_family <- function(object, y, x) {
-  d <- ncol(y)
-  m <- object$m
-  q <- if (is.null(x)) 0L else ncol(x)
-  B <- array(0, c(1L + q, d, m))
-  for (j in seq_len(m)) B[, , j] <- rbind(object$mu[[j]], if (q > 0) t(object$coef[[j]]))
-  miss <- missing_patterns(y)
-  list(B = B, sigma = array(unlist(lapply(object$sigma, as.double)), c(d, d, m)),
-       diagonal = FALSE, pattern = miss$pattern, observed = miss$observed)
-}
-
-# y with its missing components filled in from the posterior `post` (one
-# column per state of the fit's emission parameters).
-impute_fit <- function(object, y, x, post) {
-  if (!is.null(x)) x <- as_covariates(x, nrow(y))
-  out <- impute_obs(y, x, post, object$mu, object$sigma, object$coef)
-  if (is.null(colnames(out))) colnames(out) <- colnames(object$y)
-  out
 }
 
 # Covariates given to a method of a fit with covariates: their columns are
@@ -399,24 +379,32 @@ state_cols <- function(p) {
 
 #' Simulate from a fitted model
 #'
-#' Draws `nsim` independent series of length `n` from the fitted model with
-#' [rmvnhmm()], stacked one below the other as [fit_mvnhmm()] takes them.
-#' For a model with covariates the observation noise and the states are
-#' drawn the same way and the covariate-dependent means are added; `x`
-#' (default: the covariates of the fit) then fixes `n`.
+#' Draws `nsim` independent series from the fitted model, stacked one below
+#' the other as the fitters take them: the states from the fitted chain
+#' (over the actual elapsed times of a continuous-time chain, through the
+#' matrices of the transition covariates of each step), then each
+#' observation from its state's distribution under the fitted family (with
+#' the covariate-dependent means of a model with covariates), all with R's
+#' generator.
 #'
-#' @param object A fitted model from [fit_mvnhmm()].
+#' @param object A fitted model from [fit_hmm()] or the `fit_mvn*()`
+#'   fitters.
 #' @param nsim Number of series.
 #' @param seed Optional seed for [set.seed()]; R's generator state is
 #'   restored afterwards, as in [stats::simulate()].
-#' @param n Length of each series; by default the total length of the fitted
-#'   data.
+#' @param n Length of each series; by default the number of rows of `x`
+#'   when given, else the total length of the fitted data. A
+#'   continuous-time chain takes its length from `times`, a chain with
+#'   transition covariates from `xtrans`.
 #' @param x Covariates, one row per time point of a series (models with
-#'   covariates only).
-#' @param ... Not used.
-#' @return A list with `series` (matrix), `state` (integer vector) and
-#'   `ntimes` (the series lengths); attribute `"seed"` holds the generator
-#'   state used.
+#'   covariates only): by default those of the fit when `n` is the length
+#'   of the fitted data or of its first series.
+#' @param ... The chain's inputs: `times` (continuous time; by default the
+#'   times of the first series of the fit) or `xtrans` (transition
+#'   covariates; by default those of the first series of the fit).
+#' @return A list with `series` (matrix), `state` (integer vector),
+#'   `ntimes` (the series lengths) and, for those chains, the stacked
+#'   `times` or `xtrans`; attribute `"seed"` holds the generator state used.
 #' @export
 #' @importFrom stats simulate
 #' @examples
@@ -427,54 +415,74 @@ state_cols <- function(p) {
 #' fit <- fit_mvnhmm(sim$series, 2, nstart = 2)
 #' new <- simulate(fit, nsim = 2, n = 50, seed = 7)
 #' str(new)
-simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, ...) {
-  check_fit(object, c("nobs", "delta", "gamma", "mu", "sigma", "coef"))
+simulate.qvhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, ...) {
+  pc <- checked_pieces(object)
   check_whole(nsim, "nsim", 1)
+  extra <- chain_args(pc, list(...), "simulate")
+  if (!is.null(n)) check_whole(n, "n", 1)
+  sim <- pc$chain$sim_inputs(object, n, extra, nsim,
+                             if (!is.null(x)) nrow(as.matrix(x)))
+  n <- sim$n
+  x <- sim_covariates(object, x, n)
+  ntimes <- rep(as.double(n), nsim)
+  first <- cumsum(c(1, ntimes))[seq_len(nsim)]
+  chain <- qv_chains[[pc$model$chain$name]]$build(
+    list(m = object$m, d = ncol(object$y), ntimes = ntimes, first = first,
+         inputs = sim$inputs), object$fixed)
   scope <- seed_scope(seed)
   on.exit(scope$restore())
   rng <- scope$rng
-  d <- ncol(object$y)
-  if (!is.null(object$coef)) {
-    x <- covariates(object, if (is.null(x)) object$x else x)
-    if (!is.null(n) && n != nrow(x)) stop_arg("n", sprintf("nrow(x) (%d)", nrow(x)))
-    n <- nrow(x)
-    mu <- rep(list(numeric(d)), object$m)
-  } else {
-    if (!is.null(x)) qv_stop("no_x")
-    if (is.null(n)) n <- object$nobs
-    mu <- object$mu
-  }
-  check_whole(n, "n", 1)
-  sims <- lapply(seq_len(nsim), function(i)
-    rmvnhmm(n, object$delta, object$gamma, mu, object$sigma))
-  series <- do.call(rbind, lapply(sims, `[[`, "series"))
-  state <- unlist(lapply(sims, `[[`, "state"))
-  if (!is.null(object$coef)) {
-    xx <- x[rep(seq_len(n), nsim), , drop = FALSE]
-    means <- t(vapply(seq_along(state), function(t)
-      object$mu[[state[t]]] + as.vector(object$coef[[state[t]]] %*% xx[t, ]), numeric(d)))
-    series <- series + matrix(means, ncol = d)
-  }
+  state <- .Call(quorval_chain_sample, native_chain(list(chain = chain), pc$par), ntimes)
+  xx <- if (!is.null(x)) x[rep(seq_len(n), nsim), , drop = FALSE]
+  series <- pc$family$simulate(pc$par, state, xx)
   colnames(series) <- colnames(object$y)
-  structure(list(series = series, state = state, ntimes = rep(as.double(n), nsim)),
-            seed = rng)
+  structure(c(list(series = series, state = state, ntimes = ntimes), sim$out), seed = rng)
+}
+
+# The covariates of a simulation of n rows: `x`, or those of the fit when n
+# is the length of its data or of its first series; NULL without covariates.
+sim_covariates <- function(object, x, n) {
+  if (is.null(object$x)) {
+    if (!is.null(x)) qv_stop("x_unused")
+    return(NULL)
+  }
+  if (is.null(x)) {
+    x <- if (n == nrow(object$x)) object$x else if (n <= object$ntimes[1])
+      object$x[seq_len(n), , drop = FALSE] else qv_stop("x_needed", n)
+  }
+  x <- covariates(object, x)
+  if (nrow(x) != n || !all(is.finite(x)))
+    stop_arg("x", sprintf("a finite matrix with %d rows and %d columns", n, ncol(object$x)))
+  x
+}
+
+# Series of whole steps: n rows each (by default those of `x`, else the
+# fitted data's).
+sim_steps <- function(object, n, nsim, n_x) {
+  if (is.null(n)) n <- if (!is.null(n_x)) n_x else object$nobs
+  if (!is.null(n_x) && n != n_x) stop_arg("n", sprintf("nrow(x) (%d)", n_x))
+  list(n = n, inputs = list(), out = list())
 }
 
 #' Plot a fitted model
 #'
 #' Base-graphics views of a fit: `"series"` draws each observed variable
 #' against time with the points coloured by the decoded (Viterbi) state,
-#' `"posterior"` the smoothed probability of each state against time, and
+#' `"posterior"` the smoothed probability of each state against time,
 #' `"scatter"` the first two variables against each other, coloured by
-#' decoded state, with each state's 95% ellipse (models without covariates),
-#' and `"residuals"` a normal QQ plot and the autocorrelation function of
-#' each column of the forecast pseudo-residuals ([residuals()][residuals.mvnhmm]).
-#' Vertical dashed lines mark the boundaries of stacked series.
+#' decoded state (with each state's 95\% ellipse for normal states without
+#' covariates), and `"residuals"` a normal QQ plot and the autocorrelation
+#' function of each column of the forecast pseudo-residuals
+#' ([residuals()][residuals.qvhmm]). A fit with transition covariates also
+#' has `"transition"`: the transition probabilities against one covariate
+#' (`covariate`, a column name or number of `xtrans`), the others held at
+#' their means. Vertical dashed lines mark the boundaries of stacked series.
 #'
-#' @param x A fitted model from [fit_mvnhmm()].
+#' @param x A fitted model from [fit_hmm()] or the `fit_mvn*()` fitters.
 #' @param type Which view to draw.
 #' @param col Colours of the states.
-#' @param ... Further graphical parameters passed to [graphics::plot()].
+#' @param ... Further graphical parameters passed to [graphics::plot()];
+#'   for `"transition"`, `covariate`.
 #' @return `x`, invisibly.
 #' @importFrom grDevices hcl.colors
 #' @export
@@ -488,12 +496,14 @@ simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, .
 #' plot(fit, type = "posterior")
 #' plot(fit, type = "scatter")
 #' plot(fit, type = "residuals")
-plot.mvnhmm <- function(x, type = c("series", "posterior", "scatter", "residuals"),
-                        col = hcl.colors(x$m, "Dark 3"), ...) {
-  type <- match.arg(type)
-  check_fit(x, c("m", "ntimes", "nobs", if (type == "posterior") "posterior"), "x")
-  if (type == "residuals") return(plot_residuals(x, ...))
+plot.qvhmm <- function(x, type = NULL, col = hcl.colors(x$m, "Dark 3"), ...) {
+  pc <- checked_pieces(x, "x")
+  types <- c(names(pc$chain$plots), "series", "posterior", "scatter", "residuals")
+  type <- if (is.null(type)) types[1] else match_type(type, types)
+  if (type == "posterior") check_fit(x, "posterior", "x")
   if (length(col) < x$m) stop_arg("col", sprintf("%d colours, one per state", x$m))
+  if (type %in% names(pc$chain$plots)) return(pc$chain$plots[[type]](x, pc, col, ...))
+  if (type == "residuals") return(plot_residuals(x, ...))
   T <- x$nobs
   bounds <- cumsum(x$ntimes)[-length(x$ntimes)] + 0.5
   if (type == "series") {
@@ -536,12 +546,13 @@ plot.mvnhmm <- function(x, type = c("series", "posterior", "scatter", "residuals
     nm <- var_names(x$y)
     graphics::plot(x$y[, 1], x$y[, 2], pch = 20, col = col[state], xlab = nm[1],
                    ylab = nm[2], ...)
-    if (is.null(x$coef)) {
+    el <- if (!is.null(pc$family$ellipses)) pc$family$ellipses(pc$par)
+    if (length(el)) {
       r <- sqrt(stats::qchisq(0.95, 2))
       a <- seq(0, 2 * pi, length.out = 100)
-      for (j in seq_len(x$m)) {
-        L <- t(chol(x$sigma[[j]][1:2, 1:2]))
-        e <- t(x$mu[[j]][1:2] + r * L %*% rbind(cos(a), sin(a)))
+      for (j in seq_along(el)) {
+        L <- t(chol(el[[j]]$cov[1:2, 1:2]))
+        e <- t(el[[j]]$centre[1:2] + r * L %*% rbind(cos(a), sin(a)))
         graphics::lines(e, col = col[j], lwd = 2)
       }
     }

@@ -14,3 +14,17 @@
 #' @importFrom stats logLik nobs predict simulate
 #' @useDynLib quorval, .registration = TRUE
 "_PACKAGE"
+
+# Fits made before fits kept their model have the classes of the normal
+# family's fitters without the common one; the common methods serve them.
+#' @rawNamespace S3method(print, mvnhmm, print.qvhmm)
+#' @rawNamespace S3method(summary, mvnhmm, summary.qvhmm)
+#' @rawNamespace S3method(predict, mvnhmm, predict.qvhmm)
+#' @rawNamespace S3method(simulate, mvnhmm, simulate.qvhmm)
+#' @rawNamespace S3method(plot, mvnhmm, plot.qvhmm)
+#' @rawNamespace S3method(logLik, mvnhmm, logLik.qvhmm)
+#' @rawNamespace S3method(nobs, mvnhmm, nobs.qvhmm)
+#' @rawNamespace S3method(residuals, mvnhmm, residuals.qvhmm)
+#' @rawNamespace S3method(vcov, mvnhmm, vcov.qvhmm)
+#' @rawNamespace S3method(confint, mvnhmm, confint.qvhmm)
+NULL

@@ -6,7 +6,7 @@
 #' and components `1, ..., k - 1` of row `t`, evaluated at the observation.
 #' Under the fitted model the entries are independent standard normal, so a
 #' QQ plot, an autocorrelation function or a normality test of each column
-#' checks the fit ([plot()][plot.mvnhmm] with `type = "residuals"` shows
+#' checks the fit ([plot()][plot.qvhmm] with `type = "residuals"` shows
 #' both).
 #'
 #' Given the past, the state of row `t` has the one-step predictive
@@ -23,8 +23,7 @@
 #' observed earlier ones only. Both tails are computed without loss of
 #' precision, so extreme observations give large finite residuals.
 #'
-#' @param object A fit from [fit_mvnhmm()], [fit_mvnhmm_ct()] or
-#'   [fit_mvnhsmm()].
+#' @param object A fitted model from [fit_hmm()] or the `fit_mvn*()` fitters.
 #' @param threads Threads of the forward pass.
 #' @param ... Not used.
 #' @return A matrix with the dimensions and column names of the fitted data.
@@ -39,16 +38,16 @@
 #' r <- residuals(fit)
 #' apply(r, 2, function(v) shapiro.test(v)$p.value)
 #' plot(fit, type = "residuals")
-residuals.mvnhmm <- function(object, threads = getOption("quorval.threads", 1L), ...) {
-  check_inference_fit(object)
+residuals.qvhmm <- function(object, threads = getOption("quorval.threads", 1L), ...) {
+  pc <- checked_pieces(object)
   check_whole(threads, "threads", 1)
-  pc <- fit_pieces(object)
-  res <- fast_forward(pieces_logdens(pc, pc$par, threads = threads), pieces_chain(pc, pc$par),
+  if (is.null(pc$family$residuals)) qv_stop("unsupported", "residuals()", pc$family$title)
+  res <- fast_forward(pc$family$logdens(pc$par, threads = threads), native_chain(pc),
                       pc$data$ntimes, threads, predictive = TRUE)
   pred <- res$predictive
   bad <- which(!is.finite(rowSums(pred)))
   if (length(bad)) qv_stop("residuals_engine", bad[1])
-  out <- rosenblatt(object$y, object$x, object$mu, object$coef, object$sigma, pred)
+  out <- pc$family$residuals(pc$par, object$y, object$x, pred)
   dimnames(out) <- list(NULL, var_names(object$y))
   out
 }

@@ -13,14 +13,14 @@
 
 # Covariance of the working parameters and what is needed to map it back.
 working_vcov <- function(object, threads = 1L) {
-  pc <- fit_pieces(object)
+  pc <- model_pieces(object)
   map <- working_map(object, pc)
   th0 <- map$theta
   p <- length(th0)
   ntimes <- pc$data$ntimes
   par0 <- map$to_par(th0)
-  ld0 <- pieces_logdens(pc, par0, threads = threads)
-  ch0 <- pieces_chain(pc, par0)
+  ld0 <- pc$family$logdens(par0, threads = threads)
+  ch0 <- native_chain(pc, par0)
   # Under the guard the fit maximises the log-posterior: its curvature is
   # the information (the prior's log density depends on the covariances).
   penalty <- if (is.null(pc$family$penalty)) function(par) 0 else pc$family$penalty
@@ -30,8 +30,8 @@ working_vcov <- function(object, threads = 1L) {
     par <- map$to_par(th)
     ld <- ld0
     es <- st[st > 0L]
-    if (length(es)) ld[, es] <- pieces_logdens(pc, par, es, threads)
-    ch <- if (any(st == 0L)) pieces_chain(pc, par) else ch0
+    if (length(es)) ld[, es] <- pc$family$logdens(par, es, threads)
+    ch <- if (any(st == 0L)) native_chain(pc, par) else ch0
     fast_forward(ld, ch, ntimes, threads)$loglik + penalty(par)
   }
   h <- 1e-3 * map$step
@@ -71,7 +71,7 @@ working_vcov <- function(object, threads = 1L) {
 natural_vcov <- function(w) {
   map <- w$map
   th0 <- map$theta
-  nat0 <- param_vector(map$to_par(th0), map$m, map$aggsize)
+  nat0 <- map$params(map$to_par(th0))
   p <- length(th0)
   J <- matrix(0, length(nat0), p)
   h <- 1e-5 * map$step
@@ -80,8 +80,8 @@ natural_vcov <- function(w) {
     dn <- th0
     up[a] <- up[a] + h[a]
     dn[a] <- dn[a] - h[a]
-    J[, a] <- (param_vector(map$to_par(up), map$m, map$aggsize) -
-                 param_vector(map$to_par(dn), map$m, map$aggsize)) / (2 * h[a])
+    J[, a] <- (map$params(map$to_par(up)) -
+                 map$params(map$to_par(dn))) / (2 * h[a])
   }
   V <- J %*% w$V %*% t(J)
   V <- (V + t(V)) / 2
@@ -96,7 +96,7 @@ natural_vcov <- function(w) {
 #'
 #' `vcov()` returns the asymptotic covariance matrix of the estimates from
 #' the observed information, `confint()` Wald intervals, and
-#' [summary()][mvnhmm-methods] shows both.
+#' [summary()][print.qvhmm] shows both.
 #'
 #' The observed information is the negative Hessian of the log-likelihood,
 #' computed on an unconstrained parameterisation: probability vectors
@@ -144,7 +144,7 @@ natural_vcov <- function(w) {
 #'   `xtrans`.
 #'   `confint()`: a matrix with one row per parameter and the lower and upper
 #'   limits in its columns.
-#' @name vcov.mvnhmm
+#' @name vcov.qvhmm
 #' @examples
 #' set.seed(1)
 #' gamma <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)
@@ -155,10 +155,10 @@ natural_vcov <- function(w) {
 #' confint(fit)
 NULL
 
-#' @rdname vcov.mvnhmm
+#' @rdname vcov.qvhmm
 #' @export
 #' @importFrom stats vcov
-vcov.mvnhmm <- function(object, threads = getOption("quorval.threads", 1L), ...) {
+vcov.qvhmm <- function(object, threads = getOption("quorval.threads", 1L), ...) {
   check_inference_fit(object)
   check_whole(threads, "threads", 1)
   natural_vcov(working_vcov(object, threads))
@@ -213,10 +213,10 @@ wald_intervals <- function(est, se, level) {
   cbind(lo, hi)
 }
 
-#' @rdname vcov.mvnhmm
+#' @rdname vcov.qvhmm
 #' @export
 #' @importFrom stats confint
-confint.mvnhmm <- function(object, parm, level = 0.95,
+confint.qvhmm <- function(object, parm, level = 0.95,
                            threads = getOption("quorval.threads", 1L), ...) {
   if (!is_num(level) || length(level) != 1L || !(level > 0 && level < 1))
     stop_arg("level", "a number between 0 and 1")

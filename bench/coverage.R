@@ -21,7 +21,7 @@ one <- function(r) {
   y <- do.call(rbind, lapply(sims, `[[`, "series"))
   fit <- suppressWarnings(fit_mvnhmm(y, 2, ntimes = rep(n, K), init = truth))
   ci <- confint(fit)
-  tv <- quorval:::param_vector(truth, 2)[rownames(ci)]
+  tv <- c(quorval:::params_gamma(truth), quorval:::params_mvn(truth))[rownames(ci)]
   ci[, 1] <= tv & tv <= ci[, 2]
 }
 clock <- proc.time()[[3]]

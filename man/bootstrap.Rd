@@ -2,7 +2,6 @@
 % Please edit documentation in R/bootstrap.R
 \name{bootstrap}
 \alias{bootstrap}
-\alias{print.qv_bootstrap}
 \title{Parametric bootstrap of a fit}
 \usage{
 bootstrap(
@@ -12,12 +11,10 @@ bootstrap(
   threads = getOption("quorval.threads", 1L),
   level = 0.95
 )
-
-\method{print}{qv_bootstrap}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{object}{A fit from [fit_mvnhmm()], [fit_mvnhmm_ct()] or
-[fit_mvnhsmm()].}
+\item{object}{A fit from \code{\link[=fit_mvnhmm]{fit_mvnhmm()}}, \code{\link[=fit_mvnhmm_ct]{fit_mvnhmm_ct()}} or
+\code{\link[=fit_mvnhsmm]{fit_mvnhsmm()}}.}
 
 \item{B}{Number of replicates.}
 
@@ -27,23 +24,17 @@ spread over its workers.}
 \item{threads}{Threads of each refit.}
 
 \item{level}{Level of the percentile intervals.}
-
-\item{x}{A result of `bootstrap()`.}
-
-\item{digits}{Significant digits.}
-
-\item{...}{Not used.}
 }
 \value{
-An object of class `"qv_bootstrap"`: a list with `estimates`, the
-  `B x p` matrix of the refitted parameters (columns named as by
-  [vcov()][vcov.mvnhmm]; a row of `NA` for a refit that broke down),
-  `estimate` (the fit's own), `intervals` (percentile intervals, one row
-  per parameter), `level` and `failed`, the number of refits that broke
-  down.
+An object of class \code{"qv_bootstrap"}: a list with \code{estimates}, the
+\verb{B x p} matrix of the refitted parameters (columns named as by
+\link[=vcov.qvhmm]{vcov()}; a row of \code{NA} for a refit that broke down),
+\code{estimate} (the fit's own), \code{intervals} (percentile intervals, one row
+per parameter), \code{level} and \code{failed}, the number of refits that broke
+down.
 }
 \description{
-Simulates `B` data sets from the fitted model, with the series lengths,
+Simulates \code{B} data sets from the fitted model, with the series lengths,
 covariates (of the means and of the transitions), observation times and
 missing entries of the fitted data, refits each one starting at the
 estimate with the fit's model (its covariance structure, fixed entries,
@@ -52,10 +43,10 @@ Percentile intervals of each parameter follow from them.
 }
 \details{
 Every replicate draws its data from its own random-number stream:
-`parallel`'s L'Ecuyer-CMRG streams, the first seeded from R's generator
-(one draw) and each next one found by [parallel::nextRNGStream()]. So the
-result is the same under [set.seed()] whether the replicates run here or
-on any cluster `cl` (whose workers must have quorval installed), and the
+\code{parallel}'s L'Ecuyer-CMRG streams, the first seeded from R's generator
+(one draw) and each next one found by \code{\link[parallel:RngStream]{parallel::nextRNGStream()}}. So the
+result is the same under \code{\link[=set.seed]{set.seed()}} whether the replicates run here or
+on any cluster \code{cl} (whose workers must have quorval installed), and the
 caller's generator is left where one draw takes it.
 }
 \examples{

@@ -13,8 +13,8 @@ row_sums(A)
 \item{A}{A numeric matrix.}
 }
 \value{
-A numeric vector: one sum per column (`col_sums()`) or per row
-  (`row_sums()`).
+A numeric vector: one sum per column (\code{col_sums()}) or per row
+(\code{row_sums()}).
 }
 \description{
 The sums of the columns or rows of a matrix, each formed as a running sum

@@ -14,19 +14,19 @@ rgeom_shifted(n, prob)
 
 \item{prob}{Probability of ending at each step, in (0, 1].}
 
-\item{log}{If `TRUE`, `dgeom_shifted()` returns log-probabilities.}
+\item{log}{If \code{TRUE}, \code{dgeom_shifted()} returns log-probabilities.}
 
 \item{n}{Number of draws, a whole number of at least 0.}
 }
 \value{
-`dgeom_shifted()`: a numeric vector of the length of `x`.
-  `rgeom_shifted()`: a numeric vector of `n` whole numbers of at least 1.
+\code{dgeom_shifted()}: a numeric vector of the length of \code{x}.
+\code{rgeom_shifted()}: a numeric vector of \code{n} whole numbers of at least 1.
 }
 \description{
 The number of steps a state lasts when each step ends it with probability
-`prob`: `P(X = x) = prob (1 - prob)^(x - 1)` for `x = 1, 2, ...`. This is
-[stats::dgeom()] shifted by one; the draws of `rgeom_shifted()` come from
-R's generator, so [set.seed()] reproduces them.
+\code{prob}: \code{P(X = x) = prob (1 - prob)^(x - 1)} for \verb{x = 1, 2, ...}. This is
+\code{\link[stats:Geometric]{stats::dgeom()}} shifted by one; the draws of \code{rgeom_shifted()} come from
+R's generator, so \code{\link[=set.seed]{set.seed()}} reproduces them.
 }
 \examples{
 dgeom_shifted(1:4, 0.3)

@@ -7,26 +7,25 @@
 dwell_time(object, se = TRUE, threads = getOption("quorval.threads", 1L))
 }
 \arguments{
-\item{object}{A fit from [fit_mvnhmm()], [fit_mvnhmm_ct()] or
-[fit_mvnhsmm()].}
+\item{object}{A fitted model from \code{\link[=fit_hmm]{fit_hmm()}} or the \verb{fit_mvn*()} fitters.}
 
-\item{se}{If `TRUE`, add standard errors (this computes the observed
+\item{se}{If \code{TRUE}, add standard errors (this computes the observed
 information).}
 
 \item{threads}{Threads of the log-likelihood evaluations.}
 }
 \value{
-A data frame with one row per state: `dwell` and, with `se`,
-  `se`; `NA` where the chain's parameters are held (fixed or on the
-  boundary) or the dwell time is infinite.
+A data frame with one row per state: \code{dwell} and, with \code{se},
+\code{se}; \code{NA} where the chain's parameters are held (fixed or on the
+boundary) or the dwell time is infinite.
 }
 \description{
-The mean time a visit to each state lasts: `1 / (1 - gamma[j, j])` steps
-for a discrete-time fit, `-1 / Q[j, j]` time units for a continuous-time
+The mean time a visit to each state lasts: \code{1 / (1 - gamma[j, j])} steps
+for a discrete-time fit, \code{-1 / Q[j, j]} time units for a continuous-time
 fit, and the mean of the dwell-length distribution (the free lengths and
 the geometric tail) for a semi-Markov fit; with transition covariates,
-`1 / (1 - gamma[j, j])` at the covariates' means. Standard errors come from the
-covariance of [vcov()][vcov.mvnhmm] by the delta method.
+\code{1 / (1 - gamma[j, j])} at the covariates' means. Standard errors come from the
+covariance of \link[=vcov.qvhmm]{vcov()} by the delta method.
 }
 \examples{
 set.seed(1)

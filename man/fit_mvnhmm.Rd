@@ -25,80 +25,81 @@ fit_mvnhmm(
 \arguments{
 \item{y}{Observations: a matrix (or data frame) with one row per time
 point; a vector is a univariate series. Stacked series lie one below
-the other. `NA` marks a missing component.}
+the other. \code{NA} marks a missing component.}
 
 \item{m}{Number of states, a whole number of at least 1.}
 
-\item{ntimes}{Lengths of the stacked series, adding up to `nrow(y)`.}
+\item{ntimes}{Lengths of the stacked series, adding up to \code{nrow(y)}.}
 
 \item{x}{Optional covariates, a matrix with one row per time point.}
 
-\item{nstart}{Number of random starts (besides `init`).}
+\item{nstart}{Number of random starts (besides \code{init}).}
 
 \item{tol}{Convergence tolerance on the relative increase of the
 log-likelihood.}
 
 \item{maxit}{Largest number of EM iterations per start.}
 
-\item{init}{Optional starting values: a list with `delta`, `gamma`, `mu`
-and `sigma` (and `coef` when `x` is given), in the form of the fitted
+\item{init}{Optional starting values: a list with \code{delta}, \code{gamma}, \code{mu}
+and \code{sigma} (and \code{coef} when \code{x} is given), in the form of the fitted
 object's components.}
 
-\item{verbose}{If `TRUE`, print for every iteration its number, the
+\item{verbose}{If \code{TRUE}, print for every iteration its number, the
 log-likelihood, its change and the seconds the iteration took.}
 
 \item{threads}{Number of threads of the E step (of each worker's, with
-`cl`). Results do not depend on it.}
+\code{cl}). Results do not depend on it.}
 
 \item{cl}{Optional cluster from the parallel package
-([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
+(\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, PSOCK, FORK or MPI) whose workers have
 quorval installed: the series are split once into one contiguous share
 per worker, and every iteration sends the workers only the parameters.}
 
-\item{covariance}{Covariance structure: `"full"`, `"diagonal"`,
-`"spherical"` or `"tied"`.}
+\item{covariance}{Covariance structure: \code{"full"}, \code{"diagonal"},
+\code{"spherical"} or \code{"tied"}.}
 
-\item{fixed}{Optional list of parameters held at given values (`NA` =
-free), in the shapes of the fitted components: `delta`, `gamma`, `mu`,
-`sigma`, `coef`.}
+\item{fixed}{Optional list of parameters held at given values (\code{NA} =
+free), in the shapes of the fitted components: \code{delta}, \code{gamma}, \code{mu},
+\code{sigma}, \code{coef}.}
 
 \item{xtrans}{Optional covariates of the transition probabilities, a
 matrix (or vector) with one row per time point.}
 
-\item{prior}{The guard against collapsing states: `NULL` or `FALSE`
-(off), `TRUE` (the default inverse-Wishart prior) or
-`list(df =, scale =)`.}
+\item{prior}{The guard against collapsing states: \code{NULL} or \code{FALSE}
+(off), \code{TRUE} (the default inverse-Wishart prior) or
+\code{list(df =, scale =)}.}
 }
 \value{
-An object of class `"mvnhmm"`, a list with
+An object of class \code{"mvnhmm"} (and \code{"qvhmm"}; with \code{xtrans},
+\code{"mvnhmm_xtrans"} in front), a list with
 \describe{
-  \item{delta, gamma}{estimated initial distribution and transition matrix;}
-  \item{mu, sigma}{lists of the state means (intercepts when `x` is given)
-    and covariance matrices;}
-  \item{coef}{with covariates, the list of `ncol(y) x ncol(x)` coefficient
-    matrices, otherwise `NULL`;}
-  \item{loglik, df, nobs}{maximised log-likelihood, number of free
-    parameters and number of time points;}
-  \item{posterior}{smoothed state probabilities at the estimates, one row
-    per time point;}
-  \item{trace}{log-likelihood after every iteration of the chosen run;}
-  \item{iterations, converged}{of the chosen run;}
-  \item{starts}{a data frame with the outcome of every start: its kind,
-    log-likelihood, iterations, status and, for converged runs, the
-    number of the optimum it reached (1 is the best);}
+\item{delta, gamma}{estimated initial distribution and transition matrix;}
+\item{mu, sigma}{lists of the state means (intercepts when \code{x} is given)
+and covariance matrices;}
+\item{coef}{with covariates, the list of \verb{ncol(y) x ncol(x)} coefficient
+matrices, otherwise \code{NULL};}
+\item{loglik, df, nobs}{maximised log-likelihood, number of free
+parameters and number of time points;}
+\item{posterior}{smoothed state probabilities at the estimates, one row
+per time point;}
+\item{trace}{log-likelihood after every iteration of the chosen run;}
+\item{iterations, converged}{of the chosen run;}
+\item{starts}{a data frame with the outcome of every start: its kind,
+log-likelihood, iterations, status and, for converged runs, the
+number of the optimum it reached (1 is the best);}
 }
-and the data (`y`, `x`, `ntimes`) and settings.
+and the data (\code{y}, \code{x}, \code{ntimes}) and settings.
 }
 \description{
 Estimates a discrete-time hidden Markov model whose states emit
 multivariate normal vectors by the EM (Baum-Welch) algorithm. Several
 stacked series share the parameters and each starts afresh from the
-initial distribution. With covariates `x` the mean of state `j` at time
-`t` is `mu[[j]] + coef[[j]] %*% x[t, ]`, and its M step is a weighted
+initial distribution. With covariates \code{x} the mean of state \code{j} at time
+\code{t} is \code{mu[[j]] + coef[[j]] \%*\% x[t, ]}, and its M step is a weighted
 least-squares regression.
 }
 \details{
-**Missing values.** Components of `y` may be missing (`NA` or `NaN`);
+\strong{Missing values.} Components of \code{y} may be missing (\code{NA} or \code{NaN});
 no row is dropped. A row's density under a state is that of its observed
 components (density 1 for a row with nothing observed, which then
 carries only the chain), so the log-likelihood is the observed-data
@@ -111,15 +112,15 @@ each pattern's covariance factorised once per state and iteration.
 Random starts estimate the states from the observed parts only (gaps are
 filled by column means just for the distances that form the partitions).
 A column with no observed value, a missing or infinite covariate and an
-infinite observation are errors. [predict.mvnhmm()] with
-`type = "impute"` fills the gaps in.
+infinite observation are errors. \code{\link[=predict.qvhmm]{predict.qvhmm()}} with
+\code{type = "impute"} fills the gaps in.
 
 The E step is one compiled pass per series that returns the
 log-likelihood and the M step's sufficient statistics (weighted sums of
 the observations and their cross-products per state, expected transition
 counts); the M step is closed-form on those, so an iteration costs about
-one pass over the data. Series run in parallel on `threads` cores, or on
-the workers of a cluster `cl`, each of which keeps its share of the
+one pass over the data. Series run in parallel on \code{threads} cores, or on
+the workers of a cluster \code{cl}, each of which keeps its share of the
 series for the whole fit; the estimates are the same either way.
 
 Random starts differ in substance: each is built on a random subsample of
@@ -130,29 +131,29 @@ of distance from the centre (states that differ in spread, not in mean)
 and seeds drawn far apart, each with a transition matrix of random
 persistence. With more than three starts, every start first makes 10
 iterations and the best three go on until the log-likelihood rises by
-less than `tol * abs(loglik)` or `maxit` iterations have been made;
-`init`, when given, is one of the
+less than \code{tol * abs(loglik)} or \code{maxit} iterations have been made;
+\code{init}, when given, is one of the
 starts. The run with the highest log-likelihood is returned, and the
 table of starts numbers the distinct optima that the converged runs
 reached. A run in which a state collapses (its covariance is no longer
 positive definite, judged on its correlation matrix so that the units of
-the columns do not matter, or it keeps fewer than `ncol(y) + 1`
+the columns do not matter, or it keeps fewer than \code{ncol(y) + 1}
 observations' worth of weight) is abandoned. States are numbered in
 increasing order of the first component of their (intercept) mean, so
 fits of the same data are comparable. Fits with several starts report
 their progress through progressr when it is installed (wrap the call in
-`progressr::with_progress()`).
+\code{progressr::with_progress()}).
 
-**Covariance structures.** `covariance = "diagonal"` estimates one
-variance per variable and state, `"spherical"` one variance per state,
-`"tied"` one full covariance shared by all states; each has a
-closed-form M step, and `df` counts what is estimated (`m * d`, `m`,
-`d * (d + 1) / 2` covariance parameters instead of `m * d * (d + 1) / 2`).
+\strong{Covariance structures.} \code{covariance = "diagonal"} estimates one
+variance per variable and state, \code{"spherical"} one variance per state,
+\code{"tied"} one full covariance shared by all states; each has a
+closed-form M step, and \code{df} counts what is estimated (\code{m * d}, \code{m},
+\code{d * (d + 1) / 2} covariance parameters instead of \code{m * d * (d + 1) / 2}).
 
-**Fixed parameters.** `fixed` is a list with any of `delta`, `gamma`,
-`mu`, `sigma` and `coef`, each in the shape of the fitted component
-(`mu`, `sigma`, `coef`: lists with one element per state), `NA` marking
-a free entry; fixed entries keep their values exactly. A row of `gamma`
+\strong{Fixed parameters.} \code{fixed} is a list with any of \code{delta}, \code{gamma},
+\code{mu}, \code{sigma} and \code{coef}, each in the shape of the fitted component
+(\code{mu}, \code{sigma}, \code{coef}: lists with one element per state), \code{NA} marking
+a free entry; fixed entries keep their values exactly. A row of \code{gamma}
 re-estimates its free entries in proportion to their expected counts
 within what the fixed ones leave, so zeros stay zero. The emission step
 is exact where there is a closed form: fixed mean entries under a
@@ -167,34 +168,34 @@ conditional-maximisation steps (means by generalised least squares given
 the covariance, then the covariance given the means, by Fisher scoring
 with step halving when some of its entries are fixed), each of which
 raises the expected complete-data log-likelihood: a generalised EM whose
-log-likelihood never falls. With `fixed` the states keep the order that
-`fixed` gives them, random starts hold the fixed values, and `df` counts
+log-likelihood never falls. With \code{fixed} the states keep the order that
+\code{fixed} gives them, random starts hold the fixed values, and \code{df} counts
 only the free parameters.
 
-**Transition covariates.** With `xtrans` the step into time `t` (from
-`t - 1`) goes from state `i` to state `j` with probability
-`exp(eta[i, j]) / sum(exp(eta[i, ]))`, where
-`eta[i, j] = beta[i, j, 1] + sum(beta[i, j, -1] * xtrans[t, ])` and
-`eta[i, i] = 0`. The M step is, for every origin state, a weighted
+\strong{Transition covariates.} With \code{xtrans} the step into time \code{t} (from
+\code{t - 1}) goes from state \code{i} to state \code{j} with probability
+\code{exp(eta[i, j]) / sum(exp(eta[i, ]))}, where
+\code{eta[i, j] = beta[i, j, 1] + sum(beta[i, j, -1] * xtrans[t, ])} and
+\code{eta[i, i] = 0}. The M step is, for every origin state, a weighted
 multinomial logistic regression of the expected transition counts on
-`xtrans`, by Newton steps with step halving (a generalised EM). The fit
-has class `"mvnhmm_xtrans"` and holds `beta` in place of `gamma`; see
-[predict.mvnhmm_xtrans()] for the matrix of every step. Entries of
-`fixed$gamma` hold at every time: a fixed zero removes a move, a fixed
+\code{xtrans}, by Newton steps with step halving (a generalised EM). The fit
+has class \code{"mvnhmm_xtrans"} and holds \code{beta} in place of \code{gamma}; see
+\code{\link[=predict.qvhmm]{predict.qvhmm()}} with \code{type = "gamma"} for the matrix of every step. Entries of
+\code{fixed$gamma} hold at every time: a fixed zero removes a move, a fixed
 probability keeps it constant and the free moves share the rest (the
-reference with `eta = 0` is then the first free move when the diagonal
+reference with \code{eta = 0} is then the first free move when the diagonal
 is fixed).
 
-**The guard.** A state that settles on a few points collapses and its
-run is abandoned. `prior = TRUE` puts an inverse-Wishart prior on each
-covariance (on the shared one for `"tied"`), with `df = d + 2` and scale
+\strong{The guard.} A state that settles on a few points collapses and its
+run is abandoned. \code{prior = TRUE} puts an inverse-Wishart prior on each
+covariance (on the shared one for \code{"tied"}), with \code{df = d + 2} and scale
 (its mean) a hundredth of the columns' variances, and EM maximises the
 posterior: the M step adds the scale to each state's residual
-cross-products and `df + d + 1` to its weight, which keeps every
-covariance positive definite. `prior = list(df =, scale =)` sets the
-prior. Off by default. The trace is then the log-posterior, `loglik` is
+cross-products and \code{df + d + 1} to its weight, which keeps every
+covariance positive definite. \code{prior = list(df =, scale =)} sets the
+prior. Off by default. The trace is then the log-posterior, \code{loglik} is
 still the log-likelihood, and the table of starts gains the columns
-`logpost` and `guarded` (whether the prior held a state that would have
+\code{logpost} and \code{guarded} (whether the prior held a state that would have
 collapsed without it, at any iteration of the run).
 }
 \examples{
@@ -217,6 +218,6 @@ parallel::stopCluster(cl)
 }
 }
 \seealso{
-[predict.mvnhmm()], [simulate.mvnhmm()], [plot.mvnhmm()],
-  [logLik.mvnhmm()].
+\code{\link[=fit_hmm]{fit_hmm()}}, the front door of every model; \code{\link[=predict.qvhmm]{predict.qvhmm()}},
+\code{\link[=simulate.qvhmm]{simulate.qvhmm()}}, \code{\link[=plot.qvhmm]{plot.qvhmm()}}, \code{\link[=print.qvhmm]{print.qvhmm()}}.
 }

@@ -25,86 +25,86 @@ fit_mvnhmm_ct(
 \arguments{
 \item{y}{Observations: a matrix (or data frame) with one row per time
 point; a vector is a univariate series. Stacked series lie one below
-the other. `NA` marks a missing component.}
+the other. \code{NA} marks a missing component.}
 
 \item{m}{Number of states, a whole number of at least 1.}
 
-\item{times}{Observation times, one per row of `y`, stacked like `y`.}
+\item{times}{Observation times, one per row of \code{y}, stacked like \code{y}.}
 
-\item{ntimes}{Lengths of the stacked series, adding up to `nrow(y)`.}
+\item{ntimes}{Lengths of the stacked series, adding up to \code{nrow(y)}.}
 
 \item{x}{Optional covariates, a matrix with one row per time point.}
 
-\item{nstart}{Number of random starts (besides `init`).}
+\item{nstart}{Number of random starts (besides \code{init}).}
 
 \item{tol}{Convergence tolerance on the relative increase of the
 log-likelihood.}
 
 \item{maxit}{Largest number of EM iterations per start.}
 
-\item{init}{Optional starting values: a list with `delta`, `Q` (a rate
-matrix), `mu` and `sigma` (and `coef` when `x` is given).}
+\item{init}{Optional starting values: a list with \code{delta}, \code{Q} (a rate
+matrix), \code{mu} and \code{sigma} (and \code{coef} when \code{x} is given).}
 
-\item{verbose}{If `TRUE`, print for every iteration its number, the
+\item{verbose}{If \code{TRUE}, print for every iteration its number, the
 log-likelihood, its change and the seconds the iteration took.}
 
 \item{threads}{Number of threads of the E step (of each worker's, with
-`cl`). Results do not depend on it.}
+\code{cl}). Results do not depend on it.}
 
 \item{cl}{Optional cluster from the parallel package
-([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
+(\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, PSOCK, FORK or MPI) whose workers have
 quorval installed: the series are split once into one contiguous share
 per worker, and every iteration sends the workers only the parameters.}
 
-\item{covariance}{Covariance structure: `"full"`, `"diagonal"`,
-`"spherical"` or `"tied"`.}
+\item{covariance}{Covariance structure: \code{"full"}, \code{"diagonal"},
+\code{"spherical"} or \code{"tied"}.}
 
-\item{fixed}{Optional list of parameters held at given values (`NA` =
-free): `delta`, `Q`, `mu`, `sigma`, `coef`.}
+\item{fixed}{Optional list of parameters held at given values (\code{NA} =
+free): \code{delta}, \code{Q}, \code{mu}, \code{sigma}, \code{coef}.}
 
-\item{prior}{The guard against collapsing states: `NULL` or `FALSE`
-(off), `TRUE` (the default inverse-Wishart prior) or
-`list(df =, scale =)`.}
+\item{prior}{The guard against collapsing states: \code{NULL} or \code{FALSE}
+(off), \code{TRUE} (the default inverse-Wishart prior) or
+\code{list(df =, scale =)}.}
 }
 \value{
-An object of class `c("mvnhmm_ct", "mvnhmm")`: a list with the
-  components of [fit_mvnhmm()]'s result, with the estimated rate matrix
-  `Q` in place of `gamma`, and `times`.
+An object of class \code{c("mvnhmm_ct", "mvnhmm")}: a list with the
+components of \code{\link[=fit_mvnhmm]{fit_mvnhmm()}}'s result, with the estimated rate matrix
+\code{Q} in place of \code{gamma}, and \code{times}.
 }
 \description{
 Estimates a hidden Markov model whose hidden chain runs in continuous time
-with rate matrix `Q` and is observed at the irregular `times`, its states
+with rate matrix \code{Q} and is observed at the irregular \code{times}, its states
 emitting multivariate normal vectors. Between two observations of a
-series that lie `d` apart the chain moves by `exp(Q d)`, `d` the actual
+series that lie \code{d} apart the chain moves by \verb{exp(Q d)}, \code{d} the actual
 elapsed time (not truncated): the E step is the compiled EM pass of
-[fit_mvnhmm()] with one such matrix per distinct gap. The M step of the
+\code{\link[=fit_mvnhmm]{fit_mvnhmm()}} with one such matrix per distinct gap. The M step of the
 emission parameters and of the initial distribution is that of
-[fit_mvnhmm()]; for `Q` it is the EM step of a continuous-time chain
+\code{\link[=fit_mvnhmm]{fit_mvnhmm()}}; for \code{Q} it is the EM step of a continuous-time chain
 observed at discrete times: for each gap and each pair of states at its
 ends, the expected time spent in every state and the expected number of
 jumps between every two states follow from the integral of
-[matrix_exp_integral()] divided by the transition probability; weighted
+\code{\link[=matrix_exp_integral]{matrix_exp_integral()}} divided by the transition probability; weighted
 by the posterior pair probabilities and summed over the gaps they give
-the total time `R[i]` spent in state `i` and the number of jumps
-`N[i, j]`, and the new rate is `N[i, j] / R[i]`. All these integrals of
-an iteration come from one eigendecomposition of `Q` (one exponential of
-a block matrix per gap when `Q` has no well-conditioned eigenvectors).
+the total time \code{R[i]} spent in state \code{i} and the number of jumps
+\code{N[i, j]}, and the new rate is \code{N[i, j] / R[i]}. All these integrals of
+an iteration come from one eigendecomposition of \code{Q} (one exponential of
+a block matrix per gap when \code{Q} has no well-conditioned eigenvectors).
 }
 \details{
 Times must not decrease within a series; the first time of a series is
 only a reference. The log-likelihood of the result is that of its
-estimates on the actual gaps; only the kernels [hmm_loglik_ct()] and
-[forward_backward_ct()] count elapsed times in whole units, so on times
+estimates on the actual gaps; only the kernels \code{\link[=hmm_loglik_ct]{hmm_loglik_ct()}} and
+\code{\link[=forward_backward_ct]{forward_backward_ct()}} count elapsed times in whole units, so on times
 that are not whole numbers they give other values.
 
 Starts, convergence, abandoned runs, threads, clusters, missing
-components of `y` and the numbering of the states are as in
-[fit_mvnhmm()]; `times` must be complete. A random start gives every
+components of \code{y} and the numbering of the states are as in
+\code{\link[=fit_mvnhmm]{fit_mvnhmm()}}; \code{times} must be complete. A random start gives every
 off-diagonal rate the same value, chosen so that the chain stays put over
 the median gap with probability 0.8.
 
-`covariance`, `fixed` and `prior` are as in [fit_mvnhmm()], with `Q` in
-`fixed` in place of `gamma`: a free rate is the expected number of jumps
+\code{covariance}, \code{fixed} and \code{prior} are as in \code{\link[=fit_mvnhmm]{fit_mvnhmm()}}, with \code{Q} in
+\code{fixed} in place of \code{gamma}: a free rate is the expected number of jumps
 over the expected time spent in its state whatever else is fixed (fixed
 zeros stay zero); a fixed diagonal entry fixes the total rate of its row,
 which the free rates then share in proportion to their expected jumps.
@@ -125,5 +125,5 @@ fit <- fit_mvnhmm_ct(y, 2, times = times, nstart = 2)
 fit$Q
 }
 \seealso{
-[predict.mvnhmm_ct()], [simulate.mvnhmm_ct()].
+\code{\link[=fit_hmm]{fit_hmm()}}, \code{\link[=predict.qvhmm]{predict.qvhmm()}}, \code{\link[=simulate.qvhmm]{simulate.qvhmm()}}.
 }

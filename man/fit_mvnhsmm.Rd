@@ -25,98 +25,98 @@ fit_mvnhsmm(
 \arguments{
 \item{y}{Observations: a matrix (or data frame) with one row per time
 point; a vector is a univariate series. Stacked series lie one below
-the other. `NA` marks a missing component.}
+the other. \code{NA} marks a missing component.}
 
 \item{m}{Number of states, a whole number of at least 2.}
 
 \item{aggsize}{Aggregate sizes, one whole number of at least 1 per state:
 the dwell lengths whose probabilities are estimated freely.}
 
-\item{ntimes}{Lengths of the stacked series, adding up to `nrow(y)`.}
+\item{ntimes}{Lengths of the stacked series, adding up to \code{nrow(y)}.}
 
 \item{x}{Optional covariates, a matrix with one row per time point.}
 
-\item{nstart}{Number of random starts (besides `init`).}
+\item{nstart}{Number of random starts (besides \code{init}).}
 
 \item{tol}{Convergence tolerance on the relative increase of the
 log-likelihood.}
 
 \item{maxit}{Largest number of EM iterations per start.}
 
-\item{init}{Optional starting values: a list with `delta`, `omega`,
-`dwellprob` (`m` rows, at least `max(aggsize)` columns), `mu` and
-`sigma` (and `coef` when `x` is given), in the form of the fitted
+\item{init}{Optional starting values: a list with \code{delta}, \code{omega},
+\code{dwellprob} (\code{m} rows, at least \code{max(aggsize)} columns), \code{mu} and
+\code{sigma} (and \code{coef} when \code{x} is given), in the form of the fitted
 object's components.}
 
-\item{verbose}{If `TRUE`, print for every iteration its number, the
+\item{verbose}{If \code{TRUE}, print for every iteration its number, the
 log-likelihood, its change and the seconds the iteration took.}
 
 \item{threads}{Number of threads of the E step (of each worker's, with
-`cl`). Results do not depend on it.}
+\code{cl}). Results do not depend on it.}
 
 \item{cl}{Optional cluster from the parallel package
-([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
+(\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, PSOCK, FORK or MPI) whose workers have
 quorval installed: the series are split once into one contiguous share
 per worker, and every iteration sends the workers only the parameters.}
 
-\item{covariance}{Covariance structure: `"full"`, `"diagonal"`,
-`"spherical"` or `"tied"`.}
+\item{covariance}{Covariance structure: \code{"full"}, \code{"diagonal"},
+\code{"spherical"} or \code{"tied"}.}
 
-\item{fixed}{Optional list of parameters held at given values (`NA` =
-free): `delta`, `omega`, `dwellprob` (`m x max(aggsize)`), `mu`,
-`sigma`, `coef`.}
+\item{fixed}{Optional list of parameters held at given values (\code{NA} =
+free): \code{delta}, \code{omega}, \code{dwellprob} (\verb{m x max(aggsize)}), \code{mu},
+\code{sigma}, \code{coef}.}
 
-\item{prior}{The guard against collapsing states: `NULL` or `FALSE`
-(off), `TRUE` (the default inverse-Wishart prior) or
-`list(df =, scale =)`.}
+\item{prior}{The guard against collapsing states: \code{NULL} or \code{FALSE}
+(off), \code{TRUE} (the default inverse-Wishart prior) or
+\code{list(df =, scale =)}.}
 }
 \value{
-An object of class `c("mvnhsmm", "mvnhmm")`: a list with the
-  components of [fit_mvnhmm()]'s result, where `gamma` is replaced by
-  \describe{
-    \item{omega}{the estimated switching matrix (zero diagonal);}
-    \item{dwellprob}{an `m x max(aggsize)` matrix, row `i` holding the
-      estimated probabilities of dwell lengths `1, ..., aggsize[i]` in
-      state `i` (zero beyond);}
-    \item{aggsize}{the aggregate sizes;}
-  }
-  and `posterior` holds the posterior probabilities of the `m` states
-  (summed over each aggregate).
+An object of class \code{c("mvnhsmm", "mvnhmm")}: a list with the
+components of \code{\link[=fit_mvnhmm]{fit_mvnhmm()}}'s result, where \code{gamma} is replaced by
+\describe{
+\item{omega}{the estimated switching matrix (zero diagonal);}
+\item{dwellprob}{an \verb{m x max(aggsize)} matrix, row \code{i} holding the
+estimated probabilities of dwell lengths \verb{1, ..., aggsize[i]} in
+state \code{i} (zero beyond);}
+\item{aggsize}{the aggregate sizes;}
+}
+and \code{posterior} holds the posterior probabilities of the \code{m} states
+(summed over each aggregate).
 }
 \description{
 Estimates a hidden semi-Markov model whose states emit multivariate
 normal vectors and last for a number of steps with a distribution of
-their own. The model is fitted as the Markov chain of [hsmm_to_hmm()]:
-state `i` is an aggregate of `aggsize[i]` expanded states that share its
-emission parameters, the dwell time in state `i` has the free
-probabilities `dwellprob[i, 1:aggsize[i]]` and a geometric tail beyond
-`aggsize[i]`, and when a dwell ends the chain switches to state `k != i`
-with probability `omega[i, k]`. Every series starts with a fresh dwell
-(in the first expanded state of its aggregate), drawn from `delta`.
+their own. The model is fitted as the Markov chain of \code{\link[=hsmm_to_hmm]{hsmm_to_hmm()}}:
+state \code{i} is an aggregate of \code{aggsize[i]} expanded states that share its
+emission parameters, the dwell time in state \code{i} has the free
+probabilities \code{dwellprob[i, 1:aggsize[i]]} and a geometric tail beyond
+\code{aggsize[i]}, and when a dwell ends the chain switches to state \code{k != i}
+with probability \code{omega[i, k]}. Every series starts with a fresh dwell
+(in the first expanded state of its aggregate), drawn from \code{delta}.
 }
 \details{
 The E step is the compiled forward-backward recursion on the expanded
 chain. The M step is exact: the emission parameters are those of
-[fit_mvnhmm()] with each state weighted by the posterior probability of
-its aggregate; for dwell length `r`, the probability that a dwell which
-has lasted `r` steps ends there is the expected number of dwells ending
-at `r` divided by the expected number reaching `r` (both from the
+\code{\link[=fit_mvnhmm]{fit_mvnhmm()}} with each state weighted by the posterior probability of
+its aggregate; for dwell length \code{r}, the probability that a dwell which
+has lasted \code{r} steps ends there is the expected number of dwells ending
+at \code{r} divided by the expected number reaching \code{r} (both from the
 expanded chain's pair probabilities, so dwells cut off by the end of a
-series count correctly), and `dwellprob` follows from these hazards;
-`omega` is the matrix of expected switches, normalised by row. With two
-states `omega` is fixed (each state can only switch to the other).
+series count correctly), and \code{dwellprob} follows from these hazards;
+\code{omega} is the matrix of expected switches, normalised by row. With two
+states \code{omega} is fixed (each state can only switch to the other).
 
 Starts, convergence, abandoned runs, threads, clusters and the numbering
 of the states (increasing first component of the mean) are as in
-[fit_mvnhmm()]; a
+\code{\link[=fit_mvnhmm]{fit_mvnhmm()}}; a
 random start gives every dwell length the exit probability 0.2 and
-every switch the same probability. `aggsize`, `omega` and `dwellprob`
+every switch the same probability. \code{aggsize}, \code{omega} and \code{dwellprob}
 of the result follow the numbering of the states, so with unequal
-aggregate sizes `aggsize` may come back permuted.
+aggregate sizes \code{aggsize} may come back permuted.
 
-`covariance`, `fixed` and `prior` are as in [fit_mvnhmm()], with `omega`
-and `dwellprob` in `fixed` in place of `gamma`. Free entries of a row of
-`omega` share what its fixed ones leave in proportion to the expected
+\code{covariance}, \code{fixed} and \code{prior} are as in \code{\link[=fit_mvnhmm]{fit_mvnhmm()}}, with \code{omega}
+and \code{dwellprob} in \code{fixed} in place of \code{gamma}. Free entries of a row of
+\code{omega} share what its fixed ones leave in proportion to the expected
 switches. Free dwell probabilities follow from their exit probabilities
 (exact) when every fixed entry is zero or has only fixed entries before
 it; otherwise a few Newton steps with step halving raise the expected
@@ -132,5 +132,5 @@ round(fit$dwellprob, 2)
 summary(fit)
 }
 \seealso{
-[hsmm_to_hmm()], [predict.mvnhsmm()], [mvnhsmm-methods].
+\code{\link[=hsmm_to_hmm]{hsmm_to_hmm()}}, \code{\link[=fit_hmm]{fit_hmm()}}, \code{\link[=predict.qvhmm]{predict.qvhmm()}}, \code{\link[=print.qvhmm]{print.qvhmm()}}.
 }

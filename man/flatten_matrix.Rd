@@ -9,14 +9,14 @@ flatten_matrix(A, byrow = FALSE)
 \arguments{
 \item{A}{A numeric matrix.}
 
-\item{byrow}{`FALSE` (default) to take the columns one after another,
-`TRUE` to take the rows one after another.}
+\item{byrow}{\code{FALSE} (default) to take the columns one after another,
+\code{TRUE} to take the rows one after another.}
 }
 \value{
-A numeric vector of length `nrow(A) * ncol(A)`.
+A numeric vector of length \code{nrow(A) * ncol(A)}.
 }
 \description{
-Lays the entries of `A` out one after another, column by column (as R
+Lays the entries of \code{A} out one after another, column by column (as R
 stores them) or row by row.
 }
 \examples{

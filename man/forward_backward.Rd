@@ -28,37 +28,37 @@ forward_backward_ct(
 \item{gamma}{Transition matrix, row = current state, column = next state.}
 
 \item{nodeprob}{Node probabilities, one row per time point and one column
-per state (for example from [nodeprob_mvn()]).}
+per state (for example from \code{\link[=nodeprob_mvn]{nodeprob_mvn()}}).}
 
-\item{ntimes}{Lengths of the stacked series, adding up to `nrow(nodeprob)`.}
+\item{ntimes}{Lengths of the stacked series, adding up to \code{nrow(nodeprob)}.}
 
-\item{T}{Total number of time points, `sum(ntimes)`.}
+\item{T}{Total number of time points, \code{sum(ntimes)}.}
 
 \item{Q}{Rate matrix of the continuous-time chain.}
 
-\item{times}{Observation times, one per row of `nodeprob`, non-decreasing
+\item{times}{Observation times, one per row of \code{nodeprob}, non-decreasing
 within each series.}
 }
 \value{
 A list with elements
 \describe{
-  \item{colsumgamma}{expected number of time points in each state;}
-  \item{colsumxi}{`m x m` matrix of expected numbers of transitions from
-    state `i` (row) to state `j` (column), within series;}
-  \item{Gamma}{`T x m` matrix of smoothed state probabilities;}
-  \item{xi}{`(T - 1) x m^2` matrix of smoothed probabilities of
-    consecutive state pairs, pair `(i, j)` in column `i + m (j - 1)`; the
-    row at the last time point of each series but the last is zero;}
-  \item{loglik}{the log-likelihood.}
+\item{colsumgamma}{expected number of time points in each state;}
+\item{colsumxi}{\verb{m x m} matrix of expected numbers of transitions from
+state \code{i} (row) to state \code{j} (column), within series;}
+\item{Gamma}{\verb{T x m} matrix of smoothed state probabilities;}
+\item{xi}{\verb{(T - 1) x m^2} matrix of smoothed probabilities of
+consecutive state pairs, pair \verb{(i, j)} in column \code{i + m (j - 1)}; the
+row at the last time point of each series but the last is zero;}
+\item{loglik}{the log-likelihood.}
 }
 }
 \description{
 Runs the scaled forward-backward recursion over one or several stacked
 series and returns what an EM (Baum-Welch) step needs.
-`forward_backward()` is for discrete time, `forward_backward_ct()` for a
-continuous-time chain with rate matrix `Q` observed at `times` (elapsed
-times truncated to whole numbers, as in [hmm_loglik_ct()]). `times` and
-rows of density zero under every state are treated as in [hmm_loglik()].
+\code{forward_backward()} is for discrete time, \code{forward_backward_ct()} for a
+continuous-time chain with rate matrix \code{Q} observed at \code{times} (elapsed
+times truncated to whole numbers, as in \code{\link[=hmm_loglik_ct]{hmm_loglik_ct()}}). \code{times} and
+rows of density zero under every state are treated as in \code{\link[=hmm_loglik]{hmm_loglik()}}.
 }
 \examples{
 gamma <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)

@@ -13,7 +13,7 @@ frobenius_inner(A, B)
 A single number.
 }
 \description{
-The sum of the elementwise product of `A` and `B`, `sum(A * B)`.
+The sum of the elementwise product of \code{A} and \code{B}, \code{sum(A * B)}.
 }
 \examples{
 A <- matrix(1:4, 2)

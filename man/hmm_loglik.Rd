@@ -15,11 +15,11 @@ hmm_loglik_ct(delta, Q, nodeprob, times, ntimes = nrow(nodeprob))
 \item{gamma}{Transition matrix, row = current state, column = next state.}
 
 \item{nodeprob}{Node probabilities, one row per time point and one column
-per state (for example from [nodeprob_mvn()]).}
+per state (for example from \code{\link[=nodeprob_mvn]{nodeprob_mvn()}}).}
 
-\item{ntimes}{Lengths of the stacked series, adding up to `nrow(nodeprob)`.}
+\item{ntimes}{Lengths of the stacked series, adding up to \code{nrow(nodeprob)}.}
 
-\item{times}{Observation times, one per row of `nodeprob`, non-decreasing
+\item{times}{Observation times, one per row of \code{nodeprob}, non-decreasing
 within each series.}
 
 \item{Q}{Rate matrix of the continuous-time chain.}
@@ -30,17 +30,17 @@ A single number.
 \description{
 The log-likelihood of one or several stacked series under a hidden Markov
 model, computed by the scaled forward recursion from the node
-probabilities. `hmm_loglik()` is for discrete time; when `times` is given
-the chain takes `times[t] - times[t - 1]` steps (truncated to a whole
+probabilities. \code{hmm_loglik()} is for discrete time; when \code{times} is given
+the chain takes \code{times[t] - times[t - 1]} steps (truncated to a whole
 number, at least 1) between consecutive observations of a series.
-`hmm_loglik_ct()` is for a chain in continuous time with rate matrix `Q`,
-observed at `times`; the transition matrix between two observations is
-`exp(Q d)` with `d` the elapsed time truncated to a whole number.
+\code{hmm_loglik_ct()} is for a chain in continuous time with rate matrix \code{Q},
+observed at \code{times}; the transition matrix between two observations is
+\verb{exp(Q d)} with \code{d} the elapsed time truncated to a whole number.
 }
 \details{
-Times must not decrease within a series, and a gap must be below `2^31`
+Times must not decrease within a series, and a gap must be below \code{2^31}
 time units (gaps are counted in whole steps). A row whose density is zero
-under every state makes the result `NaN`, with a warning naming the row.
+under every state makes the result \code{NaN}, with a warning naming the row.
 }
 \examples{
 gamma <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)

@@ -7,26 +7,26 @@
 hsmm_to_hmm(omega, dwellprob, aggsize)
 }
 \arguments{
-\item{omega}{An `m x m` switching matrix; its diagonal is not used and
+\item{omega}{An \verb{m x m} switching matrix; its diagonal is not used and
 each row should sum to 1 over the other states.}
 
-\item{dwellprob}{A matrix with `m` rows and at least `max(aggsize)`
-columns: `dwellprob[i, d]` is the probability that a dwell in state `i`
-lasts exactly `d` steps.}
+\item{dwellprob}{A matrix with \code{m} rows and at least \code{max(aggsize)}
+columns: \code{dwellprob[i, d]} is the probability that a dwell in state \code{i}
+lasts exactly \code{d} steps.}
 
 \item{aggsize}{Whole numbers of at least 1, one per state.}
 }
 \value{
-The `sum(aggsize) x sum(aggsize)` transition matrix.
+The \verb{sum(aggsize) x sum(aggsize)} transition matrix.
 }
 \description{
-Expands a semi-Markov chain with `m` states into a Markov chain in which
-state `i` is represented by `aggsize[i]` consecutive states. The dwell
-time in state `i` is `d` with probability `dwellprob[i, d]` for
-`d = 1, ..., aggsize[i]` and falls off geometrically beyond; when a dwell
-ends the chain moves to state `k != i` with probability `omega[i, k]`.
-The result can be used as `gamma` in [hmm_loglik()] and
-[forward_backward()], with each state's emission parameters repeated over
+Expands a semi-Markov chain with \code{m} states into a Markov chain in which
+state \code{i} is represented by \code{aggsize[i]} consecutive states. The dwell
+time in state \code{i} is \code{d} with probability \code{dwellprob[i, d]} for
+\verb{d = 1, ..., aggsize[i]} and falls off geometrically beyond; when a dwell
+ends the chain moves to state \code{k != i} with probability \code{omega[i, k]}.
+The result can be used as \code{gamma} in \code{\link[=hmm_loglik]{hmm_loglik()}} and
+\code{\link[=forward_backward]{forward_backward()}}, with each state's emission parameters repeated over
 its block.
 }
 \examples{

@@ -14,18 +14,18 @@ matrix_exp_integral(Q, t, i, j)
 
 \item{t}{A finite number, the interval length.}
 
-\item{i, j}{State numbers between 1 and `nrow(Q)`.}
+\item{i, j}{State numbers between 1 and \code{nrow(Q)}.}
 }
 \value{
-A matrix of the dimensions of `Q`.
+A matrix of the dimensions of \code{Q}.
 }
 \description{
-`matrix_exp()` is `exp(Q t)`, the transition matrix over an interval of
-length `t` of a continuous-time Markov chain with rate matrix `Q`.
-`matrix_exp_integral()` is the integral over `s` from 0 to `t` of
-`exp(Q s) E exp(Q (t - s))`, where `E` is the matrix with a single 1 in row
-`i` and column `j`, the quantity behind expected transition counts and
-occupation times of a continuous-time chain. `i` and `j` are 1-based
+\code{matrix_exp()} is \verb{exp(Q t)}, the transition matrix over an interval of
+length \code{t} of a continuous-time Markov chain with rate matrix \code{Q}.
+\code{matrix_exp_integral()} is the integral over \code{s} from 0 to \code{t} of
+\verb{exp(Q s) E exp(Q (t - s))}, where \code{E} is the matrix with a single 1 in row
+\code{i} and column \code{j}, the quantity behind expected transition counts and
+occupation times of a continuous-time chain. \code{i} and \code{j} are 1-based
 state numbers (the compiled kernel's 0-based indices are formed here).
 }
 \examples{

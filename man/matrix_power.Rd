@@ -12,10 +12,10 @@ matrix_power(A, power)
 \item{power}{A whole number of at least 1.}
 }
 \value{
-A matrix of the dimensions of `A`.
+A matrix of the dimensions of \code{A}.
 }
 \description{
-`A` multiplied by itself `power - 1` times, for example the `power`-step
+\code{A} multiplied by itself \code{power - 1} times, for example the \code{power}-step
 transition matrix of a Markov chain.
 }
 \examples{

@@ -13,23 +13,23 @@ mvn_sample(n, mean, sigma)
 \item{y}{A matrix with one observation per row, or a vector holding one
 observation.}
 
-\item{mean}{Mean vector, one entry per column of `y`.}
+\item{mean}{Mean vector, one entry per column of \code{y}.}
 
 \item{sigma}{Covariance matrix, symmetric and positive definite.}
 
-\item{log}{If `TRUE`, return log-densities.}
+\item{log}{If \code{TRUE}, return log-densities.}
 
 \item{n}{Number of draws, a whole number of at least 0.}
 }
 \value{
-`mvn_density()`: a numeric vector with one entry per row of `y`.
-  `mvn_sample()`: a matrix with `n` rows and `length(mean)` columns.
+\code{mvn_density()}: a numeric vector with one entry per row of \code{y}.
+\code{mvn_sample()}: a matrix with \code{n} rows and \code{length(mean)} columns.
 }
 \description{
-`mvn_density()` evaluates the density (or log-density) of the
-multivariate normal distribution with mean `mean` and covariance `sigma`
-at every row of `y`. `mvn_sample()` draws `n` vectors from it, using R's
-generator, so [set.seed()] reproduces them.
+\code{mvn_density()} evaluates the density (or log-density) of the
+multivariate normal distribution with mean \code{mean} and covariance \code{sigma}
+at every row of \code{y}. \code{mvn_sample()} draws \code{n} vectors from it, using R's
+generator, so \code{\link[=set.seed]{set.seed()}} reproduces them.
 }
 \examples{
 S <- matrix(c(1, 0.5, 0.5, 2), 2)

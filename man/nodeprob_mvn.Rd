@@ -11,7 +11,7 @@ nodeprob_mvn_cov(y, x, intercept, coef, sigma)
 }
 \arguments{
 \item{y}{Observations, a matrix with one row per time point (a vector is
-a univariate series); `NA` marks a missing component.}
+a univariate series); \code{NA} marks a missing component.}
 
 \item{mu}{A list with one mean vector per state.}
 
@@ -21,23 +21,23 @@ positive definite).}
 \item{x}{Covariates, a matrix with one row per time point.}
 
 \item{intercept}{A list with one intercept vector per state, of length
-`ncol(y)`.}
+\code{ncol(y)}.}
 
-\item{coef}{A list with one `ncol(y) x ncol(x)` coefficient matrix per
+\item{coef}{A list with one \verb{ncol(y) x ncol(x)} coefficient matrix per
 state.}
 }
 \value{
 A matrix with one row per time point and one column per state.
 }
 \description{
-The state-conditional densities of every observation: entry `[t, j]` is
-the density of row `t` of `y` under state `j`. `nodeprob_mvn()` has one
-mean per state; in `nodeprob_mvn_cov()` the mean of state `j` at time `t`
-is `intercept[[j]] + coef[[j]] %*% x[t, ]`. The result is the `nodeprob`
-argument of [hmm_loglik()], [forward_backward()] and [viterbi_path()].
+The state-conditional densities of every observation: entry \verb{[t, j]} is
+the density of row \code{t} of \code{y} under state \code{j}. \code{nodeprob_mvn()} has one
+mean per state; in \code{nodeprob_mvn_cov()} the mean of state \code{j} at time \code{t}
+is \code{intercept[[j]] + coef[[j]] \%*\% x[t, ]}. The result is the \code{nodeprob}
+argument of \code{\link[=hmm_loglik]{hmm_loglik()}}, \code{\link[=forward_backward]{forward_backward()}} and \code{\link[=viterbi_path]{viterbi_path()}}.
 }
 \details{
-Components of `y` may be missing (`NA` or `NaN`). The density of a row is
+Components of \code{y} may be missing (\code{NA} or \code{NaN}). The density of a row is
 then that of its observed components under the state's normal
 distribution (mean and covariance restricted to them), and a row with
 nothing observed has density 1 under every state. Rows are grouped by

@@ -9,12 +9,12 @@
 The package's compiled library supplies node probabilities, log-likelihoods,
 forward-backward recursions (discrete and continuous time), Viterbi
 decoding, the semi-Markov expansion, simulation and the matrix and
-distribution helpers they use; [fit_mvnhmm()] fits models by EM on top of
-them. Random draws come from R's own generator, so [set.seed()] reproduces
+distribution helpers they use; \code{\link[=fit_mvnhmm]{fit_mvnhmm()}} fits models by EM on top of
+them. Random draws come from R's own generator, so \code{\link[=set.seed]{set.seed()}} reproduces
 them. States are numbered from 1, as everywhere in R.
 }
 \details{
-Start with [fit_mvnhmm()] and its methods, or with `vignette("quorval")`.
+Start with \code{\link[=fit_mvnhmm]{fit_mvnhmm()}} and its methods, or with \code{vignette("quorval")}.
 }
 \author{
 \strong{Maintainer}: Quorval Developers \email{quorval-devel@example.org}

@@ -12,15 +12,15 @@ rcategorical(n, prob, labels = seq_along(prob))
 \item{prob}{Category probabilities (non-negative, summing to 1).}
 
 \item{labels}{The value returned for each category; by default the
-category numbers `1, 2, ...`.}
+category numbers \verb{1, 2, ...}.}
 }
 \value{
-A numeric vector of `n` labels.
+A numeric vector of \code{n} labels.
 }
 \description{
-`n` independent draws from the categories with probabilities `prob`, each
+\code{n} independent draws from the categories with probabilities \code{prob}, each
 returned as its label. One uniform of R's generator is used per draw, so
-[set.seed()] reproduces them.
+\code{\link[=set.seed]{set.seed()}} reproduces them.
 }
 \examples{
 set.seed(1)

@@ -18,14 +18,14 @@ rmvnhmm(n, delta, gamma, mu, sigma)
 \item{sigma}{A list with one covariance matrix per state.}
 }
 \value{
-A list with `series`, an `n x p` matrix of observations, and
-  `state`, an integer vector of the states `1, ..., m`.
+A list with \code{series}, an \verb{n x p} matrix of observations, and
+\code{state}, an integer vector of the states \verb{1, ..., m}.
 }
 \description{
-Draws a state path from `delta` and `gamma` and, at every time point, an
+Draws a state path from \code{delta} and \code{gamma} and, at every time point, an
 observation from the normal distribution of the current state. Draws come
 from R's generator, interleaved time point by time point, so
-[set.seed()] reproduces a series and a longer run extends a shorter one.
+\code{\link[=set.seed]{set.seed()}} reproduces a series and a longer run extends a shorter one.
 }
 \examples{
 set.seed(1)

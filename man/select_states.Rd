@@ -24,44 +24,44 @@ select_states(
 
 \item{m}{Numbers of states to try.}
 
-\item{...}{Further arguments of the fitter (`ntimes`, `x`, `times`,
-`nstart`, `covariance`, `fixed`, `xtrans`, `prior`, ...), the same for
+\item{...}{Further arguments of the fitter (\code{ntimes}, \code{x}, \code{times},
+\code{nstart}, \code{covariance}, \code{fixed}, \code{xtrans}, \code{prior}, ...), the same for
 every number of states. An argument given as a function is called with
 the number of states, for arguments whose shape depends on it, such as
-`aggsize = function(m) rep(4, m)` for [fit_mvnhsmm()] or
-`fixed = function(m) list(delta = c(1, rep(0, m - 1)))`.}
+\code{aggsize = function(m) rep(4, m)} for \code{\link[=fit_mvnhsmm]{fit_mvnhsmm()}} or
+\code{fixed = function(m) list(delta = c(1, rep(0, m - 1)))}.}
 
-\item{fitter}{[fit_mvnhmm()], [fit_mvnhmm_ct()] or [fit_mvnhsmm()].}
+\item{fitter}{\code{\link[=fit_mvnhmm]{fit_mvnhmm()}}, \code{\link[=fit_mvnhmm_ct]{fit_mvnhmm_ct()}} or \code{\link[=fit_mvnhsmm]{fit_mvnhsmm()}}.}
 
 \item{threads, cl}{Passed to the fitter.}
 
-\item{x}{A result of `select_states()`.}
+\item{x}{A result of \code{select_states()}.}
 
 \item{digits}{Significant digits.}
 
 \item{col}{Colours of the AIC, BIC and ICL curves.}
 }
 \value{
-An object of class `"qv_states"`: a list with `table` (a data
-  frame with `m`, `loglik`, `df`, `AIC`, `BIC`, `ICL`, `converged` and
-  `status`, "ok" or the error that stopped the fit) and `fits`, the fits
-  by number of states (`NULL` where the fit failed). It has `print()` and
-  `plot()` methods.
+An object of class \code{"qv_states"}: a list with \code{table} (a data
+frame with \code{m}, \code{loglik}, \code{df}, \code{AIC}, \code{BIC}, \code{ICL}, \code{converged} and
+\code{status}, "ok" or the error that stopped the fit) and \code{fits}, the fits
+by number of states (\code{NULL} where the fit failed). It has \code{print()} and
+\code{plot()} methods.
 }
 \description{
-Fits a model for each number of states in `m` and tabulates the
+Fits a model for each number of states in \code{m} and tabulates the
 maximised log-likelihood, the number of free parameters and three
 criteria (smaller is better):
 \describe{
-  \item{AIC}{`-2 logLik + 2 df`;}
-  \item{BIC}{`-2 logLik + df log(n)`, `n` the number of time points;}
-  \item{ICL}{the integrated completed likelihood in its usual BIC form,
-    `BIC + 2 EN`, where `EN = -sum_t sum_j p[t, j] log p[t, j]` is the
-    entropy of the posterior state probabilities: it adds to BIC a
-    penalty for states that the data do not tell apart.}
+\item{AIC}{\verb{-2 logLik + 2 df};}
+\item{BIC}{\verb{-2 logLik + df log(n)}, \code{n} the number of time points;}
+\item{ICL}{the integrated completed likelihood in its usual BIC form,
+\verb{BIC + 2 EN}, where \verb{EN = -sum_t sum_j p[t, j] log p[t, j]} is the
+entropy of the posterior state probabilities: it adds to BIC a
+penalty for states that the data do not tell apart.}
 }
-The fits are kept. Each fit runs its random starts on `threads` or over
-the cluster `cl`, as the fitter does.
+The fits are kept. Each fit runs its random starts on \code{threads} or over
+the cluster \code{cl}, as the fitter does.
 }
 \examples{
 set.seed(1)

@@ -7,17 +7,16 @@
 stationary_distribution(object)
 }
 \arguments{
-\item{object}{A fit from [fit_mvnhmm()], [fit_mvnhmm_ct()] or
-[fit_mvnhsmm()].}
+\item{object}{A fitted model from \code{\link[=fit_hmm]{fit_hmm()}} or the \verb{fit_mvn*()} fitters.}
 }
 \value{
 A named probability vector, one entry per state. An error when
-  the chain has no unique stationary distribution.
+the chain has no unique stationary distribution.
 }
 \description{
 The long-run share of time the hidden chain spends in each state: the
 left eigenvector of the transition matrix for eigenvalue 1 (discrete
-time), the solution of `pi Q = 0` (continuous time), or, for a
+time), the solution of \verb{pi Q = 0} (continuous time), or, for a
 semi-Markov chain, that of its expanded chain summed over each state's
 expanded states (so that a state's share accounts for its dwell times).
 With transition covariates, that of the transition matrix at the

@@ -15,7 +15,7 @@ submatrix(A, rows, cols)
 The block as a matrix.
 }
 \description{
-Cuts out rows `rows[1]` to `rows[2]` and columns `cols[1]` to `cols[2]`
+Cuts out rows \code{rows[1]} to \code{rows[2]} and columns \code{cols[1]} to \code{cols[2]}
 (both inclusive). Indices are 1-based, as everywhere in R; the function
 converts them for the compiled kernel, whose indices are 0-based. A last
 index one below the first gives an empty block.

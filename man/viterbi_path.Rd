@@ -12,17 +12,17 @@ viterbi_path(delta, gamma, nodeprob, ntimes = nrow(nodeprob))
 \item{gamma}{Transition matrix, row = current state, column = next state.}
 
 \item{nodeprob}{Node probabilities, one row per time point and one column
-per state (for example from [nodeprob_mvn()]).}
+per state (for example from \code{\link[=nodeprob_mvn]{nodeprob_mvn()}}).}
 
-\item{ntimes}{Lengths of the stacked series, adding up to `nrow(nodeprob)`.}
+\item{ntimes}{Lengths of the stacked series, adding up to \code{nrow(nodeprob)}.}
 }
 \value{
-An integer vector of states `1, ..., m`, one per time point.
+An integer vector of states \verb{1, ..., m}, one per time point.
 }
 \description{
 The sequence of states with the highest joint probability given the
 observations, found by the Viterbi recursion in log space, for each of
-the stacked series (every series restarts from `delta`). Ties go to the
+the stacked series (every series restarts from \code{delta}). Ties go to the
 lower state number.
 }
 \examples{

@@ -32,3 +32,16 @@ expect_plain_error <- function(expr, message) {
   testthat::expect_identical(got$console, character(0))
   invisible(got$err)
 }
+
+# A semi-Markov fit as a Markov model on its expanded states: a reference
+# for the methods of the semi-Markov chain.
+expanded_fit <- function(object) {
+  ch <- quorval:::expand_chain(object, object$aggsize)
+  block <- rep(seq_len(object$m), object$aggsize)
+  structure(list(delta = ch$delta, gamma = ch$gamma, mu = object$mu[block],
+                 sigma = object$sigma[block],
+                 coef = if (!is.null(object$coef)) object$coef[block],
+                 m = length(block), y = object$y, x = object$x, ntimes = object$ntimes,
+                 nobs = object$nobs, block = block),
+            class = "mvnhmm")
+}

@@ -55,7 +55,7 @@ test_that("with covariates, in continuous time and semi-Markov, the likelihood i
   expect_true(all(diff(ct$trace) >= -1e-10 * abs(ct$trace[-1])))
 
   hs <- fit_mvnhsmm(y, 2, aggsize = c(3, 3), ntimes = nt, nstart = 3)
-  ex <- quorval:::expanded_fit(hs)
+  ex <- expanded_fit(hs)
   expect_equal(hs$loglik, ref_forward(ex$delta, ex$gamma,
                                       exp(ref_logdens(y, ex$mu, ex$sigma)), nt),
                tolerance = 1e-10)

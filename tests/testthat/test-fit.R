@@ -176,9 +176,18 @@ test_that("methods: logLik, AIC/BIC, predict, simulate, print, summary and plot"
   expect_identical(simulate(fit, nsim = 3, n = 40, seed = 1), s1)
   expect_identical(dim(s1$series), c(120L, 2L))
   expect_identical(s1$ntimes, c(40, 40, 40))
-  set.seed(1)
-  first <- rmvnhmm(40, fit$delta, fit$gamma, fit$mu, fit$sigma)
-  expect_identical(s1$series[1:40, ], first$series)
+  # The series follow the fitted model: transition frequencies and each
+  # state's moments, on one long draw.
+  big <- simulate(fit, n = 20000, seed = 2)
+  s <- big$state
+  freq <- table(factor(s[-20000], 1:3), factor(s[-1], 1:3))
+  expect_lt(max(abs(freq / rowSums(freq) - fit$gamma)), 0.03)
+  for (j in 1:3) {
+    yj <- big$series[s == j, , drop = FALSE]
+    expect_lt(max(abs(colMeans(yj) - fit$mu[[j]]) / sqrt(diag(fit$sigma[[j]]))), 0.1)
+    expect_lt(max(abs(cov(yj) - fit$sigma[[j]]) / sqrt(outer(diag(fit$sigma[[j]]),
+                                                             diag(fit$sigma[[j]])))), 0.1)
+  }
 
   expect_output(print(fit), "3 states, 2-dimensional observations, 200 time points in 2 series")
   expect_output(print(summary(fit)), "Stationary distribution")
@@ -195,9 +204,17 @@ test_that("simulate() adds the covariate means of a covariate model", {
   fit <- fit_mvnhmm(dat$y + 2 * x[, 1], 2, x = x, nstart = 1)
   s <- simulate(fit, nsim = 2, seed = 3)
   expect_identical(dim(s$series), c(300L, 2L))
-  set.seed(3)
-  z <- rmvnhmm(150, fit$delta, fit$gamma, rep(list(c(0, 0)), 2), fit$sigma)
-  means <- t(vapply(1:150, function(t)
-    fit$mu[[z$state[t]]] + as.vector(fit$coef[[z$state[t]]] %*% x[t, ]), numeric(2)))
-  expect_equal(s$series[1:150, ], z$series + means, tolerance = 1e-14, ignore_attr = TRUE)
+  # Less the covariate mean of each row's state, the series are the states'
+  # noise: centred, with their covariances.
+  s <- simulate(fit, nsim = 60, seed = 3)
+  xx <- x[rep(1:150, 60), , drop = FALSE]
+  means <- t(vapply(seq_along(s$state), function(t)
+    fit$mu[[s$state[t]]] + as.vector(fit$coef[[s$state[t]]] %*% xx[t, ]), numeric(2)))
+  e <- s$series - means
+  for (j in 1:2) {
+    ej <- e[s$state == j, , drop = FALSE]
+    sd <- sqrt(diag(fit$sigma[[j]]))
+    expect_lt(max(abs(colMeans(ej)) / sd), 0.1)
+    expect_lt(max(abs(cov(ej) - fit$sigma[[j]]) / outer(sd, sd)), 0.1)
+  }
 })

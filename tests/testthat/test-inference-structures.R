@@ -9,7 +9,7 @@
 # The log-likelihood of `fit` at the model parameters `par` (a list as the
 # fit's fields), compiled; checked against plain_loglik() by the tests.
 compiled_loglik <- function(fit) {
-  pc <- quorval:::fit_pieces(fit)
+  pc <- quorval:::model_pieces(fit)
   function(par) {
     full <- pc$par
     full[names(par)] <- par

@@ -5,7 +5,7 @@
 # fit, x = (delta[1], two chain entries, mu, sigma), the chain entries
 # placed by `chain(par, v)`.
 natural_loglik <- function(fit, chain) {
-  pc <- quorval:::fit_pieces(fit)
+  pc <- quorval:::model_pieces(fit)
   S <- function(v) matrix(c(v[1], v[2], v[2], v[3]), 2)
   function(x) {
     par <- pc$par
@@ -110,7 +110,7 @@ test_that("continuous-time and semi-Markov fits agree with numDeriv too", {
   })
   fh <- fit_mvnhsmm(do.call(rbind, ys), 2, aggsize = c(2, 2), ntimes = sapply(ys, nrow),
                     nstart = 3)
-  pc <- quorval:::fit_pieces(fh)
+  pc <- quorval:::model_pieces(fh)
   S <- function(v) matrix(c(v[1], v[2], v[2], v[3]), 2)
   fd <- function(x) {
     par <- pc$par
@@ -173,7 +173,7 @@ test_that("stationary distributions and forecasts follow the chain from the last
   set.seed(11)
   st <- unlist(lapply(rep(1:2, 60), function(i) rep(i, sample(1:4, 1))))
   fh <- fit_mvnhsmm(rnorm(length(st), 3 * st), 2, aggsize = c(3, 3), nstart = 2)
-  ex <- quorval:::expanded_fit(fh)
+  ex <- expanded_fit(fh)
   post <- predict(ex, newdata = fh$y)
   pr <- post[nrow(post), ] %*% matrix_power(ex$gamma, 3)
   expect_equal(unname(unlist(predict(fh, type = "forecast", h = 3)[, 3:4])),

@@ -89,8 +89,8 @@ test_that("methods check the components they use", {
          "a matrix of dwell-time probabilities with 2 rows"))
   for (cs in cases)
     expect_plain_error(cs[[2]](cs[[1]]), bad(cs[[3]], cs[[4]], cs[[5]]))
-  expect_plain_error(summary.mvnhmm(list(1)),
-                     "'object' is not a valid fitted model: its component 'm' must be a whole number of at least 1")
+  expect_plain_error(summary.qvhmm(list(1)),
+                     "'object' must be a fitted model (a list of class \"qvhmm\")")
   # Sound objects pass every method.
   for (f in list(fit, fitct, fith)) {
     expect_output(print(summary(f)))

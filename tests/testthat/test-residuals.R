@@ -53,9 +53,9 @@ test_that("a missing component gives NA and the next ones condition on what is o
   r <- residuals(fit)
   # The residuals of a row depend on the past only through the predictive
   # probabilities; blank out components of row 100 and recompute them.
-  pc <- quorval:::fit_pieces(fit)
-  w <- quorval:::fast_forward(quorval:::pieces_logdens(pc, pc$par),
-                              quorval:::pieces_chain(pc, pc$par), 300,
+  pc <- quorval:::model_pieces(fit)
+  w <- quorval:::fast_forward(pc$family$logdens(pc$par),
+                              quorval:::native_chain(pc), 300,
                               predictive = TRUE)$predictive
   yy <- sim$series[100, , drop = FALSE]
   yy[1, 2] <- NA
@@ -101,7 +101,7 @@ test_that("semi-Markov and continuous-time fits have residuals of the same kind"
   y <- cbind(rnorm(length(st), 3 * st), rnorm(length(st), st))
   fh <- fit_mvnhsmm(y, 2, aggsize = c(5, 5), nstart = 2)
   rh <- residuals(fh)
-  ex <- quorval:::expanded_fit(fh)
+  ex <- expanded_fit(fh)
   dens <- nodeprob_mvn(y, ex$mu, ex$sigma)
   w <- predictive_probs(ex$delta, ex$gamma, dens, nrow(y)) %*% outer(ex$block, 1:2, `==`)
   ref <- qnorm(rowSums(w * pnorm((y[, 1] - rep(sapply(fh$mu, `[`, 1), each = nrow(y))) /
@@ -122,9 +122,9 @@ test_that("a fit to data with gaps has NA residuals exactly where data are missi
   expect_identical(unname(is.na(r)), is.na(y))
   # Column 2 of a row whose first component is missing: the plain forecast
   # residual of component 2.
-  pc <- quorval:::fit_pieces(fit)
-  w <- quorval:::fast_forward(quorval:::pieces_logdens(pc, pc$par),
-                              quorval:::pieces_chain(pc, pc$par), 400,
+  pc <- quorval:::model_pieces(fit)
+  w <- quorval:::fast_forward(pc$family$logdens(pc$par),
+                              quorval:::native_chain(pc), 400,
                               predictive = TRUE)$predictive
   t <- which(is.na(y[, 1]) & !is.na(y[, 2]))[1]
   ref <- qnorm(sum(w[t, ] * pnorm((y[t, 2] - sapply(fit$mu, `[`, 2)) /

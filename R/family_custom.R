@@ -1,0 +1,2 @@
+# placeholder
+family_custom <- function(data, m, spec, fixed) stop("not yet")

@@ -1,0 +1,283 @@
+# The model of a fit: an emission family and a hidden chain. A fit keeps
+# their specifications in `model` (the family's settings, the chain's kind),
+# and its estimates in its own components (delta, gamma, mu, ...), where
+# users and print() find them. The pieces that the EM driver and every
+# method work with (R/family_*.R, R/chain_*.R) are built from the
+# specifications, on the fit's data or on new data, by model_pieces().
+
+# Builders of the pieces, by name: a new family or chain lives in files of
+# its own and takes one line here. A chain's `inputs` are what it needs
+# besides the data (per-row times or covariates, the aggregate sizes), read
+# from the fit's components of those names; `fixed` the names its entries of
+# `fixed` may have; `min_m` the fewest states it takes; `class` the class a
+# fit of it has in front of the common one.
+qv_families <- list(
+  mvn = function(data, m, spec, fixed) family_mvn(data, m, spec, fixed),
+  custom = function(data, m, spec, fixed) family_custom(data, m, spec, fixed)
+)
+
+qv_chains <- list(
+  discrete = list(build = function(data, fixed) chain_discrete(data$m, fixed),
+                  inputs = character(0), fixed = c("delta", "gamma"), min_m = 1L,
+                  class = "hmm"),
+  ct = list(build = function(data, fixed) chain_ct(data, data$inputs$times, fixed),
+            inputs = "times", fixed = c("delta", "Q"), min_m = 1L, class = "hmm_ct"),
+  hsmm = list(build = function(data, fixed) chain_hsmm(data, data$inputs$aggsize, fixed),
+              inputs = "aggsize", fixed = c("delta", "omega", "dwellprob"), min_m = 2L,
+              class = "hsmm"),
+  xtrans = list(build = function(data, fixed) chain_xtrans(data, data$inputs$xtrans, fixed),
+                inputs = "xtrans", fixed = c("delta", "gamma"), min_m = 1L,
+                class = "hmm_xtrans")
+)
+
+# The class of the fits of every model, and the classes that fits with the
+# multivariate normal family had before fits kept their model (old code and
+# saved objects dispatch on them).
+fit_class <- "qvhmm"
+mvn_classes <- list(discrete = "mvnhmm", ct = c("mvnhmm_ct", "mvnhmm"),
+                    hsmm = c("mvnhsmm", "mvnhmm"), xtrans = c("mvnhmm_xtrans", "mvnhmm"))
+
+#' Multivariate normal emissions
+#'
+#' The emission family of [fit_hmm()] for real-valued vectors: each state
+#' emits a multivariate normal vector whose mean is fixed or linear in the
+#' covariates `x`. Missing components are integrated out.
+#'
+#' @param covariance Covariance structure: `"full"`, `"diagonal"`,
+#'   `"spherical"` or `"tied"` (one covariance shared by the states).
+#' @param prior The guard against collapsing states: `NULL` or `FALSE`
+#'   (off), `TRUE` (the default inverse-Wishart prior) or
+#'   `list(df =, scale =)`; see [fit_mvnhmm()].
+#' @return A family specification, an object of class `"qv_family"`.
+#' @seealso [fit_hmm()], [hmm_family()] for families written in R.
+#' @export
+#' @examples
+#' mvn()
+#' mvn("diagonal")
+mvn <- function(covariance = c("full", "diagonal", "spherical", "tied"), prior = NULL) {
+  covariance <- match.arg(covariance)
+  structure(list(name = "mvn", covariance = covariance, prior = prior), class = "qv_family")
+}
+
+#' @export
+print.qv_family <- function(x, ...) {
+  cat("quorval emission family:", x$name)
+  if (identical(x$name, "mvn")) cat(sprintf(" (%s covariances)", x$covariance))
+  if (identical(x$name, "custom")) cat(sprintf(" '%s', written in R", x$label))
+  cat("\n")
+  invisible(x)
+}
+
+# The model of a fit. A fit made before fits kept their model says by its
+# class which chain it has; its family was the normal one.
+model_of <- function(object, arg = "object") {
+  if (!is.list(object)) qv_stop("not_a_fit", arg)
+  mod <- object$model
+  if (!is.null(mod)) {
+    if (!is.list(mod) || !inherits(mod$family, "qv_family") || !is.list(mod$chain) ||
+        !is.character(mod$chain$name) || is.null(qv_chains[[mod$chain$name]]) ||
+        is.null(qv_families[[mod$family$name]]))
+      qv_stop("fit_field", arg, "model", "the model of a fit (its family and chain)")
+    return(mod)
+  }
+  cls <- class(object)
+  name <- if ("mvnhsmm" %in% cls) "hsmm" else if ("mvnhmm_ct" %in% cls) "ct" else
+    if ("mvnhmm_xtrans" %in% cls) "xtrans" else if ("mvnhmm" %in% cls) "discrete" else
+      qv_stop("not_a_fit", arg)
+  cov <- object$covariance
+  list(family = structure(list(name = "mvn", covariance = if (is.null(cov)) "full" else cov,
+                               prior = object$prior), class = "qv_family"),
+       chain = list(name = name))
+}
+
+# What the pieces see of the data: em_data() with the chain's inputs.
+model_data <- function(y, x, ntimes, m, inputs) {
+  data <- em_data(y, x, ntimes, m)
+  data$inputs <- inputs
+  data
+}
+
+# The fit's chain inputs, by the chain's list of them.
+chain_inputs <- function(object, chain_name) {
+  nm <- qv_chains[[chain_name]]$inputs
+  setNames(lapply(nm, function(f) object[[f]]), nm)
+}
+
+# The pieces of a fit's model on data y, x, ntimes (by default the fit's),
+# with the chain's inputs `inputs` (by default the fit's), and the
+# estimates as the driver's flat list `par`.
+model_pieces <- function(object, y = object$y, x = object$x, ntimes = object$ntimes,
+                         inputs = NULL) {
+  mod <- model_of(object)
+  if (is.null(inputs)) inputs <- chain_inputs(object, mod$chain$name)
+  data <- model_data(y, x, as.double(ntimes), object$m, inputs)
+  family <- qv_families[[mod$family$name]](data, object$m, mod$family, object$fixed)
+  chain <- qv_chains[[mod$chain$name]]$build(data, object$fixed)
+  fields <- c(chain$fields, family$fields)
+  par <- lapply(setNames(fields, fields), function(f) unname_deep(object[[f]]))
+  list(data = data, family = family, chain = chain, par = par, model = mod)
+}
+
+unname_deep <- function(v) if (is.list(v)) lapply(v, unname) else unname(v)
+
+# The components a method of the fit reads, for check_fit().
+model_fields <- function(object, mod = model_of(object)) {
+  c("m", "y", "x", "ntimes", "delta", chain_fields_of(mod$chain$name),
+    family_fields_of(mod$family))
+}
+
+chain_fields_of <- function(name) {
+  switch(name, discrete = "gamma", ct = c("Q", "times"), hsmm = c("omega", "dwellprob", "aggsize"),
+         xtrans = c("beta", "xtrans"))
+}
+
+family_fields_of <- function(spec) {
+  if (identical(spec$name, "mvn")) c("mu", "sigma", "coef") else character(0)
+}
+
+# The engine's lists of a set of pieces at `par`, completed with their
+# per-row parts.
+native_family <- function(pc, par = pc$par) {
+  complete_native(pc$family$native(par), pc$family$rows, pc$family$finish)
+}
+
+native_chain <- function(pc, par = pc$par) {
+  complete_native(pc$chain$native(par), pc$chain$rows, pc$chain$finish)
+}
+
+#' Fit a hidden Markov model by EM
+#'
+#' The front door of quorval's fitters: an emission family (`family`) and a
+#' hidden chain chosen by the arguments. Without `times`, `aggsize` or
+#' `xtrans` the chain is a discrete-time Markov chain; `times` gives a
+#' continuous-time chain observed at those times (as [fit_mvnhmm_ct()]),
+#' `aggsize` a semi-Markov chain (as [fit_mvnhsmm()]) and `xtrans`
+#' covariates on the transition probabilities (as [fit_mvnhmm()] with
+#' `xtrans`). Every fit has class `"qvhmm"` and keeps its model, so that
+#' [print()][print.qvhmm], [summary()][print.qvhmm], [predict()][predict.qvhmm],
+#' [simulate()][simulate.qvhmm], [residuals()][residuals.qvhmm],
+#' [vcov()][vcov.qvhmm], [bootstrap()] and [plot()][plot.qvhmm] work on it
+#' whatever its family and chain.
+#'
+#' The family is [mvn()] (multivariate normal, as the `fit_mvn*()`
+#' fitters), or one written in R with [hmm_family()]. Estimation, starts,
+#' threads and clusters are those of [fit_mvnhmm()]; see there for the
+#' details.
+#'
+#' @inheritParams fit_mvnhmm
+#' @param family The emission family: [mvn()] or a family from
+#'   [hmm_family()].
+#' @param times Observation times for a continuous-time chain.
+#' @param aggsize Aggregate sizes for a semi-Markov chain (see
+#'   [fit_mvnhsmm()]).
+#' @param fixed Optional list of parameters held at given values (`NA` =
+#'   free): those of the chain (`delta`, `gamma`, `Q`, `omega`, `dwellprob`)
+#'   and of the family (for [mvn()]: `mu`, `sigma`, `coef`).
+#' @return A fitted model of class `"qvhmm"` (with the classes of the
+#'   `fit_mvn*()` fitters in front of it for the normal family).
+#' @export
+#' @examples
+#' set.seed(1)
+#' gamma <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)
+#' sim <- rmvnhmm(300, c(0.5, 0.5), gamma, list(0, 3), list(diag(1), diag(1)))
+#' fit <- fit_hmm(sim$series, 2, family = mvn(), nstart = 3)
+#' fit
+#' # The same data as a continuous-time chain observed at unit times.
+#' fit_ct <- fit_hmm(sim$series, 2, times = seq_len(300), nstart = 3)
+fit_hmm <- function(y, m, family = mvn(), ntimes = nrow(y), x = NULL, times = NULL,
+                    aggsize = NULL, xtrans = NULL, nstart = if (is.null(init)) 20 else 0,
+                    tol = 1e-8, maxit = 1000, init = NULL, verbose = FALSE,
+                    threads = getOption("quorval.threads", 1L), cl = NULL, fixed = NULL) {
+  call <- match.call()
+  if (!inherits(family, "qv_family"))
+    stop_arg("family", "an emission family such as mvn() or one from hmm_family()")
+  y <- as_fit_obs(y)
+  force(ntimes)
+  given <- c(times = !is.null(times), aggsize = !is.null(aggsize), xtrans = !is.null(xtrans))
+  if (sum(given) > 1L)
+    qv_stop("chain_combination", paste(sprintf("'%s'", names(given)[given]), collapse = " and "))
+  chain <- if (given[["times"]]) "ct" else if (given[["aggsize"]]) "hsmm" else
+    if (given[["xtrans"]]) "xtrans" else "discrete"
+  if (chain == "xtrans") {
+    xtrans <- check_xtrans(xtrans, nrow(y))
+    if (is.null(colnames(xtrans))) colnames(xtrans) <- paste0("xtrans", seq_len(ncol(xtrans)))
+  }
+  # The chain's inputs, checked once m and ntimes are known to be sound.
+  inputs <- function() switch(chain,
+    discrete = list(),
+    ct = {
+      check_times(times, nrow(y), ntimes)
+      list(times = as.double(times))
+    },
+    hsmm = {
+      if (!is_num(aggsize) || length(aggsize) != m || !all(is.finite(aggsize)) ||
+          any(aggsize < 1) || any(aggsize != round(aggsize)))
+        stop_arg("aggsize", sprintf("%s whole numbers of at least 1, one per state",
+                                    format(m)))
+      list(aggsize = as.double(aggsize))
+    },
+    xtrans = list(xtrans = xtrans))
+  fit <- hmm_fitter(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxit, init, verbose,
+                    threads, cl, fixed)
+  fit$call <- call
+  fit
+}
+
+# What every fit does: argument checks, the data, the model pieces, the
+# starts, the EM driver and the result object.
+hmm_fitter <- function(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxit, init,
+                       verbose, threads, cl, fixed) {
+  y <- as_fit_obs(y)
+  check_observed_columns(y)
+  T <- nrow(y)
+  ctype <- qv_chains[[chain]]
+  check_whole(m, "m", ctype$min_m)
+  m <- as.integer(m)
+  if (m > T) stop_arg("m", sprintf("at most the number of time points (%d)", T))
+  check_ntimes(ntimes, T)
+  if (is.function(inputs)) inputs <- inputs()
+  x <- check_em_args(x, T, nstart, tol, maxit, verbose)
+  check_whole(threads, "threads", 1)
+  if (!is.null(cl) && !inherits(cl, "cluster"))
+    stop_arg("cl", "NULL or a cluster from the parallel package")
+  data <- model_data(y, x, ntimes, m, inputs)
+  fixed <- check_fixed(fixed, c(ctype$fixed, family_fixed_names(family)), m, ncol(y),
+                       if (is.null(x)) 0L else ncol(x), inputs$aggsize)
+  fam <- qv_families[[family$name]](data, m, family, fixed)
+  if (!is.null(fam$check_size)) fam$check_size(T, nstart, maxit)
+  ch <- ctype$build(data, fixed)
+  if (!is.null(init)) {
+    if (!is.list(init)) stop_arg("init", ch$init_what)
+    init <- list(par = c(ch$check_init(init), fam$check_init(init)), kind = "init")
+  }
+  if (nstart + (!is.null(init)) < 1) stop_arg("nstart", "at least 1 when 'init' is not given")
+  control <- em_control(tol, maxit, verbose, threads, cl)
+  starts <- c(if (!is.null(init)) list(init), random_starts(nstart, fam, ch))
+  # States keep the order that `fixed` gives them, or that a family which
+  # must keep it asks for by returning NULL from order().
+  arrange <- function(par) {
+    o <- if (is.null(fixed)) fam$order(par)
+    if (is.null(o)) o <- seq_len(m)
+    ch$reorder(fam$reorder(par, o), o)
+  }
+  em <- em_fit(data, fam, ch, starts, control, arrange)
+  par <- em$par
+  pick <- function(f) setNames(lapply(f, function(k) par[[k]]), f)
+  fit <- c(pick(ch$fields), pick(fam$fields),
+           list(posterior = em$posterior, loglik = em$loglik,
+                df = ch$df() + fam$df(), nobs = T, m = m, trace = em$trace,
+                iterations = em$iterations, converged = em$converged, starts = em$starts,
+                y = y, x = x, ntimes = as.double(ntimes)),
+           inputs[setdiff(names(inputs), ch$fields)], fam$fit_fields,
+           list(fixed = fixed, tol = tol, maxit = maxit, call = NULL,
+                model = list(family = fam$spec, chain = list(name = chain))))
+  fit <- fam$label(fit, y, x)
+  if (!is.null(ch$label_fit)) fit <- ch$label_fit(fit)
+  class(fit) <- unique(c(if (identical(family$name, "mvn")) mvn_classes[[chain]] else
+    paste0("qv", ctype$class), fit_class))
+  fit
+}
+
+family_fixed_names <- function(family) {
+  if (identical(family$name, "mvn")) c("mu", "sigma", "coef") else character(0)
+}
