@@ -414,14 +414,6 @@ fit_needs <- list(x = "y", ntimes = "y", times = "y", delta = "m", gamma = "m", 
                   mu = c("m", "y"), sigma = c("m", "y"), coef = c("m", "y", "x"),
                   posterior = c("m", "y"), beta = "m", xtrans = c("y", "beta"))
 
-# The components that describe the hidden chain of a fit, by its class.
-chain_fields <- function(object) {
-  if (inherits(object, "mvnhsmm")) return(c("omega", "dwellprob", "aggsize"))
-  if (inherits(object, "mvnhmm_ct")) return("Q")
-  if (inherits(object, "mvnhmm_xtrans")) return(c("beta", "xtrans"))
-  "gamma"
-}
-
 check_fit <- function(object, fields, arg = "object") {
   if (!is.list(object)) qv_stop("not_a_fit", arg)
   need <- unique(c(unlist(fit_needs[fields]), fields))

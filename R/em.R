@@ -86,7 +86,8 @@ em_run <- function(run, estep, family, chain, limit, control) {
       par <- em_mstep(par, run$res, family, chain)
       if (is.character(par)) return(abandon(run, par, control$verbose))
     }
-    res <- estep$run(par)
+    # A family written in R takes the posterior weights for its M step.
+    res <- estep$run(par, posterior = isTRUE(family$weights))
     ll <- res$loglik
     if (!is.finite(ll)) return(abandon(run, qv_text$em_zero_density, control$verbose))
     # Under a prior the trace holds the log-posterior, which EM raises.
@@ -115,7 +116,7 @@ em_run <- function(run, estep, family, chain, limit, control) {
 last <- function(v) if (length(v)) v[length(v)] else NA_real_
 
 em_mstep <- function(par, res, family, chain) {
-  em <- family$mstep(res$stats, par)
+  em <- family$mstep(if (isTRUE(family$weights)) res$posterior else res$stats, par)
   if (is.character(em)) return(em)
   par[names(em)] <- em
   ch <- chain$mstep(par, res$init, res$trans)

@@ -179,7 +179,7 @@ family_mvn <- function(data, m, spec = mvn(), fixed = NULL) {
       }
       out
     },
-    df = function() mvn_df(m, d, p, covariance, fB, fS),
+    df = function(par = NULL) mvn_df(m, d, p, covariance, fB, fS),
     # States in increasing order of the first component of their mean.
     order = function(par) order(vapply(par$mu, `[`, numeric(1), 1)),
     reorder = function(par, o) {

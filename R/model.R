@@ -6,28 +6,32 @@
 # specifications, on the fit's data or on new data, by model_pieces().
 
 # Builders of the pieces, by name: a new family or chain lives in files of
-# its own and takes one line here. A chain's `inputs` are what it needs
-# besides the data (per-row times or covariates, the aggregate sizes), read
-# from the fit's components of those names; `fixed` the names its entries of
-# `fixed` may have; `min_m` the fewest states it takes; `class` the class a
-# fit of it has in front of the common one.
+# its own and takes one entry here. `fields` are the components of a fit
+# that describe the piece (its estimates, and a chain's inputs), `fixed` the
+# names its entries of `fixed` may have. A chain's `inputs` are what it
+# needs besides the data (per-row times or covariates, the aggregate sizes),
+# read from the fit's components of those names; `min_m` the fewest states
+# it takes; `class` the class a fit of it has in front of the common one.
 qv_families <- list(
-  mvn = function(data, m, spec, fixed) family_mvn(data, m, spec, fixed),
-  custom = function(data, m, spec, fixed) family_custom(data, m, spec, fixed)
+  mvn = list(build = function(data, m, spec, fixed) family_mvn(data, m, spec, fixed),
+             fields = c("mu", "sigma", "coef"), fixed = c("mu", "sigma", "coef")),
+  custom = list(build = function(data, m, spec, fixed) family_custom(data, m, spec, fixed),
+                fields = "emission", fixed = character(0))
 )
 
 qv_chains <- list(
   discrete = list(build = function(data, fixed) chain_discrete(data$m, fixed),
-                  inputs = character(0), fixed = c("delta", "gamma"), min_m = 1L,
-                  class = "hmm"),
+                  inputs = character(0), fields = "gamma", fixed = c("delta", "gamma"),
+                  min_m = 1L, class = "hmm"),
   ct = list(build = function(data, fixed) chain_ct(data, data$inputs$times, fixed),
-            inputs = "times", fixed = c("delta", "Q"), min_m = 1L, class = "hmm_ct"),
+            inputs = "times", fields = c("Q", "times"), fixed = c("delta", "Q"),
+            min_m = 1L, class = "hmm_ct"),
   hsmm = list(build = function(data, fixed) chain_hsmm(data, data$inputs$aggsize, fixed),
-              inputs = "aggsize", fixed = c("delta", "omega", "dwellprob"), min_m = 2L,
-              class = "hsmm"),
+              inputs = "aggsize", fields = c("omega", "dwellprob", "aggsize"),
+              fixed = c("delta", "omega", "dwellprob"), min_m = 2L, class = "hsmm"),
   xtrans = list(build = function(data, fixed) chain_xtrans(data, data$inputs$xtrans, fixed),
-                inputs = "xtrans", fixed = c("delta", "gamma"), min_m = 1L,
-                class = "hmm_xtrans")
+                inputs = "xtrans", fields = c("beta", "xtrans"), fixed = c("delta", "gamma"),
+                min_m = 1L, class = "hmm_xtrans")
 )
 
 # The class of the fits of every model, and the classes that fits with the
@@ -61,9 +65,12 @@ mvn <- function(covariance = c("full", "diagonal", "spherical", "tied"), prior =
 
 #' @export
 print.qv_family <- function(x, ...) {
-  cat("quorval emission family:", x$name)
-  if (identical(x$name, "mvn")) cat(sprintf(" (%s covariances)", x$covariance))
-  if (identical(x$name, "custom")) cat(sprintf(" '%s', written in R", x$label))
+  cat("quorval emission family:", if (is.null(x$label)) x$name else sprintf("'%s'", x$label))
+  set <- x[vapply(x, function(v) is.atomic(v) && length(v) == 1L, logical(1))]
+  set <- set[setdiff(names(set), c("name", "label"))]
+  if (length(set))
+    cat(sprintf(" (%s)", paste(names(set), vapply(set, format, ""), sep = " = ",
+                               collapse = ", ")))
   cat("\n")
   invisible(x)
 }
@@ -93,6 +100,9 @@ model_of <- function(object, arg = "object") {
 # What the pieces see of the data: em_data() with the chain's inputs.
 model_data <- function(y, x, ntimes, m, inputs) {
   data <- em_data(y, x, ntimes, m)
+  # em_data() may shift columns for the normal family's statistics; a
+  # family written in R sees the user's values.
+  data$y_user <- y
   data$inputs <- inputs
   data
 }
@@ -111,7 +121,7 @@ model_pieces <- function(object, y = object$y, x = object$x, ntimes = object$nti
   mod <- model_of(object)
   if (is.null(inputs)) inputs <- chain_inputs(object, mod$chain$name)
   data <- model_data(y, x, as.double(ntimes), object$m, inputs)
-  family <- qv_families[[mod$family$name]](data, object$m, mod$family, object$fixed)
+  family <- qv_families[[mod$family$name]]$build(data, object$m, mod$family, object$fixed)
   chain <- qv_chains[[mod$chain$name]]$build(data, object$fixed)
   fields <- c(chain$fields, family$fields)
   par <- lapply(setNames(fields, fields), function(f) unname_deep(object[[f]]))
@@ -126,14 +136,9 @@ model_fields <- function(object, mod = model_of(object)) {
     family_fields_of(mod$family))
 }
 
-chain_fields_of <- function(name) {
-  switch(name, discrete = "gamma", ct = c("Q", "times"), hsmm = c("omega", "dwellprob", "aggsize"),
-         xtrans = c("beta", "xtrans"))
-}
+chain_fields_of <- function(name) qv_chains[[name]]$fields
 
-family_fields_of <- function(spec) {
-  if (identical(spec$name, "mvn")) c("mu", "sigma", "coef") else character(0)
-}
+family_fields_of <- function(spec) qv_families[[spec$name]]$fields
 
 # The engine's lists of a set of pieces at `par`, completed with their
 # per-row parts.
@@ -241,9 +246,9 @@ hmm_fitter <- function(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxi
   if (!is.null(cl) && !inherits(cl, "cluster"))
     stop_arg("cl", "NULL or a cluster from the parallel package")
   data <- model_data(y, x, ntimes, m, inputs)
-  fixed <- check_fixed(fixed, c(ctype$fixed, family_fixed_names(family)), m, ncol(y),
+  fixed <- check_fixed(fixed, c(ctype$fixed, qv_families[[family$name]]$fixed), m, ncol(y),
                        if (is.null(x)) 0L else ncol(x), inputs$aggsize)
-  fam <- qv_families[[family$name]](data, m, family, fixed)
+  fam <- qv_families[[family$name]]$build(data, m, family, fixed)
   if (!is.null(fam$check_size)) fam$check_size(T, nstart, maxit)
   ch <- ctype$build(data, fixed)
   if (!is.null(init)) {
@@ -265,7 +270,7 @@ hmm_fitter <- function(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxi
   pick <- function(f) setNames(lapply(f, function(k) par[[k]]), f)
   fit <- c(pick(ch$fields), pick(fam$fields),
            list(posterior = em$posterior, loglik = em$loglik,
-                df = ch$df() + fam$df(), nobs = T, m = m, trace = em$trace,
+                df = ch$df() + fam$df(par), nobs = T, m = m, trace = em$trace,
                 iterations = em$iterations, converged = em$converged, starts = em$starts,
                 y = y, x = x, ntimes = as.double(ntimes)),
            inputs[setdiff(names(inputs), ch$fields)], fam$fit_fields,
@@ -276,8 +281,4 @@ hmm_fitter <- function(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxi
   class(fit) <- unique(c(if (identical(family$name, "mvn")) mvn_classes[[chain]] else
     paste0("qv", ctype$class), fit_class))
   fit
-}
-
-family_fixed_names <- function(family) {
-  if (identical(family$name, "mvn")) c("mu", "sigma", "coef") else character(0)
 }
