@@ -5,6 +5,53 @@
 # method work with (R/family_*.R, R/chain_*.R) are built from the
 # specifications, on the fit's data or on new data, by model_pieces().
 
+# The pieces' hooks. A family's builder, function(data, m, spec, fixed),
+# returns a list with
+#   fields            names of the fit's components that hold its estimates
+#   native(par), rows, finish
+#                     the engine's emission list for `par` (see em.R)
+#   mstep(stats, par) new fields from the E step's statistics (or, with
+#                     `weights = TRUE`, from the T x m posterior), or a text
+#                     saying why the run must stop; optional penalty(par)
+#   start(kind)       a random start of the fields; check_init(init)
+#   df(par)           the number of free parameters
+#   order(par), reorder(par, o)
+#                     the order of the states after a fit (NULL: keep it)
+#   label(fit, y, x)  names on the estimates
+#   spec, fit_fields  the specification to keep (settings resolved) and any
+#                     components to add to the fit
+#   title, describe(object)
+#                     words for print(): "multivariate normal", and the
+#                     model's shape where it differs from the default
+#   check_size(T, nstart, maxit)
+#                     optional: enough rows for the family
+#   logdens(par, states, threads)
+#                     T x m log densities of the pieces' data
+#   simulate(par, state, x)
+#                     one observation per element of the state path
+#   residuals(par, y, x, pred)
+#                     pseudo-residuals from the one-step predictive state
+#                     probabilities (optional)
+#   impute(par, y, x, post)
+#                     missing values filled in (optional)
+#   format(par, digits, object)
+#                     prints the estimates
+#   params(par), working(acc, object, pc)
+#                     the natural parameters as a named vector, and the
+#                     blocks of the working parameterisation (inference.R)
+#   ellipses(par)     optional: centre and covariance of each state, for
+#                     the scatter plot.
+# A chain's builder, function(data, fixed), returns a list with fields,
+# native/rows/finish, mstep(par, init, trans), start(), df(), reorder(par,
+# o), check_init(init), init_what, and for the methods title(family),
+# describe_states(object), describe(object), format(par, digits, object),
+# sojourn(par) (name, label and value of the time spent in a state),
+# stationary(par), forecast(par, last, h, extra, object), new_args and
+# new_inputs(object, extra, T, ntimes) (its inputs for new data),
+# sim_inputs(object, n, extra, nsim, n_x), params(par),
+# working(acc, object, pc), and optionally predict (extra types of
+# predict()), plots (extra types of plot()) and label_fit(fit).
+
 # Builders of the pieces, by name: a new family or chain lives in files of
 # its own and takes one entry here. `fields` are the components of a fit
 # that describe the piece (its estimates, and a chain's inputs), `fixed` the

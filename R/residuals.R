@@ -113,19 +113,3 @@ log_rowsums <- function(L) {
   mx + log(rowSums(exp(L - mx)))
 }
 
-# QQ plots and autocorrelations of the pseudo-residuals, one row per column.
-plot_residuals <- function(x, ...) {
-  r <- residuals(x)
-  d <- ncol(r)
-  nm <- colnames(r)
-  op <- graphics::par(mfrow = c(d, 2), mar = c(4, 4, 2, 1))
-  on.exit(graphics::par(op))
-  for (k in seq_len(d)) {
-    v <- r[, k]
-    stats::qqnorm(v, main = sprintf("Normal QQ plot: %s", nm[k]), pch = 20,
-                  col = grDevices::adjustcolor("black", 0.4), ...)
-    stats::qqline(v, col = "red")
-    stats::acf(v, na.action = stats::na.pass, main = sprintf("ACF: %s", nm[k]))
-  }
-  invisible(x)
-}
