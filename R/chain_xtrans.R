@@ -99,8 +99,8 @@ chain_xtrans <- function(data, xtrans, fixed = NULL) {
       X <- if (is.null(extra$xtrans)) object$xtrans else check_xtrans(extra$xtrans, NULL, object)
       gamma_slices(pc$par$beta, X, fg)
     }),
-    plots = list(transition = function(x, pc, col, covariate = 1, ...) {
-      plot_transition(x, pc$par$beta, fg, col, covariate, ...)
+    plots = list(transition = function(x, pc, col, gr, ...) {
+      plot_transition(x, pc$par$beta, fg, col, gr, ...)
     }),
     params = params_beta,
     working = function(acc, object, pc) {

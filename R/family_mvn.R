@@ -212,6 +212,11 @@ family_mvn <- function(data, m, spec = mvn(), fixed = NULL) {
     format = function(par, digits, object) print_mvn(par, digits, object),
     params = function(par) params_mvn(par),
     working = function(acc, object, pc) working_mvn(acc, object, pc),
+    # Each state's mean (intercept) and variance of every column, m x d.
+    moments = function(par) {
+      list(mean = do.call(rbind, par$mu),
+           variance = do.call(rbind, lapply(par$sigma, diag)))
+    },
     # Each state's 95% ellipse in the scatter plot, without covariates.
     ellipses = function(par) if (q == 0L) lapply(seq_len(m), function(j)
       list(centre = par$mu[[j]], cov = par$sigma[[j]]))
