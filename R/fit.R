@@ -191,7 +191,7 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
     if (is.null(colnames(xtrans))) colnames(xtrans) <- paste0("xtrans", seq_len(ncol(xtrans)))
   }
   chain <- if (is.null(xtrans)) function(data, fixed) chain_discrete(data$m, fixed) else
-    function(data, fixed) chain_xtrans(data, xtrans, fixed)
+    function(data, fixed) chain_xtrans(data, xtrans, fixed, threads)
   fit <- em_fitter(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl,
                    chain = chain, covariance = covariance, fixed = fixed, prior = prior,
                    extra = if (!is.null(xtrans)) list(xtrans = xtrans))

@@ -94,12 +94,10 @@ predict.mvnhmm_xtrans <- function(object, newdata = NULL, ntimes = NULL, x = NUL
     if (!is.null(x)) x <- as_obs(x, "x")
   }
   fam <- fit_family_native(object, y)
-  P <- xtrans_probs(object$beta, cbind(1, X), object$fixed$gamma)
+  chain <- xtrans_fit_chain(object, X)
   if (type == "viterbi")
-    return(viterbi_rows(object$delta, P, mvn_logdens(y, x, fam), ntimes))
-  post <- engine_estep(y, x, as.double(ntimes), fam,
-                       list(type = "indexed", delta = object$delta, P = P,
-                            index = seq_len(nrow(y))), posterior = TRUE)$posterior
+    return(.Call(quorval_viterbi_log, chain, mvn_logdens(y, x, fam), as.double(ntimes)))
+  post <- engine_estep(y, x, as.double(ntimes), fam, chain, posterior = TRUE)$posterior
   if (type == "posterior") state_cols(post) else max.col(post, ties.method = "first")
 }
 
@@ -124,30 +122,15 @@ fit_family_native <- function(object, y) {
        pattern = miss$pattern, observed = miss$observed)
 }
 
-# Viterbi path in log space with one transition matrix per row (P: m x m x
-# T, slice t the step into row t); ties go to the lower state.
-viterbi_rows <- function(delta, P, logdens, ntimes) {
-  m <- ncol(logdens)
-  path <- integer(nrow(logdens))
-  start <- 0L
-  for (n in ntimes) {
-    rows <- start + seq_len(n)
-    v <- log(delta) + logdens[rows[1], ]
-    back <- matrix(0L, n, m)
-    for (u in seq_len(n)[-1]) {
-      cand <- v + log(matrix(P[, , rows[u]], m, m))
-      back[u, ] <- max.col(t(cand), ties.method = "first")
-      v <- cand[cbind(back[u, ], seq_len(m))] + logdens[rows[u], ]
-    }
-    s <- which.max(v)
-    path[rows[n]] <- s
-    for (u in rev(seq_len(n)[-1])) {
-      s <- back[u, s]
-      path[rows[u - 1]] <- s
-    }
-    start <- start + as.integer(n)
-  }
-  path
+# The engine's "xtrans" chain of a fit for the rows of X (its xtrans or new
+# ones), on the fit's standardised design.
+xtrans_fit_chain <- function(object, X) {
+  sc <- xtrans_scaling(object$xtrans)
+  fg <- object$fixed$gamma
+  list(type = "xtrans", delta = as.double(object$delta),
+       beta = xtrans_to_std(array(as.double(object$beta), dim(object$beta)), sc),
+       X = xtrans_design(X, sc),
+       fixed = if (is.null(fg)) NULL else matrix(as.double(fg), object$m, object$m))
 }
 
 #' @rdname mvnhmm_xtrans-methods
