@@ -346,7 +346,8 @@ std::atomic<unsigned long> xtrans_chain::count_(0);
 
 }  // namespace
 
-void read_xtrans(SEXP model, idx T, idx m, xtrans_rows& rows, std::vector<double>& delta) {
+void read_xtrans(SEXP model, idx T, idx m, xtrans_rows& rows,
+                 std::vector<double>& delta) {
   idx nd = 0;
   const double* d = real_elem(model, "delta", nd);
   if (nd != m) bad_list("delta", "a vector with one entry per state");

@@ -1104,8 +1104,8 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
               xr.fill(t, P, eta);
               fwd::step_indexed<C>(phi, P, v, m);
             };
-            return fwd::run_series<C>(ld, T, m, m, start[k], len[k], delta.data(), nullptr,
-                                      step, out, k, work);
+            return fwd::run_series<C>(ld, T, m, m, start[k], len[k], delta.data(),
+                                      nullptr, step, out, k, work);
           },
           res);
     };

@@ -32,9 +32,9 @@ constexpr idx block_rows = 4096;
 
 // One origin's problem and its state between passes.
 struct origin_fit {
-  idx i = 0, nk = 0, p = 0;  // origin, moves besides the reference, nk * k
-  std::vector<idx> moves;    // the non-reference free moves
-  std::vector<double> NX;    // p: counts of the moves times X, move-major
+  idx i = 0, nk = 0, p = 0;         // origin, moves besides the reference, nk * k
+  std::vector<idx> moves;           // the non-reference free moves
+  std::vector<double> NX;           // p: counts of the moves times X, move-major
   std::vector<double> b, D, trial;  // p each, move-major (a * k + c)
   double alpha = 1.0;
   int it = 0;
@@ -48,7 +48,8 @@ struct origin_fit {
 // point, over rows [r0, r1); out per origin: 1 + p + p * p doubles (the
 // information's upper triangle only).
 void eval_block(const std::vector<origin_fit>& fits, const double* X, const double* tot,
-                idx T, idx k, idx r0, idx r1, double* out, const std::vector<idx>& offset) {
+                idx T, idx k, idx r0, idx r1, double* out,
+                const std::vector<idx>& offset) {
   std::vector<double> eta_v(fits.size());
   double* eta = eta_v.data();
   for (idx o = 0; o < fits.size(); ++o) {
@@ -152,14 +153,16 @@ extern "C" SEXP quorval_xtrans_mstep(SEXP beta_s, SEXP X_s, SEXP origin_s, SEXP 
   quorval::interrupt_scope interrupts;
   const std::vector<idx> bd = dims_of(beta_s, 3, "beta");
   const idx m = bd[0], k = bd[2];
-  if (bd[1] != m || m < 1 || k < 1 || k > 64) bad_list("beta", "an m x m x k array, k <= 64");
+  if (bd[1] != m || m < 1 || k < 1 || k > 64)
+    bad_list("beta", "an m x m x k array, k <= 64");
   if (TYPEOF(X_s) != REALSXP || !Rf_isMatrix(X_s) || idx(Rf_ncols(X_s)) != k)
     bad_list("X", "a matrix with one column per slice of beta");
   const idx T = idx(Rf_nrows(X_s));
   const std::vector<idx> od = dims_of(origin_s, 2, "origin");
   if (od[0] != T || od[1] != m) bad_list("origin", "a matrix with one row per row of X");
   const std::vector<idx> cd = dims_of(counts_s, 3, "counts");
-  if (cd[0] != m || cd[1] != m || cd[2] != k) bad_list("counts", "an array shaped as beta");
+  if (cd[0] != m || cd[1] != m || cd[2] != k)
+    bad_list("counts", "an array shaped as beta");
   const double* fixed = nullptr;
   if (fixed_s != R_NilValue) {
     const std::vector<idx> fd = dims_of(fixed_s, 2, "fixed");
@@ -225,7 +228,8 @@ extern "C" SEXP quorval_xtrans_mstep(SEXP beta_s, SEXP X_s, SEXP origin_s, SEXP 
 #endif
       for (long bl = long(b0); bl < long(b1); ++bl) {
         const idx r0 = idx(bl) * block_rows, r1 = std::min(T, r0 + block_rows);
-        eval_block(fits, X, tot, T, k, r0, r1, part.data() + (idx(bl) - b0) * width, offset);
+        eval_block(fits, X, tot, T, k, r0, r1, part.data() + (idx(bl) - b0) * width,
+                   offset);
       }
       for (idx bl = b0; bl < b1; ++bl) {
         const double* src = part.data() + (bl - b0) * width;
@@ -255,7 +259,8 @@ extern "C" SEXP quorval_xtrans_mstep(SEXP beta_s, SEXP X_s, SEXP origin_s, SEXP 
         for (idx e = 0; e < p; ++e) F.g[e] = F.NX[e] - sum[1 + e];
         F.H.assign(p * p, 0.0);
         for (idx r = 0; r < p; ++r)
-          for (idx c = r; c < p; ++c) F.H[r * p + c] = F.H[c * p + r] = sum[1 + p + r * p + c];
+          for (idx c = r; c < p; ++c)
+            F.H[r * p + c] = F.H[c * p + r] = sum[1 + p + r * p + c];
       } else {
         F.alpha /= 2.0;
         if (F.alpha > 1e-8) {

@@ -96,8 +96,8 @@ inline void exp_nonpos_n(double* x, std::size_t n) {
 struct xtrans_rows {
   typedef std::size_t idx;
   idx m = 0, k = 0, T = 0;
-  const double* beta = nullptr;  // m x m x k
-  const double* X = nullptr;     // T x k, column-major
+  const double* beta = nullptr;     // m x m x k
+  const double* X = nullptr;        // T x k, column-major
   std::vector<unsigned char> free;  // i + j m: the move is free
   std::vector<double> value;        // i + j m: a fixed move's probability
   std::vector<double> neg;          // i + j m: 0 for a free move, -Inf else
@@ -162,7 +162,8 @@ struct xtrans_rows {
       c[i] = 0.0;
     }
     for (idx j = 0; j < m; ++j)
-      for (idx i = 0; i < m; ++i) eta[i + j * m] = eta[i + j * m] - mx[i] + neg[i + j * m];
+      for (idx i = 0; i < m; ++i)
+        eta[i + j * m] = eta[i + j * m] - mx[i] + neg[i + j * m];
     exp_nonpos_n(eta, mm);
     for (idx j = 0; j < m; ++j)
       for (idx i = 0; i < m; ++i) c[i] += eta[i + j * m];
