@@ -84,7 +84,7 @@ cluster_estep <- function(data, family, chain, control) {
 }
 
 # E-step results of consecutive shards added up in their order; pair
-# statistics kept per row (`per_row`) are stacked instead.
+# statistics with a per-row part (`per_row`) have that part stacked.
 sum_results <- function(parts, offset, per_row = FALSE) {
   ll <- vapply(parts, function(p) p$loglik, numeric(1))
   bad <- which(!is.finite(ll))
@@ -107,6 +107,7 @@ sum_results <- function(parts, offset, per_row = FALSE) {
   out
 }
 
+# Per-row pair statistics: the counts summed, the rows stacked.
 bind_slices <- function(a, b) {
-  array(c(a, b), c(dim(a)[1:2], dim(a)[3] + dim(b)[3]))
+  list(counts = a$counts + b$counts, origin = rbind(a$origin, b$origin))
 }

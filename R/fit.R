@@ -86,7 +86,9 @@
 #' `eta[i, j] = beta[i, j, 1] + sum(beta[i, j, -1] * xtrans[t, ])` and
 #' `eta[i, i] = 0`. The M step is, for every origin state, a weighted
 #' multinomial logistic regression of the expected transition counts on
-#' `xtrans`, by Newton steps with step halving (a generalised EM). The fit
+#' `xtrans`, by Newton steps with step halving (a generalised EM), on the
+#' columns of `xtrans` centred and scaled internally, so that the fit does
+#' not depend on their units; `beta` is reported on the user's scale. The fit
 #' has class `"mvnhmm_xtrans"` and holds `beta` in place of `gamma`; see
 #' [predict.qvhmm()] with `type = "gamma"` for the matrix of every step. Entries of
 #' `fixed$gamma` hold at every time: a fixed zero removes a move, a fixed
@@ -133,7 +135,9 @@
 #'   free), in the shapes of the fitted components: `delta`, `gamma`, `mu`,
 #'   `sigma`, `coef`.
 #' @param xtrans Optional covariates of the transition probabilities, a
-#'   matrix (or vector) with one row per time point.
+#'   matrix (or vector) with one row per time point. Columns that are
+#'   constant, or linear combinations of other columns, are refused by name:
+#'   their coefficients would not be identified.
 #' @param prior The guard against collapsing states: `NULL` or `FALSE`
 #'   (off), `TRUE` (the default inverse-Wishart prior) or
 #'   `list(df =, scale =)`.

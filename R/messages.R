@@ -15,6 +15,9 @@ qv_text <- list(
     "computations; rescale it"),
   too_few_rows =
     "'y' must have at least %d rows for m = %d and ncol(y) = %d (ncol(y) + 1 per state), not %d",
+  xtrans_aliased = paste(
+    "'xtrans' has columns that are constant or linear combinations of the other",
+    "columns (and of the intercept), so their coefficients are not identified: %s; drop them"),
   column_names = "the columns of '%s' (%s) must be those of the fitted data (%s)",
   # ---- numerical breakdowns
   zero_row = paste(

@@ -76,7 +76,10 @@ qv_chains <- list(
   hsmm = list(build = function(data, fixed) chain_hsmm(data, data$inputs$aggsize, fixed),
               inputs = "aggsize", fields = c("omega", "dwellprob", "aggsize"),
               fixed = c("delta", "omega", "dwellprob"), min_m = 2L, class = "hsmm"),
-  xtrans = list(build = function(data, fixed) chain_xtrans(data, data$inputs$xtrans, fixed),
+  xtrans = list(build = function(data, fixed) {
+                  chain_xtrans(data, data$inputs$xtrans, fixed,
+                               if (is.null(data$threads)) 1L else data$threads)
+                },
                 inputs = "xtrans", fields = c("beta", "xtrans"), fixed = c("delta", "gamma"),
                 min_m = 1L, class = "hmm_xtrans")
 )
@@ -253,6 +256,7 @@ fit_hmm <- function(y, m, family = mvn(), ntimes = nrow(y), x = NULL, times = NU
   if (chain == "xtrans") {
     xtrans <- check_xtrans(xtrans, nrow(y))
     if (is.null(colnames(xtrans))) colnames(xtrans) <- paste0("xtrans", seq_len(ncol(xtrans)))
+    xtrans_check_aliased(xtrans, xtrans_scaling(xtrans))
   }
   # The chain's inputs, checked once m and ntimes are known to be sound.
   inputs <- function() switch(chain,
@@ -293,6 +297,7 @@ hmm_fitter <- function(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxi
   if (!is.null(cl) && !inherits(cl, "cluster"))
     stop_arg("cl", "NULL or a cluster from the parallel package")
   data <- model_data(y, x, ntimes, m, inputs)
+  data$threads <- as.integer(threads)
   fixed <- check_fixed(fixed, c(ctype$fixed, qv_families[[family$name]]$fixed), m, ncol(y),
                        if (is.null(x)) 0L else ncol(x), inputs$aggsize)
   fam <- qv_families[[family$name]]$build(data, m, family, fixed)

@@ -43,7 +43,9 @@ the other. \code{NA} marks a missing component.}
 \code{\link[=fit_mvnhsmm]{fit_mvnhsmm()}}).}
 
 \item{xtrans}{Optional covariates of the transition probabilities, a
-matrix (or vector) with one row per time point.}
+matrix (or vector) with one row per time point. Columns that are
+constant, or linear combinations of other columns, are refused by name:
+their coefficients would not be identified.}
 
 \item{nstart}{Number of random starts (besides \code{init}).}
 

@@ -63,7 +63,9 @@ free), in the shapes of the fitted components: \code{delta}, \code{gamma}, \code
 \code{sigma}, \code{coef}.}
 
 \item{xtrans}{Optional covariates of the transition probabilities, a
-matrix (or vector) with one row per time point.}
+matrix (or vector) with one row per time point. Columns that are
+constant, or linear combinations of other columns, are refused by name:
+their coefficients would not be identified.}
 
 \item{prior}{The guard against collapsing states: \code{NULL} or \code{FALSE}
 (off), \code{TRUE} (the default inverse-Wishart prior) or
@@ -178,7 +180,9 @@ only the free parameters.
 \code{eta[i, j] = beta[i, j, 1] + sum(beta[i, j, -1] * xtrans[t, ])} and
 \code{eta[i, i] = 0}. The M step is, for every origin state, a weighted
 multinomial logistic regression of the expected transition counts on
-\code{xtrans}, by Newton steps with step halving (a generalised EM). The fit
+\code{xtrans}, by Newton steps with step halving (a generalised EM), on the
+columns of \code{xtrans} centred and scaled internally, so that the fit does
+not depend on their units; \code{beta} is reported on the user's scale. The fit
 has class \code{"mvnhmm_xtrans"} and holds \code{beta} in place of \code{gamma}; see
 \code{\link[=predict.qvhmm]{predict.qvhmm()}} with \code{type = "gamma"} for the matrix of every step. Entries of
 \code{fixed$gamma} hold at every time: a fixed zero removes a move, a fixed
