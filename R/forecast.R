@@ -9,10 +9,21 @@ check_inference_fit <- function(object, arg = "object") {
 
 # The chain's one-step matrix over the expanded states (the states
 # themselves unless semi-Markov), for a time step of `h` units.
+# Repeated squaring in both cases, so any horizon costs O(log h) products.
 step_matrix <- function(object, par, h = 1) {
-  if (!is.null(par$Q)) return(matrix_exp(par$Q, h))
+  if (!is.null(par$Q)) return(exp_ahead(par$Q, h))
   G <- if (!is.null(par$omega)) expand_chain(par, object$aggsize)$gamma else par$gamma
-  matrix_power(G, h)
+  power_by_squaring(G, h)
+}
+
+# exp(Q h), also where Q h itself would overflow: the exponential over
+# h / 2^k, squared k times.
+exp_ahead <- function(Q, h) {
+  big <- max(abs(Q)) * nrow(Q) * h
+  k <- if (is.finite(big) && big < 1e300) 0 else ceiling(log2(max(abs(Q)) * nrow(Q))) +
+    ceiling(log2(h)) - 996
+  P <- matrix_exp(Q, h / 2^k)
+  if (k > 0) power_by_squaring(P, 2^k) else P
 }
 
 # Expanded state -> state.

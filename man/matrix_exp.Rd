@@ -28,6 +28,11 @@ length `t` of a continuous-time Markov chain with rate matrix `Q`.
 occupation times of a continuous-time chain. `i` and `j` are 1-based
 state numbers (the compiled kernel's 0-based indices are formed here).
 }
+\details{
+For a rate matrix over a long interval (`||Q t||` above about 1.8e5) the
+rows of `exp(Q t)` are rescaled to sum to 1 after every squaring, so that
+they converge to the chain's limit at any `t` instead of drifting away.
+}
 \examples{
 Q <- matrix(c(-0.5, 0.5, 0.2, -0.2), 2, byrow = TRUE)
 matrix_exp(Q, 2)
