@@ -8,11 +8,12 @@ hsmm_to_hmm(omega, dwellprob, aggsize)
 }
 \arguments{
 \item{omega}{An `m x m` switching matrix; its diagonal is not used and
-each row should sum to 1 over the other states.}
+each row must be non-negative and sum to 1 over the other states.}
 
 \item{dwellprob}{A matrix with `m` rows and at least `max(aggsize)`
 columns: `dwellprob[i, d]` is the probability that a dwell in state `i`
-lasts exactly `d` steps.}
+lasts exactly `d` steps. The first `aggsize[i]` entries of row `i` lie
+in `[0, 1]` and sum to at most 1 (the rest is the geometric tail's).}
 
 \item{aggsize}{Whole numbers of at least 1, one per state.}
 }
