@@ -185,7 +185,7 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
   call <- match.call()
   y <- as_fit_obs(y)
   force(ntimes)
-  covariance <- match.arg(covariance)
+  covariance <- match_choice(covariance)
   if (!is.null(xtrans)) {
     xtrans <- check_xtrans(xtrans, nrow(y))
     if (is.null(colnames(xtrans))) colnames(xtrans) <- paste0("xtrans", seq_len(ncol(xtrans)))

@@ -70,7 +70,7 @@ fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
   call <- match.call()
   y <- as_fit_obs(y)
   force(ntimes)
-  covariance <- match.arg(covariance)
+  covariance <- match_choice(covariance)
   # chain_ct() also checks that times do not decrease within a series.
   chain <- function(data, fixed) chain_ct(data, as.double(times), fixed)
   fit <- em_fitter(y, m, ntimes, x, nstart, tol, maxit, init, verbose, threads, cl, chain,
@@ -165,7 +165,7 @@ print.summary.mvnhmm_ct <- function(x, digits = max(3L, getOption("digits") - 3L
 predict.mvnhmm_ct <- function(object, newdata = NULL, times = NULL, ntimes = NULL, x = NULL,
                               type = c("posterior", "viterbi", "local", "impute", "forecast"),
                               h = 1, ...) {
-  type <- match.arg(type)
+  type <- match_choice(type)
   check_fit(object, c("delta", "Q", "mu", "sigma", "coef", "ntimes", "times", "posterior"))
   if (type == "forecast") {
     if (!is.null(newdata)) qv_stop("forecast_newdata")

@@ -78,7 +78,7 @@ fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
   call <- match.call()
   y <- as_fit_obs(y)
   force(ntimes)
-  covariance <- match.arg(covariance)
+  covariance <- match_choice(covariance)
   check <- function(T) {
     if (!is_num(aggsize) || length(aggsize) != m || !all(is.finite(aggsize)) ||
         any(aggsize < 1) || any(aggsize != round(aggsize)))
@@ -254,7 +254,7 @@ expanded_fit <- function(object) {
 predict.mvnhsmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
                             type = c("posterior", "viterbi", "local", "impute", "forecast"),
                             h = 1, ...) {
-  type <- match.arg(type)
+  type <- match_choice(type)
   check_fit(object, c(chain_fields(object), "delta", "mu", "sigma", "coef", "ntimes",
                       "posterior"))
   if (type == "forecast") {

@@ -4,7 +4,8 @@
 check_inference_fit <- function(object, arg = "object") {
   if (!inherits(object, "mvnhmm")) qv_stop("not_a_fit", arg)
   check_fit(object, c("m", "y", "x", "ntimes", "delta", chain_fields(object), "mu", "sigma",
-                      "coef", if (inherits(object, "mvnhmm_ct")) "times"), arg)
+                      "coef", "fixed", "prior", if (inherits(object, "mvnhmm_ct")) "times"),
+            arg)
 }
 
 # The chain's one-step matrix over the expanded states (the states

@@ -44,8 +44,8 @@ print.mvnhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 
 # Everything print() of a fit shows.
 print_fields <- function(x) {
-  c("m", "y", "x", "ntimes", "nobs", "loglik", "df", "delta", chain_fields(x), "mu",
-    "sigma", "coef")
+  c("m", "y", "x", "ntimes", "nobs", "loglik", "df", "iterations", "converged", "starts",
+    "delta", chain_fields(x), "mu", "sigma", "coef", "fixed", "prior")
 }
 
 # The lines every fitted model starts with, through the initial distribution.
@@ -290,7 +290,7 @@ nobs.mvnhmm <- function(object, ...) {
 predict.mvnhmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
                            type = c("posterior", "viterbi", "local", "impute", "forecast"),
                            h = 1, ...) {
-  type <- match.arg(type)
+  type <- match_choice(type)
   if (type == "forecast") {
     if (!is.null(newdata)) qv_stop("forecast_newdata")
     return(forecast_states(object, h))
@@ -303,7 +303,8 @@ predict.mvnhmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
       return(max.col(object$posterior, ties.method = "first"))
     }
   }
-  check_fit(object, c("delta", "gamma", "mu", "sigma", "coef", "ntimes"))
+  check_fit(object, c("delta", "gamma", "mu", "sigma", "coef", "ntimes",
+                      if (is.null(newdata) && type == "impute") "posterior"))
   if (is.null(newdata)) {
     y <- object$y
     x <- object$x
@@ -324,6 +325,7 @@ predict.mvnhmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
 # data by name when both have names.
 newdata_obs <- function(object, newdata) {
   y <- as_obs(newdata, "newdata", allow_missing = TRUE)
+  if (nrow(y) < 1L) qv_stop("newdata_empty")
   if (ncol(y) != ncol(object$y))
     stop_arg("newdata", sprintf("a matrix with %d columns", ncol(object$y)))
   match_columns(y, object$y, "newdata")
@@ -490,7 +492,7 @@ simulate.mvnhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, .
 #' plot(fit, type = "residuals")
 plot.mvnhmm <- function(x, type = c("series", "posterior", "scatter", "residuals"),
                         col = hcl.colors(x$m, "Dark 3"), ...) {
-  type <- match.arg(type)
+  type <- match_choice(type)
   check_fit(x, c("m", "ntimes", "nobs", if (type == "posterior") "posterior"), "x")
   if (type == "residuals") return(plot_residuals(x, ...))
   if (length(col) < x$m) stop_arg("col", sprintf("%d colours, one per state", x$m))

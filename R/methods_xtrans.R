@@ -64,7 +64,7 @@ NULL
 predict.mvnhmm_xtrans <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
                                   xtrans = NULL, type = c("posterior", "viterbi", "local",
                                                           "gamma", "forecast"), h = 1, ...) {
-  type <- match.arg(type)
+  type <- match_choice(type)
   check_fit(object, c("delta", "beta", "xtrans", "mu", "sigma", "coef", "ntimes"))
   if (type == "forecast") {
     if (!is.null(newdata)) qv_stop("forecast_newdata")
@@ -77,6 +77,7 @@ predict.mvnhmm_xtrans <- function(object, newdata = NULL, ntimes = NULL, x = NUL
   if (is.null(newdata)) {
     if (!is.null(ntimes) || !is.null(x) || !is.null(xtrans))
       qv_stop("with_newdata", "'ntimes', 'x' and 'xtrans'")
+    if (type %in% c("posterior", "local")) check_fit(object, "posterior")
     if (type == "posterior") return(state_cols(object$posterior))
     if (type == "local") return(max.col(object$posterior, ties.method = "first"))
     y <- object$y
@@ -154,7 +155,7 @@ viterbi_rows <- function(delta, P, logdens, ntimes) {
 #' @export
 plot.mvnhmm_xtrans <- function(x, type = c("transition", "series", "posterior", "scatter"),
                                covariate = 1, col = hcl.colors(x$m, "Dark 3"), ...) {
-  type <- match.arg(type)
+  type <- match_choice(type)
   if (type != "transition") return(NextMethod(type = type))
   check_fit(x, c("beta", "xtrans"), "x")
   X <- x$xtrans
