@@ -43,8 +43,7 @@ bootstrap <- function(object, B, cl = NULL, threads = getOption("quorval.threads
   check_whole(threads, "threads", 1)
   if (!is.null(cl) && !inherits(cl, "cluster"))
     stop_arg("cl", "NULL or a cluster from the parallel package")
-  if (!is_num(level) || length(level) != 1L || !(level > 0 && level < 1))
-    stop_arg("level", "a number between 0 and 1")
+  check_level(level)
   seeds <- replicate_streams(B)
   lean <- object
   lean$posterior <- NULL

@@ -62,7 +62,7 @@ chain_ct <- function(data, times, fixed = NULL) {
     },
     forecast = function(par, last, h, extra, object) {
       forecast_by_steps(last, check_horizon(h, whole = FALSE),
-                        function(t) matrix_exp(par$Q, t))
+                        function(t) exp_ahead(par$Q, t))
     },
     new_args = "times",
     new_inputs = function(object, extra, T, ntimes) {

@@ -52,7 +52,7 @@ chain_discrete <- function(m, fixed = NULL) {
     },
     stationary = function(par) stationary(par$gamma),
     forecast = function(par, last, h, extra, object) {
-      forecast_by_steps(last, check_horizon(h), function(k) matrix_power(par$gamma, k))
+      forecast_by_steps(last, check_horizon(h), function(k) power_by_squaring(par$gamma, k))
     },
     new_args = character(0),
     new_inputs = function(object, extra, T, ntimes) list(),

@@ -109,7 +109,7 @@ chain_hsmm <- function(data, aggsize, fixed = NULL) {
     },
     forecast = function(par, last, h, extra, object) {
       G <- expand_chain(par, par$aggsize)$gamma
-      forecast_by_steps(last, check_horizon(h), function(k) matrix_power(G, k),
+      forecast_by_steps(last, check_horizon(h), function(k) power_by_squaring(G, k),
                         block = rep(seq_len(m), par$aggsize))
     },
     new_args = character(0),

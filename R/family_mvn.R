@@ -302,6 +302,11 @@ structure_fixed <- function(fS, covariance, m, d) {
           !isTRUE(all.equal(fS[, , j], fS[, , 1])))
         stop_arg("fixed$sigma", "alike for every state with covariance = \"tied\"")
   }
+  # Judged within the structure: a diagonal one ignores fixed off-diagonals.
+  for (j in seq_len(m))
+    if (!fixed_block_pd(matrix(fS[, , j], d, d)))
+      stop_arg(sprintf("fixed$sigma[[%d]]", j),
+               "positive definite where its entries are fixed (a covariance matrix)")
   fS
 }
 

@@ -114,6 +114,16 @@ check_horizon <- function(h, whole = TRUE) {
   h
 }
 
+# exp(Q h), also where Q h itself would overflow: the exponential over
+# h / 2^k, squared k times.
+exp_ahead <- function(Q, h) {
+  big <- max(abs(Q)) * nrow(Q) * h
+  k <- if (is.finite(big) && big < 1e300) 0 else ceiling(log2(max(abs(Q)) * nrow(Q))) +
+    ceiling(log2(h)) - 996
+  P <- matrix_exp(Q, h / 2^k)
+  if (k > 0) power_by_squaring(P, 2^k) else P
+}
+
 # Forecasts through one step matrix per horizon (over the expanded states
 # of a semi-Markov chain, summed to its states by `block`).
 forecast_by_steps <- function(last, h, step, block = NULL) {

@@ -37,6 +37,7 @@ qv_text <- list(
   fit_field = "'%s' is not a valid fitted model: its component '%s' must be %s",
   with_newdata = "%s go with 'newdata'",
   times_with_newdata = "'times' must be given with 'newdata'",
+  newdata_empty = "'newdata' has no rows: give at least one row of observations",
   needs_x = "the model has covariates: give 'x' for 'newdata'",
   no_x = "the model has no covariates: 'x' is not used",
   scatter_vars = "a scatter plot needs two or more variables",

@@ -61,7 +61,7 @@
 # it takes; `class` the class a fit of it has in front of the common one.
 qv_families <- list(
   mvn = list(build = function(data, m, spec, fixed) family_mvn(data, m, spec, fixed),
-             fields = c("mu", "sigma", "coef"), fixed = c("mu", "sigma", "coef")),
+             fields = c("mu", "sigma", "coef", "prior"), fixed = c("mu", "sigma", "coef")),
   custom = list(build = function(data, m, spec, fixed) family_custom(data, m, spec, fixed),
                 fields = "emission", fixed = character(0))
 )
@@ -109,7 +109,7 @@ mvn_classes <- list(discrete = "mvnhmm", ct = c("mvnhmm_ct", "mvnhmm"),
 #' mvn()
 #' mvn("diagonal")
 mvn <- function(covariance = c("full", "diagonal", "spherical", "tied"), prior = NULL) {
-  covariance <- match.arg(covariance)
+  covariance <- match_choice(covariance)
   structure(list(name = "mvn", covariance = covariance, prior = prior), class = "qv_family")
 }
 
@@ -182,7 +182,7 @@ unname_deep <- function(v) if (is.list(v)) lapply(v, unname) else unname(v)
 
 # The components a method of the fit reads, for check_fit().
 model_fields <- function(object, mod = model_of(object)) {
-  c("m", "y", "x", "ntimes", "delta", chain_fields_of(mod$chain$name),
+  c("m", "y", "x", "ntimes", "fixed", "delta", chain_fields_of(mod$chain$name),
     family_fields_of(mod$family))
 }
 

@@ -218,8 +218,7 @@ wald_intervals <- function(est, se, level) {
 #' @importFrom stats confint
 confint.qvhmm <- function(object, parm, level = 0.95,
                            threads = getOption("quorval.threads", 1L), ...) {
-  if (!is_num(level) || length(level) != 1L || !(level > 0 && level < 1))
-    stop_arg("level", "a number between 0 and 1")
+  check_level(level)
   V <- vcov(object, threads = threads)
   est <- fit_params(object)
   if (!missing(parm)) {
@@ -241,8 +240,7 @@ confint.qvhmm <- function(object, parm, level = 0.95,
 summary_inference <- function(object, se, level, threads) {
   check_flag(se, "se")
   if (!se) return(NULL)
-  if (!is_num(level) || length(level) != 1L || !(level > 0 && level < 1))
-    stop_arg("level", "a number between 0 and 1")
+  check_level(level)
   check_whole(threads, "threads", 1)
   check_inference_fit(object)
   w <- working_vcov(object, threads)

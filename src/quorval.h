@@ -19,6 +19,7 @@ arma::vec rowsum(arma::mat A);
 arma::mat subsetmatrix(arma::mat A, arma::vec rows, arma::vec cols);
 double matrixsum(arma::mat A, arma::mat B);
 arma::mat matrixpower(arma::mat A, int power);
+arma::mat matrixpower_squaring(arma::mat A, double power);
 arma::mat matrixexp(arma::mat Q, double t);
 arma::mat matrixintegral(arma::mat Q, double t, int i, int j);
 
@@ -200,6 +201,7 @@ extern const char* const ntimes_whole;
 extern const char* const T_exceeds_ntimes;
 extern const char* const aggsize_length;
 extern const char* const aggsize_whole;
+extern const char* const power_whole;
 extern const char* const n_negative;
 extern const char* const k_negative;
 extern const char* const m_negative;
