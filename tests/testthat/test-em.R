@@ -155,13 +155,19 @@ test_that("starts differ, the best few run to convergence and the optima are num
   set.seed(6)
   fit <- fit_mvnhmm(y, 2, ntimes = c(200, 200), nstart = 8)
   st <- fit$starts
-  expect_identical(st$init, c("kmeans", "subset", "dirichlet", "spread", "spaced", "kmeans",
-                              "subset", "dirichlet"))
-  expect_identical(sum(st$status == "short run only"), 5L)
-  expect_true(all(st$iterations[st$status == "short run only"] == 10))
+  expect_identical(st$init, c("kmeans", "segments", "subset", "dirichlet", "spread", "spaced",
+                              "kmeans", "segments"))
+  # Successive halving: 8 runs make 10 iterations, the better 4 go on to
+  # 20, the best 3 of those to convergence (a run that converges on the way
+  # stays converged).
+  short <- st$status == "short run only"
+  expect_identical(sort(st$iterations[short]), c(10, 10, 10, 10, 20)[seq_len(sum(short))])
+  expect_true(all(st$converged[!short]))
+  expect_gte(sum(!short), 3L)
   expect_identical(fit$loglik, max(st$loglik, na.rm = TRUE))
   expect_identical(st$optimum[which.max(st$loglik)], 1L)
-  expect_output(print(fit), "best of 8 starts; 3 run to convergence reached 1 distinct optimum")
+  expect_output(print(fit), sprintf("best of 8 starts; %d run to convergence reached 1 distinct optimum",
+                                    sum(!short)))
   # Optima: log-likelihoods within about 1e-7 relative are one.
   expect_identical(quorval:::optimum_ids(c(-100, NA, -100 - 1e-9, -120, -99.5)),
                    c(2L, NA, 2L, 3L, 1L))
