@@ -24,7 +24,25 @@ em_data <- function(y, x, ntimes, m) {
   ex <- if (!is.null(x) && any(cx != 0)) sweep(x, 2L, cx) else x
   list(y = ey, x = ex, ntimes = as.double(ntimes), T = T, d = ncol(y), m = m,
        first = cumsum(c(1, ntimes))[seq_along(ntimes)], cy = cy, cx = cx,
-       colvar = vy, pattern = miss$pattern, observed = miss$observed)
+       colvar = vy, scale = robust_scale(y), pattern = miss$pattern,
+       observed = miss$observed)
+}
+
+# A scale for every column that a few outliers do not inflate: the MAD of
+# the observed values (of at most 10^5 rows, evenly spaced), or when that is
+# 0 (a column mostly at one value) the mean absolute deviation from the
+# median; 0 only for a constant column.
+robust_scale <- function(v) {
+  rows <- if (nrow(v) > 1e5) unique(round(seq(1, nrow(v), length.out = 1e5))) else seq_len(nrow(v))
+  vapply(seq_len(ncol(v)), function(k) {
+    u <- v[rows, k]
+    u <- u[!is.na(u)]
+    if (!length(u)) return(0)
+    med <- stats::median(u)
+    s <- stats::mad(u, center = med)
+    if (!(s > 0)) s <- mean(abs(u - med)) * sqrt(pi / 2)
+    if (is.finite(s)) s else 0
+  }, numeric(1))
 }
 
 # Column variances. On complete data they come from one compiled pass with
@@ -76,10 +94,13 @@ start_rows <- function(data, m) {
   sort(sample.int(data$T, n))
 }
 
+# Columns centred at their medians and divided by their robust scales, so
+# that an outlier neither squeezes the other rows together nor sets the
+# units of a start.
 standardise <- function(u) {
-  s <- sqrt(col_var(u))
+  s <- robust_scale(u)
   s[!(s > 0)] <- 1
-  sweep(sweep(u, 2L, colMeans(u)), 2L, s, `/`)
+  sweep(sweep(u, 2L, apply(u, 2L, stats::median)), 2L, s, `/`)
 }
 
 # An n x m matrix of state weights for the rows of `u`. Hard partitions are
