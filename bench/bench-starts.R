@@ -159,3 +159,24 @@ tab <- do.call(rbind, lapply(seq_along(cases), function(i) {
 cat("\nDefault settings (nstart = 20): seeds of 10 reaching the best known optimum,",
     "mean seconds per fit\n")
 print(tab, row.names = FALSE)
+
+# Measured on this machine, one core (before = the screen of 10 iterations
+# keeping the best 3 and the earlier starts; after = this build):
+#   case                        m  best known  hits before  hits after  s before  s after
+#   EuStockMarkets              3   -7739.070        7          10        0.40      0.42
+#   EuStockMarkets              2   -7824.454       10          10        0.19      0.28
+#   EuStockMarkets              4   -7675.979        0           1        0.81      0.85
+#   reprocows activity          2  -15721.551        0           0        1.23      1.57
+#   faithful                    2   -1096.104       10          10        0.08      0.12
+#   faithful                    3   -1064.129       10          10        0.49      0.70
+#   geyser                      2   -1341.933       10          10        0.08      0.12
+#   geyser                      3   -1183.676       10          10        0.12      0.20
+#   speed rt                    2     -84.342       10          10        0.09      0.11
+#   speed rt                    3     -55.110       10           9        0.33      0.43
+#   sp500 logret                2    1334.635       10          10        0.14      0.20
+#   sp500 logret                3    1347.075        9           9        0.38      0.46
+#   sp500 logret, log volume    3     390.194       10          10        0.13      0.17
+#   20 separated states (sim.)  20  -6712.244        1           9        0.77      0.63
+# EuStockMarkets m = 4: 8 of 10 seeds reach -7675.99, 0.013 below the best.
+# reprocows: the best optimum has a transient state for the quiet first ~20
+# rows of every cow, which no kind of start finds reliably yet.
