@@ -29,8 +29,9 @@ family_mvn <- function(data, m, spec = mvn(), fixed = NULL) {
     Ainv[1, -1] <- cx
   }
   # A state variance below this (per column, relative to the column's
-  # variance over all rows) counts as a collapse.
-  floor_var <- 1e-8 * data$colvar
+  # squared robust scale, which an outlier does not inflate) counts as a
+  # collapse.
+  floor_var <- 1e-8 * data$scale^2
   collapsed <- function(S, j) cov_collapsed(S, floor_var)
 
   fB <- fixed_means_of(fixed, m, d, q)
@@ -317,7 +318,9 @@ structure_fixed <- function(fS, covariance, m, d) {
 cov_collapsed <- function(S, floor_var) {
   v <- diag(S)
   if (!all(is.finite(S)) || !all(v > floor_var) || !all(v > 0)) return(TRUE)
-  R <- S / sqrt(outer(v, v))
+  # sqrt(v) first: outer(v, v) under- or overflows for columns in units
+  # far from 1.
+  R <- S / outer(sqrt(v), sqrt(v))
   ev <- eigen(R, symmetric = TRUE, only.values = TRUE)$values
   !(min(ev) > 1e-10)
 }

@@ -32,13 +32,17 @@
 #' series for the whole fit; the estimates are the same either way.
 #'
 #' Random starts differ in substance: each is built on a random subsample of
-#' a few thousand rows with standardised columns, in turn from k-means,
-#' random subsets (a random row and its nearest rows, from a tight group to
-#' twice a fair share), random soft partitions (Dirichlet posteriors), bands
-#' of distance from the centre (states that differ in spread, not in mean)
-#' and seeds drawn far apart, each with a transition matrix of random
-#' persistence. With more than three starts, every start first makes 10
-#' iterations and the best three go on until the log-likelihood rises by
+#' a few thousand rows with columns centred at their medians and divided by
+#' robust scales (MADs), in turn from k-means (seeded far apart, the best of
+#' three), contiguous segments grouped by their level and spread (states
+#' that persist), random subsets (a random row and its nearest rows, from a
+#' tight group to twice a fair share), random soft partitions (Dirichlet
+#' posteriors), bands of distance from the centre (states that differ in
+#' spread, not in mean) and seeds drawn far apart, each with a transition
+#' matrix of random persistence. With more than three starts, every start
+#' first makes 10 iterations; then the better half of the runs still going
+#' makes 20 iterations in all, the better half of those 40, and so on until
+#' three are left, which go on until the log-likelihood rises by
 #' less than `tol * abs(loglik)` or `maxit` iterations have been made;
 #' `init`, when given, is one of the
 #' starts. The run with the highest log-likelihood is returned, and the
