@@ -27,6 +27,7 @@ chain_xtrans <- function(data, xtrans, fixed = NULL) {
     mstep = function(par, init, trans) {
       list(delta = prob_mstep(par$delta, init, fd), beta = xtrans_mstep(par$beta, X, trans, fg))
     },
+    score = function(par, init, trans) score_xtrans(par, X, fg, init, trans),
     start = function() {
       g0 <- random_gamma(m)
       g <- gamma_mstep(g0, g0, fg)

@@ -171,6 +171,9 @@ working_map <- function(object, pc = fit_pieces(object)) {
         val[free] <- mass * e / sum(e)
         par[[field]][pos] <- val[seq_along(pos)]
         par
+      },
+      grad = function(g, par) {
+        score_simplex(g[[field]][pos], par[[field]][pos], free, others, mass, remainder)
       }))
   }
 
@@ -218,7 +221,7 @@ working_map <- function(object, pc = fit_pieces(object)) {
             par$Q[ii, ii] <- 0
             par$Q[ii, ii] <- -sum(par$Q[ii, ])
             par
-          })
+          }, grad = function(g, par) par$Q[ii, jj] * (g$Q[ii, jj] - g$Q[ii, ii]))
         }))
       }
     }
@@ -250,7 +253,7 @@ working_map <- function(object, pc = fit_pieces(object)) {
           list(theta = b0[ii, jj, ], step = sc, state = 0L, set = function(par, th) {
             par$beta[ii, jj, ] <- th
             par
-          })
+          }, grad = function(g, par) g$beta[ii, jj, ])
         }))
       }
     }
@@ -299,7 +302,8 @@ working_map <- function(object, pc = fit_pieces(object)) {
                v[fr] <- exp(th)
                par$sigma[[jj]] <- diag(v, d)
                par
-             })
+             },
+             grad = function(g, par) diag(g$sigma[[jj]])[fr] * diag(par$sigma[[jj]])[fr])
       }))
     } else if (structure == "spherical") {
       if (any(diag(fs))) {
@@ -311,7 +315,8 @@ working_map <- function(object, pc = fit_pieces(object)) {
                set = function(par, th) {
                  par$sigma[[jj]] <- diag(exp(th), d)
                  par
-               })
+               },
+               grad = function(g, par) sum(diag(g$sigma[[jj]])) * par$sigma[[jj]][1, 1])
         }))
       }
     } else if (structure == "tied" && any(fs)) {
@@ -332,7 +337,7 @@ working_map <- function(object, pc = fit_pieces(object)) {
                      par$sigma[[jj]][l0, k0] <- th
                    }
                    par
-                 })
+                 }, grad = function(g, par) score_entry(g$sigma, k0, l0))
           }))
         }
       }
@@ -347,7 +352,7 @@ working_map <- function(object, pc = fit_pieces(object)) {
                Lt[low] <- th[-seq_len(d)]
                par$sigma <- rep(list(tcrossprod(Lt)), m)
                par
-             })
+             }, grad = function(g, par) score_cholesky(g$sigma, par$sigma[[1]], low))
       }))
     }
   }
@@ -371,7 +376,7 @@ working_map <- function(object, pc = fit_pieces(object)) {
              set = function(par, th) {
                par$mu[[jj]][kk] <- th
                par
-             })
+             }, grad = function(g, par) g$mu[[jj]][kk])
       }))
     }
     if (!is.null(par0$coef)) {
@@ -390,7 +395,7 @@ working_map <- function(object, pc = fit_pieces(object)) {
                set = function(par, th) {
                  par$coef[[jj]][kk, ll] <- th
                  par
-               })
+               }, grad = function(g, par) g$coef[[jj]][kk, ll])
         }))
       }
     }
@@ -411,7 +416,7 @@ working_map <- function(object, pc = fit_pieces(object)) {
                Lt[low] <- th[-seq_len(d)]
                par$sigma[[jj]] <- tcrossprod(Lt)
                par
-             })
+             }, grad = function(g, par) score_cholesky(g$sigma[[jj]], par$sigma[[jj]], low))
       }))
     } else {
       # Free entries of a covariance with fixed ones, on their own scale.
@@ -432,7 +437,7 @@ working_map <- function(object, pc = fit_pieces(object)) {
                  par$sigma[[jj]][kk, ll] <- th
                  par$sigma[[jj]][ll, kk] <- th
                  par
-               })
+               }, grad = function(g, par) score_entry(g$sigma[[jj]], kk, ll))
         }))
       }
     }
@@ -448,7 +453,17 @@ working_map <- function(object, pc = fit_pieces(object)) {
       par <- blocks[[b]]$set(par, th[starts[b]:ends[b]])
     par
   }
+  # The score in the working parameters from the natural one `g` (see
+  # R/score.R) at par = to_par(theta), for the parameters `use` (NA for the
+  # others).
+  grad <- function(g, par, use = rep(TRUE, length(theta))) {
+    out <- rep(NA_real_, length(theta))
+    for (b in which(vapply(seq_along(blocks), function(b) any(use[starts[b]:ends[b]]),
+                           logical(1))))
+      out[starts[b]:ends[b]] <- blocks[[b]]$grad(g, par)
+    out
+  }
   list(theta = theta, step = unlist(lapply(blocks, `[[`, "step")),
        state = rep(vapply(blocks, `[[`, integer(1), "state"), len),
-       to_par = to_par, held = held, par = par0, m = m, aggsize = object$aggsize)
+       to_par = to_par, grad = grad, held = held, par = par0, m = m, aggsize = object$aggsize)
 }
