@@ -27,6 +27,11 @@ sc_y <- do.call(rbind, lapply(1:8, function(k) {
 }))
 sc_x <- cbind(rnorm(400, 1e3, 5), runif(400))
 sc_times <- cumsum(c(0, sample(1:3, 399, replace = TRUE)))
+sc_gamma3 <- matrix(0.1, 3, 3) + diag(0.7, 3)
+sc_y3 <- do.call(rbind, lapply(1:8, function(k) {
+  rmvnhmm(50, rep(1 / 3, 3), sc_gamma3, list(c(0, 0), c(3, 0), c(0, 3)),
+          rep(list(diag(2)), 3))$series
+}))
 sc_miss <- sc_y
 sc_miss[sample(length(sc_miss), 60)] <- NA
 S_fix <- matrix(c(NA, 0.3, 0.3, NA), 2)
@@ -45,6 +50,9 @@ sc_cases <- list(
   full_fixed = function() sc_fit(fixed = list(sigma = list(S_fix, NULL)),
                                  prior = list(df = 5, scale = 5 * diag(2))),
   ct = function() fit_mvnhmm_ct(sc_y, 2, times = sc_times, ntimes = sc_ntimes, nstart = 1),
+  # A fixed total rate: the free rates of the row share what is left.
+  ct_total = function() fit_mvnhmm_ct(sc_y3, 3, times = sc_times, ntimes = sc_ntimes, nstart = 1,
+                                      fixed = list(Q = rbind(c(-0.3, NA, NA), NA, NA))),
   hsmm = function() fit_mvnhsmm(sc_y, 2, aggsize = c(3, 2), ntimes = sc_ntimes, nstart = 1,
                                 fixed = list(dwellprob = rbind(c(NA, 0.3, NA), NA))),
   xtrans = function() sc_fit(xtrans = cbind(a = rnorm(400), b = runif(400)))
