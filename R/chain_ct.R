@@ -24,6 +24,7 @@ chain_ct <- function(data, times, fixed = NULL) {
       list(delta = if (is.null(fd)) init / sum(init) else prob_mstep(par$delta, init, fd),
            Q = ct_rates(par$Q, gaps, trans, fQ))
     },
+    score = function(par, init, trans) score_ct(par, gaps, init, trans),
     start = function() {
       rate <- if (m > 1 && length(pos)) -log(0.8) / stats::median(pos) / (m - 1) else 0
       Q <- matrix(rate, m, m)

@@ -65,6 +65,7 @@ chain_hsmm <- function(data, aggsize, fixed = NULL) {
       list(delta = prob_mstep(par$delta, delta, fd),
            omega = omega_mstep(par$omega, trans$switch, fo), dwellprob = dw)
     },
+    score = function(par, init, trans) score_hsmm(par, aggsize, init, trans),
     start = function() {
       omega <- matrix(1 / (m - 1), m, m)
       diag(omega) <- 0

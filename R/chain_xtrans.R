@@ -39,6 +39,7 @@ chain_xtrans <- function(data, xtrans, fixed = NULL, threads = 1L) {
     },
     rows = list(X = X),
     trans_per_row = TRUE,
+    score = function(par, init, trans) score_xtrans(par, X, sc, fg, init, trans),
     mstep = function(par, init, trans) {
       a <- xtrans_mstep_native(std_beta(par$beta), X, trans, fg, threads = threads)
       beta <- xtrans_from_std(a, sc)

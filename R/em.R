@@ -13,6 +13,12 @@
 #   family$penalty(par)                    optional: the log prior density
 #                                          that EM then raises along with
 #                                          the log-likelihood,
+#   family$score(stats, par) and
+#   chain$score(par, init, trans)          optional: the gradient of the
+#                                          piece's part of the expected
+#                                          complete-data log-likelihood
+#                                          in its fields (R/score.R), for
+#                                          the standard errors,
 # and, for the prologue and epilogue, start(), df(), order()/reorder() and
 # label(). An M step that returns `held` (one flag per state) marks the
 # run as held by the guard when any flag is set. A parameter set `par` is

@@ -159,6 +159,7 @@ family_mvn <- function(data, m, spec = mvn(), fixed = NULL) {
     native = native,
     rows = list(pattern = data$pattern),
     mstep = mstep,
+    score = function(stats, par) score_mvn(stats, par, to_native(par), Ainv, prior, covariance),
     # The guard's log prior density, added to the log-likelihood to give the
     # objective that EM raises.
     penalty = if (!is.null(prior)) function(par) {

@@ -87,6 +87,7 @@ dwell_se <- function(object, w, pc = model_pieces(object)) {
   se[!is.finite(d0) | !is.finite(v)] <- NA_real_
   # A dwell time that depends on held parameters alone has no error to give.
   se[rowSums(abs(J)) == 0] <- NA_real_
+  se[rowSums(abs(J[, w$null, drop = FALSE])) > 0] <- NA_real_
   se
 }
 

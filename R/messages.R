@@ -56,6 +56,9 @@ qv_text <- list(
   vcov_not_finite = "the log-likelihood is not finite near the estimate: no standard errors",
   vcov_not_pd = paste("the observed information is not positive definite: the estimate",
                       "may not be a maximum, or some parameters are not identified"),
+  vcov_not_identified = paste(
+    "the data do not identify some parameters (the information is zero along them):",
+    "%s; they have no standard error (NA)"),
   forecast_newdata = "forecasts are made from the end of the fitted series: 'newdata' is not used",
   forecast_xtrans = paste(
     "forecasts of a fit with transition covariates need the covariates of the steps past",
