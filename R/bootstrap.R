@@ -93,15 +93,14 @@ bootstrap_one <- function(b, object, seeds, threads) {
 simulate_like <- function(object) {
   ends <- cumsum(object$ntimes)
   name <- model_of(object)$chain$name
-  new <- qv_chains[[name]]$inputs
+  new <- intersect(qv_chains[[name]]$inputs, c("times", "xtrans"))
   parts <- lapply(seq_along(object$ntimes), function(k) {
     rows <- (ends[k] - object$ntimes[k] + 1):ends[k]
     x <- if (!is.null(object$x)) object$x[rows, , drop = FALSE]
-    inputs <- lapply(setNames(intersect(new, c("times", "xtrans")), intersect(new, c("times", "xtrans"))),
-                     function(f) {
-                       v <- object[[f]]
-                       if (is.matrix(v)) v[rows, , drop = FALSE] else v[rows]
-                     })
+    inputs <- lapply(setNames(new, new), function(f) {
+      v <- object[[f]]
+      if (is.matrix(v)) v[rows, , drop = FALSE] else v[rows]
+    })
     do.call(stats::simulate, c(list(object, n = length(rows), x = x), inputs))$series
   })
   y <- do.call(rbind, parts)

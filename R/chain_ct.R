@@ -81,10 +81,10 @@ chain_ct <- function(data, times, fixed = NULL) {
       tt <- rep(as.double(times), nsim)
       list(n = length(times), inputs = list(times = tt), out = list(times = tt))
     },
-    params = params_Q,
+    params = params_rates,
     working = function(acc, object, pc) {
       working_delta(acc, object)
-      working_Q(acc, object)
+      working_rates(acc, object)
     }
   )
 }

@@ -194,7 +194,8 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
   # The default ntimes counts the rows of y as a matrix.
   y <- as_fit_obs(y)
   force(ntimes)
-  fit <- fit_hmm(y, m, family = mvn(match_choice(covariance, c("full", "diagonal", "spherical", "tied"), "covariance"), prior), ntimes = ntimes, x = x,
+  covariance <- match_choice(covariance)
+  fit <- fit_hmm(y, m, family = mvn(covariance, prior), ntimes = ntimes, x = x,
                  xtrans = xtrans, nstart = nstart, tol = tol, maxit = maxit, init = init,
                  verbose = verbose, threads = threads, cl = cl, fixed = fixed)
   fit$call <- match.call()

@@ -79,7 +79,8 @@ fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
   # The default ntimes counts the rows of y as a matrix.
   y <- as_fit_obs(y)
   force(ntimes)
-  fit <- fit_hmm(y, m, family = mvn(match_choice(covariance, c("full", "diagonal", "spherical", "tied"), "covariance"), prior), ntimes = ntimes, x = x,
+  covariance <- match_choice(covariance)
+  fit <- fit_hmm(y, m, family = mvn(covariance, prior), ntimes = ntimes, x = x,
                  aggsize = aggsize, nstart = nstart, tol = tol, maxit = maxit, init = init,
                  verbose = verbose, threads = threads, cl = cl, fixed = fixed)
   fit$call <- match.call()
@@ -152,4 +153,3 @@ mean_dwell <- function(dwellprob, aggsize) {
       if (tail > 0) tail * (n - 1 + 1 / haz[[i]][n]) else 0
   }, numeric(1))
 }
-

@@ -38,7 +38,7 @@ params_gamma <- function(par) {
   c(params_delta(par), named_vec(t(par$gamma), t(square_names("gamma", m))))
 }
 
-params_Q <- function(par) {
+params_rates <- function(par) {
   m <- length(par$delta)
   c(params_delta(par), named_vec(t(par$Q), t(square_names("Q", m))))
 }
@@ -196,11 +196,8 @@ working_acc <- function(par0, fixed) {
 }
 
 working_delta <- function(acc, object, pc = NULL) {
-  par0 <- acc$par0
   m <- object$m
-  fixed <- object$fixed
   hold <- acc$hold
-  add_block <- acc$add_block
   is_fixed <- acc$is_fixed
   simplex <- acc$simplex
   # Initial distribution. With a single series its estimate is a vertex of
@@ -218,9 +215,6 @@ working_delta <- function(acc, object, pc = NULL) {
 working_gamma <- function(acc, object, pc = NULL) {
   par0 <- acc$par0
   m <- object$m
-  fixed <- object$fixed
-  hold <- acc$hold
-  add_block <- acc$add_block
   is_fixed <- acc$is_fixed
   simplex <- acc$simplex
   if (!is.null(par0$gamma)) {
@@ -233,10 +227,9 @@ working_gamma <- function(acc, object, pc = NULL) {
   }
 }
 
-working_Q <- function(acc, object, pc = NULL) {
+working_rates <- function(acc, object, pc = NULL) {
   par0 <- acc$par0
   m <- object$m
-  fixed <- object$fixed
   hold <- acc$hold
   add_block <- acc$add_block
   is_fixed <- acc$is_fixed
@@ -280,8 +273,6 @@ working_beta <- function(acc, object, pc = NULL) {
   fixed <- object$fixed
   hold <- acc$hold
   add_block <- acc$add_block
-  is_fixed <- acc$is_fixed
-  simplex <- acc$simplex
   if (!is.null(par0$beta)) {
     # Transition covariates: the coefficients of every free move but the
     # reference of its row (eta = 0), as they are; intercepts on a unit
@@ -319,9 +310,6 @@ working_beta <- function(acc, object, pc = NULL) {
 working_hsmm <- function(acc, object, pc = NULL) {
   par0 <- acc$par0
   m <- object$m
-  fixed <- object$fixed
-  hold <- acc$hold
-  add_block <- acc$add_block
   is_fixed <- acc$is_fixed
   simplex <- acc$simplex
   if (!is.null(par0$omega)) {
@@ -346,11 +334,9 @@ working_hsmm <- function(acc, object, pc = NULL) {
 working_mvn <- function(acc, object, pc = NULL) {
   par0 <- acc$par0
   m <- object$m
-  fixed <- object$fixed
   hold <- acc$hold
   add_block <- acc$add_block
   is_fixed <- acc$is_fixed
-  simplex <- acc$simplex
   d <- length(par0$mu[[1]])
   # Covariance structures other than "full": a diagonal covariance by its
   # log variances, a spherical one by its log variance, tied covariances by
@@ -520,4 +506,3 @@ working_mvn <- function(acc, object, pc = NULL) {
   }
 
 }
-

@@ -456,4 +456,3 @@ sim_steps <- function(object, n, nsim, n_x) {
   if (!is.null(n_x) && n != n_x) stop_arg("n", sprintf("nrow(x) (%d)", n_x))
   list(n = n, inputs = list(), out = list())
 }
-

@@ -23,19 +23,16 @@
 #   title, describe(object)
 #                     words for print(): "multivariate normal", and the
 #                     model's shape where it differs from the default
-#   check_size(T, nstart, maxit)
-#                     optional: enough rows for the family
-#   logdens(par, states, threads)
-#                     T x m log densities of the pieces' data
-#   simulate(par, state, x)
-#                     one observation per element of the state path
-#   residuals(par, y, x, pred)
-#                     pseudo-residuals from the one-step predictive state
-#                     probabilities (optional)
-#   impute(par, y, x, post)
-#                     missing values filled in (optional)
-#   format(par, digits, object)
-#                     prints the estimates
+#   check_size        optional, of T, nstart and maxit: enough rows for the
+#                     family
+#   logdens           of par (states, threads): the T x m log densities of
+#                     the pieces' data
+#   simulate          of par, state, x: one observation per element of the
+#                     state path
+#   residuals         of par, y, x, pred: pseudo-residuals from the one-step
+#                     predictive state probabilities (optional)
+#   impute            of par, y, x, post: missing values filled in (optional)
+#   format            of par, digits, object: prints the estimates
 #   params(par), working(acc, object, pc)
 #                     the natural parameters as a named vector, and the
 #                     blocks of the working parameterisation (inference.R)

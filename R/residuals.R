@@ -112,4 +112,3 @@ log_rowsums <- function(L) {
   mx[!is.finite(mx)] <- 0
   mx + log(rowSums(exp(L - mx)))
 }
-

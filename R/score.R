@@ -131,7 +131,8 @@ score_xtrans <- function(par, X, sc, fixed, init, trans) {
       ga[i, j, ] <- trans$counts[i, j, ] - crossprod(X, trans$origin[, i] * P[, j] / left)
   }
   g <- ga
-  if (k > 1L) for (c in 2:k) g[, , c] <- ga[, , 1] * sc$centre[c - 1L] + ga[, , c] * sc$scale[c - 1L]
+  if (k > 1L)
+    for (c in 2:k) g[, , c] <- ga[, , 1] * sc$centre[c - 1L] + ga[, , c] * sc$scale[c - 1L]
   list(delta = count_ratio(init, par$delta), beta = g)
 }
 
