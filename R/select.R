@@ -47,8 +47,11 @@ select_states <- function(y, m = 1:4, ..., fitter = fit_mvnhmm,
   args <- list(...)
   fits <- lapply(m, function(k) {
     a <- lapply(args, function(v) if (is.function(v)) v(k) else v)
-    tryCatch(do.call(fitter, c(list(y, m = k), a, list(threads = threads, cl = cl))),
-             error = function(e) e)
+    # A failed fit is a row of the table; a cluster that failed stops them all.
+    fit <- tryCatch(do.call(fitter, c(list(y, m = k), a, list(threads = threads, cl = cl))),
+                    error = function(e) if (inherits(e, "quorval_cluster_error")) stop(e) else e)
+    if (!inherits(fit, c("error", "mvnhmm"))) qv_stop("fitter_result", class(fit)[1])
+    fit
   })
   ok <- !vapply(fits, inherits, logical(1), "error")
   crit <- function(f, g) if (inherits(f, "error")) NA_real_ else g(f)
