@@ -24,7 +24,7 @@ fi
 # The MPI test (tests/testthat/test-mpi.R) needs Rmpi, snow and an MPI
 # launcher, which Debian's packages bring together; without them it skips.
 # Looked up without loading Rmpi, which would start MPI.
-if [ -n "$root" ] && ! Rscript -e 'quit(status = as.integer(!all(nzchar(system.file(package = c("Rmpi", "snow"))))))' >/dev/null 2>&1; then
+if [ -n "$root" ] && ! Rscript -e 'quit(status = as.integer(length(find.package(c("Rmpi", "snow"), quiet = TRUE)) < 2))' >/dev/null 2>&1; then
   echo "installing: r-cran-rmpi r-cran-snow"
   apt-get update -qq >/dev/null 2>&1 || true
   apt-get install -y -qq --no-install-recommends r-cran-rmpi r-cran-snow >/dev/null 2>&1 || true
