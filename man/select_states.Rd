@@ -31,7 +31,8 @@ the number of states, for arguments whose shape depends on it, such as
 `aggsize = function(m) rep(4, m)` for [fit_mvnhsmm()] or
 `fixed = function(m) list(delta = c(1, rep(0, m - 1)))`.}
 
-\item{fitter}{[fit_mvnhmm()], [fit_mvnhmm_ct()] or [fit_mvnhsmm()].}
+\item{fitter}{[fit_mvnhmm()], [fit_mvnhmm_ct()] or [fit_mvnhsmm()], or a
+function that calls one of them and returns its fit.}
 
 \item{threads, cl}{Passed to the fitter.}
 
@@ -61,7 +62,9 @@ criteria (smaller is better):
     penalty for states that the data do not tell apart.}
 }
 The fits are kept. Each fit runs its random starts on `threads` or over
-the cluster `cl`, as the fitter does.
+the cluster `cl`, as the fitter does. A fit that fails is a row of the
+table; a cluster that fails (a worker that dies, a stopped cluster) stops
+them all with its error.
 }
 \examples{
 set.seed(1)
