@@ -53,8 +53,12 @@ bootstrap <- function(object, B, cl = NULL, threads = getOption("quorval.threads
     on.exit(assign(".Random.seed", saved, envir = globalenv()), add = TRUE)
     lapply(seq_len(B), bootstrap_one, object = lean, seeds = seeds, threads = threads)
   } else {
-    parallel::parLapply(cl, seq_len(B), bootstrap_one, object = lean, seeds = seeds,
-                        threads = as.integer(threads))
+    check_cluster_open(cl)
+    ids <- cluster_guard(parallel::clusterCall(cl, remote("worker_id")), cl, NULL,
+                         "the bootstrap")
+    cluster_guard(parallel::parLapply(cl, seq_len(B), bootstrap_one, object = lean,
+                                      seeds = seeds, threads = as.integer(threads)),
+                  cl, ids, "the bootstrap")
   }
   theta <- fit_params(object)
   E <- matrix(NA_real_, B, length(theta), dimnames = list(NULL, names(theta)))

@@ -133,6 +133,9 @@
 #'   ([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
 #'   quorval installed: the series are split once into one contiguous share
 #'   per worker, and every iteration sends the workers only the parameters.
+#'   For MPI (snow over Rmpi) under `mpirun` or Slurm, and a shutdown
+#'   sequence that returns, see the vignette's section "On MPI: mpirun and
+#'   Slurm".
 #' @param covariance Covariance structure: `"full"`, `"diagonal"`,
 #'   `"spherical"` or `"tied"`.
 #' @param fixed Optional list of parameters held at given values (`NA` =

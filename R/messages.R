@@ -76,8 +76,18 @@ qv_text <- list(
   times_row = "'times' must be complete and finite: row %d is %s",
   ct_newdata_args = "'times', 'ntimes' and 'x' go with 'newdata'",
   x_unused = "the model has no covariates: 'x' is not used",
-  x_needed = "the model has covariates: give 'x' with %d rows, one per entry of 'times'"
-)
+  x_needed = "the model has covariates: give 'x' with %d rows, one per entry of 'times'",
+  # ---- clusters
+  cluster_stopped = paste(
+    "'cl' is a stopped cluster: start a new one (parallel::makeCluster()) and pass that"),
+  cluster_worker_lost = paste(
+    "cluster worker %s died or closed its connection, so %s stopped; stop the cluster",
+    "(parallel::stopCluster()) and start a new one"),
+  cluster_failed = "a cluster worker failed (%s), so %s stopped",
+  # ---- choosing the number of states
+  fitter_result = paste(
+    "'fitter' must be a fitting function such as fit_mvnhmm, returning a fitted model;",
+    "it returned an object of class \"%s\""))
 
 qv_stop <- function(key, ...) {
   stop(qv_format(key, ...), call. = FALSE)
