@@ -118,3 +118,21 @@ test_that("hmm_family() checks its arguments, and a bad logdens is named", {
   expect_plain_error(fit_hmm(expo_data()$y, 2, family = bad, nstart = 1),
                      "the logdens() of the 'exponential' family must return a 400 x 2 numeric matrix")
 })
+
+test_that("a family written in R gives the same fit on threads and on a cluster", {
+  dat <- expo_data(300, seed = 9)
+  fam <- expo_family()
+  nt <- c(100, 120, 80)
+  ser <- fit_hmm(dat$y, 2, family = fam, ntimes = nt, nstart = 2)
+  two <- fit_hmm(dat$y, 2, family = fam, ntimes = nt, init = ser, threads = 2)
+  one <- fit_hmm(dat$y, 2, family = fam, ntimes = nt, init = ser)
+  expect_identical(two$loglik, one$loglik)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)),
+                        c(dirname(getNamespaceInfo("quorval", "path")), .libPaths()))
+  par <- fit_hmm(dat$y, 2, family = fam, ntimes = nt, init = ser, cl = cl)
+  expect_identical(par$iterations, one$iterations)
+  expect_lt(abs(par$loglik - one$loglik) / abs(one$loglik), 1e-12)
+  expect_lt(max(abs(par$emission - one$emission) / one$emission), 1e-10)
+})
