@@ -34,12 +34,14 @@ test_that("matrixexp agrees with expm::expm for generators over eight decades of
 test_that("matrixexp stays accurate over long gaps with fast rates", {
   # Rates of hundreds per unit time over gaps of hundreds: ||Qt|| near 1e4..1e5,
   # where a coarse choice of the scaling exponent loses digits.
+  # valgrind computes long double at double precision (set by tools/ci-valgrind.sh)
+  tol <- if (nzchar(Sys.getenv("QUORVAL_VALGRIND"))) 1e-9 else 1e-11
   set.seed(102)
   for (m in c(3, 5, 12)) {
     Q <- rate_matrix(m) * 300
     for (t in c(20, 150, 333.3)) {
       got <- qv("matrixexp", Q, t)
-      expect_lt(max(abs(got - expm::expm(Q * t))), 1e-11)
+      expect_lt(max(abs(got - expm::expm(Q * t))), tol)
       expect_true(all(got > -1e-15))
     }
   }
@@ -207,5 +209,7 @@ test_that("matrixexp of a rate matrix keeps its rows on the simplex over any int
     expect_true(all(got >= 0))
   }
   # Not a rate matrix: the plain algorithm, which follows the growth.
-  expect_equal(qv("matrixexp", diag(c(-1, 1e-6)), 1e7), diag(c(0, exp(10))), tolerance = 1e-12)
+  # (valgrind computes long double at double precision)
+  expect_equal(qv("matrixexp", diag(c(-1, 1e-6)), 1e7), diag(c(0, exp(10))),
+               tolerance = if (nzchar(Sys.getenv("QUORVAL_VALGRIND"))) 1e-9 else 1e-12)
 })
