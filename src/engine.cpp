@@ -11,6 +11,7 @@
 // Every sum is formed over fixed blocks of rows (units) and the blocks are
 // added in row order, so the result is the same for any number of threads.
 #include "engine.h"
+#include "family_uni.h"
 #include "recursion.h"
 
 #include <algorithm>
@@ -439,6 +440,13 @@ data_view view(SEXP y, SEXP x) {
   return d;
 }
 
+// The family a model list describes: a univariate one by its name, else
+// the multivariate normal one.
+family* make_family(const data_view& data, SEXP model) {
+  family* f = make_univariate(data, model);
+  return f ? f : make_mvn(data, model);
+}
+
 int thread_count(SEXP threads) {
   double v = NA_REAL;
   if (TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
@@ -464,7 +472,7 @@ extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_spec,
   const std::vector<idx> len = series_lengths(ntimes, d.T);
   const int nt = thread_count(list_elem(control, "threads"));
   const bool want_post = flag_elem(control, "posterior");
-  std::unique_ptr<family> fam(make_mvn(d, family_spec));
+  std::unique_ptr<family> fam(make_family(d, family_spec));
   std::unique_ptr<chain> ch(make_chain(chain_spec, d.T, fam->nstate()));
   Rcpp::RObject post;
   double* post_ptr = nullptr;
@@ -493,7 +501,7 @@ extern "C" SEXP quorval_mvn_logdens(SEXP y, SEXP x, SEXP family_spec, SEXP threa
   quorval::interrupt_scope interrupts;
   const data_view d = view(y, x);
   const int nt = thread_count(threads);
-  std::unique_ptr<family> fam(make_mvn(d, family_spec));
+  std::unique_ptr<family> fam(make_family(d, family_spec));
   const idx m = fam->nstate();
   Rcpp::NumericMatrix out(
       quorval::recursion::r_matrix(std::int64_t(d.T), std::int64_t(m)));
