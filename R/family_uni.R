@@ -417,10 +417,10 @@ family_uni <- function(data, m, spec, fixed = NULL) {
     },
     label = function(fit, y, x) {
       sn <- state_names(m)
-      for (f in setdiff(fields, c("coefficients", "prob"))) names(fit[[f]]) <- sn
+      for (f in fields) if (!is.matrix(fit[[f]])) names(fit[[f]]) <- sn
       if (!is.null(fit$coefficients))
         dimnames(fit$coefficients) <- list(c("(Intercept)", x_names(x)), sn)
-      if (!is.null(fit$prob))
+      if (is.matrix(fit$prob))
         dimnames(fit$prob) <- list(sn, if (!is.null(spec$levels)) spec$levels else
           as.character(seq_len(ncol(fit$prob))))
       fit
@@ -576,7 +576,7 @@ uni_params <- function(par, fields) {
 
 uni_print <- function(par, fields, m, digits, object, spec) {
   sn <- state_names(m)
-  vec <- setdiff(fields, c("coefficients", "prob"))
+  vec <- fields[!vapply(fields, function(f) is.matrix(par[[f]]), logical(1))]
   if (!is.null(par$coefficients)) {
     cat(sprintf("\nCoefficients of the mean (%s link; one column per state):\n", spec$link))
     cf <- par$coefficients
