@@ -17,7 +17,9 @@ negbinomial <- function(link = "log") uni_spec("negbinomial", link = link)
 # counts y with means mu, from r0 (on the log scale, which keeps it
 # positive; capped where the distribution is Poisson to the digits).
 nb_size <- function(y, w, mu, r0) {
-  f <- function(t) if (t > 30) -Inf else sum(w * stats::dnbinom(y, size = exp(t), mu = mu, log = TRUE))
+  f <- function(t) {
+    if (t > 30) -Inf else sum(w * stats::dnbinom(y, size = exp(t), mu = mu, log = TRUE))
+  }
   d <- function(t) {
     r <- exp(t)
     g <- sum(w * (digamma(y + r) - digamma(r) + log(r / (r + mu)) + (mu - y) / (r + mu)))

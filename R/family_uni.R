@@ -31,9 +31,9 @@
 #   cdf(v, mu, p)       the distribution function (of the value below, for a
 #                       discrete family, with `lower = TRUE`)
 #   rand(n, mu, p, v)   draws
-#   dispersion(v, w, mu, p, fx)
-#                       the other parameters given the rows' means (link
-#                       families with covariates)
+#   dispersion          the other parameters given the rows' means (link
+#                       families with covariates), from rows v, weights w,
+#                       means mu, parameters p and fixed values fx
 #   start_u(v)          the rows on a robust scale, for the start partitions
 
 uni_spec <- function(name, link = NULL, zero = FALSE, ...) {
@@ -73,7 +73,8 @@ as_qv_family <- function(family, arg = "family") {
   if (!inherits(family, "family")) return(family)
   nm <- switch(family$family, poisson = "poisson", binomial = "binomial",
                gaussian = "gaussian", Gamma = "gamma",
-               stop_arg(arg, "an emission family; of R's glm families poisson(), binomial(), gaussian() and Gamma() are taken"))
+               stop_arg(arg, paste("an emission family; of R's glm families poisson(),",
+                                   "binomial(), gaussian() and Gamma() are taken")))
   uni_spec(nm, link = family$link)
 }
 
@@ -272,10 +273,6 @@ family_uni <- function(data, m, spec, fixed = NULL) {
   # not raise it is halved, and never taken if it cannot), then the other
   # parameters given the means.
   Z <- if (q > 0) cbind(1, x)
-  Zs <- if (q > 0) {
-    sc <- sqrt(pmax(col_var(x), 1e-300))
-    list(centre = colMeans(x), scale = sc)
-  }
   mstep_link <- function(v, W, par) {
     keep <- ok
     v <- v[keep, , drop = FALSE]

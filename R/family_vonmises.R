@@ -13,7 +13,7 @@
 vonmises <- function() uni_spec("vonmises")
 
 # A(kappa) = I1(kappa) / I0(kappa).
-vm_A <- function(k) besselI(k, 1, TRUE) / besselI(k, 0, TRUE)
+vm_ratio <- function(k) besselI(k, 1, TRUE) / besselI(k, 0, TRUE)
 
 # The concentration maximising kappa C - sw log I0(kappa) (C the weighted
 # sum of cos(y - mean)); 0 when the angles show no direction.
@@ -25,7 +25,7 @@ vm_kappa <- function(sw, C, k0) {
   }
   d <- function(t) {
     k <- exp(t)
-    a <- vm_A(k)
+    a <- vm_ratio(k)
     g <- C - sw * a
     h <- -sw * (1 - a / k - a^2)
     c(k * g, k^2 * h + k * g)

@@ -72,8 +72,8 @@ inline double lbinom_raw(double x, double n, double p, double q) {
   }
   if (x == n) return q < 0.1 ? -bd0(n, n * p) - n * q : n * std::log(p);
   if (x < 0 || x > n) return neg_inf;
-  const double lc = stirlerr(n) - stirlerr(x) - stirlerr(n - x) - bd0(x, n * p) -
-                    bd0(n - x, n * q);
+  const double lc =
+      stirlerr(n) - stirlerr(x) - stirlerr(n - x) - bd0(x, n * p) - bd0(n - x, n * q);
   const double lf = ln_2pi + std::log(x) + std::log1p(-x / n);
   return lc - 0.5 * lf;
 }
@@ -133,9 +133,11 @@ inline double lbinom(double s, double n, double p) {
 inline double lnbinom_mu(double x, double size, double mu) {
   if (x < 0 || x != std::floor(x)) return neg_inf;
   if (x == 0)
-    return size * (size < mu ? std::log(size / (size + mu)) : std::log1p(-mu / (size + mu)));
+    return size *
+           (size < mu ? std::log(size / (size + mu)) : std::log1p(-mu / (size + mu)));
   if (x < 1e-10 * size) {
-    const double p = size < mu ? std::log(size / (1 + size / mu)) : std::log(mu / (1 + mu / size));
+    const double p =
+        size < mu ? std::log(size / (1 + size / mu)) : std::log(mu / (1 + mu / size));
     return x * p - mu - std::lgamma(x + 1) + std::log1p(x * (x - 1) / (2 * size));
   }
   const double p = size / (size + x);
@@ -166,7 +168,8 @@ inline double lbeta_dens(double x, double a, double b) {
     if (b < 1) return pos_inf;
     return std::log(a);
   }
-  if (a <= 2 || b <= 2) return (a - 1) * std::log(x) + (b - 1) * std::log1p(-x) - lbeta(a, b);
+  if (a <= 2 || b <= 2)
+    return (a - 1) * std::log(x) + (b - 1) * std::log1p(-x) - lbeta(a, b);
   return std::log(a + b - 1) + lbinom_raw(a - 1, a + b - 2, x, 1 - x);
 }
 

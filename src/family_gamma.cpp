@@ -1,4 +1,5 @@
-// Gamma responses by mean and shape (scale = mean / shape); statistics on the response over a typical value c.
+// Gamma responses by mean and shape (scale = mean / shape); statistics on the response
+// over a typical value c.
 #include "family_uni.h"
 
 namespace quorval {

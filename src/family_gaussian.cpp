@@ -1,4 +1,5 @@
-// Normal responses by mean and standard deviation; the statistics are the moments about a centre the R layer picks.
+// Normal responses by mean and standard deviation; the statistics are the moments about a
+// centre the R layer picks.
 #include "family_uni.h"
 
 namespace quorval {

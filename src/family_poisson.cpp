@@ -11,7 +11,9 @@ struct poisson_kernel {
   static constexpr bool discrete = true;
   struct state {};
   static state prepare(const double*, idx) { return state(); }
-  static double logd(const state&, double y, double, double mu) { return dens::lpois(y, mu); }
+  static double logd(const state&, double y, double, double mu) {
+    return dens::lpois(y, mu);
+  }
   static void moments(double, double, double*) {}
 };
 

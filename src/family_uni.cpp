@@ -17,7 +17,8 @@ bool has_elem(SEXP L, const char* name) {
   return false;
 }
 
-const double* real_matrix(SEXP L, const char* name, idx nrow, idx ncol, const char* what) {
+const double* real_matrix(SEXP L, const char* name, idx nrow, idx ncol,
+                          const char* what) {
   SEXP x = list_elem(L, name);
   if (TYPEOF(x) != REALSXP || idx(Rf_xlength(x)) != nrow * ncol) bad_list(name, what);
   return REAL_RO(quorval::readable(x));

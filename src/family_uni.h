@@ -50,8 +50,10 @@ uni_input read_uni(const data_view& data, SEXP model, idx npar, idx ncol);
 template <class K>
 class uni_family : public family {
  public:
-  uni_family(const data_view& data, SEXP model) : in_(read_uni(data, model, K::npar, K::ncol)) {
-    for (idx j = 0; j < in_.m; ++j) st_.push_back(K::prepare(in_.par + j * in_.npar, in_.npar));
+  uni_family(const data_view& data, SEXP model)
+      : in_(read_uni(data, model, K::npar, K::ncol)) {
+    for (idx j = 0; j < in_.m; ++j)
+      st_.push_back(K::prepare(in_.par + j * in_.npar, in_.npar));
     if (in_.zero)
       for (idx j = 0; j < in_.m; ++j) {
         const double p = in_.zero[j];
@@ -62,8 +64,8 @@ class uni_family : public family {
       table_.resize(in_.nvalues * in_.m);
       for (idx k = 0; k < in_.nvalues; ++k)
         for (idx j = 0; j < in_.m; ++j)
-          table_[k * in_.m + j] = dens(j, in_.values[k], in_.values[k + in_.nvalues],
-                                       in_.par[j * in_.npar]);
+          table_[k * in_.m + j] =
+              dens(j, in_.values[k], in_.values[k + in_.nvalues], in_.par[j * in_.npar]);
     }
   }
   idx nstate() const override { return in_.m; }
@@ -91,7 +93,8 @@ class uni_family : public family {
         continue;
       }
       for (idx j = 0; j < m; ++j)
-        o[j] = dens(j, y0, y1, in_.mean ? in_.mean[t + j * in_.T] : in_.par[j * in_.npar]);
+        o[j] =
+            dens(j, y0, y1, in_.mean ? in_.mean[t + j * in_.T] : in_.par[j * in_.npar]);
     }
   }
   // Per state: the table's weights, or the weight on zeros (with `zero`)
