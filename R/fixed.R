@@ -97,6 +97,9 @@ check_fixed <- function(fixed, allowed, m, d, q, aggsize = NULL) {
                  "symmetric in its fixed entries, with positive fixed variances")
     }
   }
+  # A family's own entries are checked by the family.
+  known <- c("delta", "gamma", "Q", "omega", "dwellprob", "mu", "coef", "sigma")
+  for (f in setdiff(names(fixed), known)) out[[f]] <- fixed[[f]]
   if (!length(out)) NULL else out
 }
 

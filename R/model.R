@@ -56,11 +56,29 @@
 # needs besides the data (per-row times or covariates, the aggregate sizes),
 # read from the fit's components of those names; `min_m` the fewest states
 # it takes; `class` the class a fit of it has in front of the common one.
+# A univariate family (R/family_uni.R): its fields depend on the model
+# (covariates, zeros), so its specification lists them.
+uni_entry <- function(fields) {
+  list(build = function(data, m, spec, fixed) family_uni(data, m, spec, fixed),
+       fields = fields, fixed = fields)
+}
+
 qv_families <- list(
   mvn = list(build = function(data, m, spec, fixed) family_mvn(data, m, spec, fixed),
              fields = c("mu", "sigma", "coef", "prior"), fixed = c("mu", "sigma", "coef")),
   custom = list(build = function(data, m, spec, fixed) family_custom(data, m, spec, fixed),
-                fields = "emission", fixed = character(0))
+                fields = "emission", fixed = character(0)),
+  poisson = uni_entry(c("lambda", "coefficients", "zero")),
+  binomial = uni_entry(c("prob", "coefficients")),
+  gaussian = uni_entry(c("mean", "sd", "coefficients")),
+  gamma = uni_entry(c("mean", "shape", "coefficients", "zero")),
+  negbinomial = uni_entry(c("mean", "size", "coefficients", "zero")),
+  categorical = uni_entry("prob"),
+  lognormal = uni_entry(c("meanlog", "sdlog", "zero")),
+  weibull = uni_entry(c("shape", "scale", "zero")),
+  exponential = uni_entry(c("rate", "zero")),
+  beta = uni_entry(c("shape1", "shape2")),
+  vonmises = uni_entry(c("mean", "kappa"))
 )
 
 qv_chains <- list(
@@ -150,6 +168,7 @@ model_data <- function(y, x, ntimes, m, inputs) {
   # em_data() may shift columns for the normal family's statistics; a
   # family written in R sees the user's values.
   data$y_user <- y
+  data$x_user <- x
   data$inputs <- inputs
   data
 }
@@ -185,7 +204,9 @@ model_fields <- function(object, mod = model_of(object)) {
 
 chain_fields_of <- function(name) qv_chains[[name]]$fields
 
-family_fields_of <- function(spec) qv_families[[spec$name]]$fields
+family_fields_of <- function(spec) {
+  if (!is.null(spec$fields)) spec$fields else qv_families[[spec$name]]$fields
+}
 
 # The engine's lists of a set of pieces at `par`, completed with their
 # per-row parts.
@@ -241,6 +262,9 @@ fit_hmm <- function(y, m, family = mvn(), ntimes = nrow(y), x = NULL, times = NU
                     tol = 1e-8, maxit = 1000, init = NULL, verbose = FALSE,
                     threads = getOption("quorval.threads", 1L), cl = NULL, fixed = NULL) {
   call <- match.call()
+  fy <- family_input(family, y)
+  family <- fy$family
+  y <- fy$y
   if (!inherits(family, "qv_family"))
     stop_arg("family", "an emission family such as mvn() or one from hmm_family()")
   y <- as_fit_obs(y)

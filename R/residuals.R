@@ -48,7 +48,9 @@ residuals.qvhmm <- function(object, threads = getOption("quorval.threads", 1L), 
   bad <- which(!is.finite(rowSums(pred)))
   if (length(bad)) qv_stop("residuals_engine", bad[1])
   out <- pc$family$residuals(pc$par, object$y, object$x, pred)
-  dimnames(out) <- list(NULL, var_names(object$y))
+  # A family's response may span columns (successes and failures).
+  dimnames(out) <- list(NULL, if (ncol(out) == ncol(object$y)) var_names(object$y) else
+    "residual")
   out
 }
 

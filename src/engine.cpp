@@ -11,6 +11,7 @@
 // Every sum is formed over fixed blocks of rows (units) and the blocks are
 // added in row order, so the result is the same for any number of threads.
 #include "engine.h"
+#include "family_uni.h"
 #include "recursion.h"
 
 #include <algorithm>
@@ -461,6 +462,13 @@ data_view view(SEXP y, SEXP x) {
   }
   if (d.T < 1 || d.d < 1) bad_list("y", "a matrix with at least one row and one column");
   return d;
+}
+
+// The family a model list describes: a univariate one by its name, else
+// the multivariate normal one.
+family* make_family(const data_view& data, SEXP model) {
+  family* f = make_univariate(data, model);
+  return f ? f : make_mvn(data, model);
 }
 
 int thread_count(SEXP threads) {

@@ -1,0 +1,50 @@
+#' Categorical emissions
+#'
+#' A factor response (or whole numbers `1, ..., K`) with one probability per
+#' level and state, for [fit_hmm()]; the levels of the factor are kept. The
+#' estimates are `prob`, one row per state. Pseudo-residuals are randomised
+#' over the levels in their order (see [residuals()][residuals.qvhmm]);
+#' [simulate()][simulate.qvhmm] gives the levels' codes.
+#'
+#' @param levels Optional: the levels (by default those of the factor, or
+#'   `1, ..., max(y)` for codes).
+#' @return A family specification of class `"qv_family"`.
+#' @seealso [fit_hmm()]
+#' @export
+#' @examples
+#' categorical()
+categorical <- function(levels = NULL) uni_spec("categorical", levels = levels)
+
+kind_categorical <- function(spec = NULL) {
+  K <- length(spec$levels)
+  list(
+    name = "categorical", title = "categorical", pars = "prob", domain = list(prob = "prob"),
+    nlev = K, discrete = TRUE, ncol = 1L,
+    response = function(y, spec) uni_column(y, function(v) v >= 1 & v <= K & v == round(v),
+                                            sprintf("a factor or codes 1, ..., %d", K)),
+    wml = function(v, W, par, fx) {
+      m <- ncol(W)
+      tab <- matrix(0, m, K)
+      for (k in seq_len(K)) tab[, k] <- colSums(W[v[, 1] == k, , drop = FALSE])
+      f <- fx$prob
+      if (!is.null(f)) {
+        for (j in seq_len(m)) {
+          free <- is.na(f[j, ])
+          left <- 1 - sum(f[j, !free])
+          tab[j, !free] <- f[j, !free]
+          tot <- sum(tab[j, free])
+          tab[j, free] <- if (tot > 0) left * tab[j, free] / tot else left / sum(free)
+        }
+        return(list(prob = tab))
+      }
+      list(prob = tab / rowSums(tab))
+    },
+    ld = function(v, mu, p) log(p$prob[v[, 1]]),
+    cdf = function(v, mu, p, lower = FALSE) c(0, cumsum(p$prob))[v[, 1] + !lower],
+    rand = function(n, mu, p, tmpl) sample.int(K, n, replace = TRUE, prob = p$prob),
+    start_u = function(v) {
+      u <- outer(v[, 1], seq_len(K), `==`) + 0
+      u + matrix(stats::rnorm(length(u), sd = 0.05), nrow(u))
+    },
+    user_shape = function(out, y) out)
+}

@@ -1,0 +1,42 @@
+#' Positive-valued emissions: log-normal, Weibull, exponential
+#'
+#' Families of [fit_hmm()] for positive responses such as step lengths or
+#' durations: `lognormal()` (parameters `meanlog`, `sdlog`), `weibull()`
+#' (`shape`, `scale`) and `exponential()` (`rate`), as R's `dlnorm()`,
+#' `dweibull()` and `dexp()`. Each takes [zero_inflated()] for a point mass
+#' at zero. Their estimates do not depend on the units of the response.
+#'
+#' @return A family specification of class `"qv_family"`.
+#' @seealso [fit_hmm()], [beta_family()], [vonmises()], R's
+#'   [Gamma()][stats::Gamma] for gamma responses.
+#' @export
+#' @examples
+#' lognormal()
+#' zero_inflated(weibull())
+lognormal <- function() uni_spec("lognormal")
+
+kind_lognormal <- function(spec = NULL) {
+  list(
+    name = "lognormal", title = "log-normal", pars = c("meanlog", "sdlog"),
+    domain = list(meanlog = "real", sdlog = "positive"), discrete = FALSE, ncol = 1L,
+    zero_ok = TRUE,
+    response = function(y, spec) uni_column(y, function(v) v >= 0 & is.finite(v),
+                                            "positive numbers (or 0 for a zero-inflated family)"),
+    nmom = 3L,
+    mom = function(v, c) cbind(1, log(v[, 1]) - c, (log(v[, 1]) - c)^2),
+    centre = function(v) stats::median(log(v[v[, 1] > 0, 1])),
+    from_moments = function(S, par, fx, c) per_state(ncol(S), c("meanlog", "sdlog"), fx,
+                                                    function(j, f) {
+      sw <- S[1, j]
+      d <- if (is.na(f$meanlog)) S[2, j] / sw else f$meanlog - c
+      v <- (S[3, j] - 2 * d * S[2, j] + d^2 * sw) / sw
+      if (!(v > 0)) return(sprintf("state %d collapsed onto a single value", j))
+      list(meanlog = c + d, sdlog = if (is.na(f$sdlog)) sqrt(v) else f$sdlog)
+    }),
+    ld = function(v, mu, p) stats::dlnorm(v[, 1], p$meanlog, p$sdlog, log = TRUE),
+    cdf = function(v, mu, p, lower = FALSE) stats::plnorm(v[, 1], p$meanlog, p$sdlog),
+    rand = function(n, mu, p, tmpl) stats::rlnorm(n, p$meanlog, p$sdlog),
+    real_step = function(pc, par, j) par$sdlog[j],
+    start_u = function(v) positive_u(v),
+    user_shape = function(out, y) out)
+}

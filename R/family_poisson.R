@@ -1,0 +1,20 @@
+# Poisson counts: R's poisson() family object, its link on the rate.
+
+kind_poisson <- function(spec = NULL) {
+  list(
+    name = "poisson", title = "Poisson", pars = "lambda", domain = list(lambda = "positive"),
+    link = "log", discrete = TRUE, ncol = 1L, zero_ok = TRUE,
+    response = function(y, spec) uni_column(y, function(v) v >= 0 & v == round(v),
+                                            "non-negative whole numbers (counts)"),
+    wml = function(v, W, par, fx) list(lambda = colSums(W * v[, 1]) / colSums(W)),
+    ld = function(v, mu, p) stats::dpois(v[, 1], mu, log = TRUE),
+    cdf = function(v, mu, p, lower = FALSE) stats::ppois(v[, 1] - lower, mu),
+    rand = function(n, mu, p, tmpl) stats::rpois(n, mu),
+    variance = function(mu, p, v) mu,
+    response_mean = function(v) v[, 1],
+    wmean = function(v, w) sum(w * v[, 1]) / sum(w),
+    valid_mean = function(mu) all(is.finite(mu) & mu >= 0),
+    start_disp = function(v, w) list(),
+    start_u = function(v) robust_scale(sqrt(v)),
+    user_shape = function(out, y) out)
+}

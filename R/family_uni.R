@@ -1,0 +1,756 @@
+# The univariate emission families (Poisson, binomial, normal, gamma,
+# negative binomial, categorical, log-normal, Weibull, exponential, beta, von
+# Mises), on one builder. Each family's file (R/family_<name>.R) gives its
+# constructor and its "kind": the parameters, how a response is read, the
+# weighted maximum-likelihood step, draws and the distribution function.
+# The log densities and the statistics of the E step are compiled
+# (src/family_<name>.cpp): the weights of each state on each distinct value
+# of a discrete response, sums of a continuous family's sufficient
+# statistics, or (with covariates, or without sufficient statistics) the
+# posterior weights of the rows, for an M step on the rows.
+#
+# A kind has
+#   name, title, pars   the C++ family, words for print(), the parameters
+#                       (each one number per state; the first is the mean
+#                       when the family takes covariates through a link)
+#   link                the default link (NULL: no covariates)
+#   discrete, ncol      a count-like response (pseudo-residuals randomised)
+#                       and the columns of its prepared response
+#   response(y, spec)   the prepared response (T x ncol), checked
+#   domain              for each parameter: "real", "positive", "prob"
+#                       (its working scale)
+#   wml(v, W, par, fx)  new parameters from rows v (n x ncol) with state
+#                       weights W (n x m), from the current `par` (NULL at a
+#                       start), fixed entries fx (list by parameter, NA free)
+#   nmom, mom(v, c), from_moments(S, par, fx)
+#                       optional: the compiled sufficient statistics (R's
+#                       copy for starts) and the M step from their sums
+#   centre(v)           the typical value the moments are taken about
+#   ld(v, mu, p)        log densities of rows v, mean mu, parameters p (a
+#                       list of one number each), for the M step on rows
+#   cdf(v, mu, p)       the distribution function (of the value below, for a
+#                       discrete family, with `lower = TRUE`)
+#   rand(n, mu, p, v)   draws
+#   dispersion          the other parameters given the rows' means (link
+#                       families with covariates), from rows v, weights w,
+#                       means mu, parameters p and fixed values fx
+#   start_u(v)          the rows on a robust scale, for the start partitions
+
+uni_spec <- function(name, link = NULL, zero = FALSE, ...) {
+  structure(list(name = name, link = link, zero = zero, ...), class = "qv_family")
+}
+
+#' Zero-inflated emission families
+#'
+#' Adds zeros to a family: for counts ([poisson()][stats::poisson],
+#' [negbinomial()]) a mixture of a point mass at zero and the count
+#' distribution, with probability `zero` of an extra zero; for positive
+#' responses ([Gamma()][stats::Gamma], [lognormal()], [weibull()],
+#' [exponential()]) a point mass at zero beside the positive distribution
+#' (as for step lengths of animal movement), `zero` being the probability
+#' of a zero. Each state has its own `zero`, estimated with the other
+#' parameters.
+#'
+#' @param family A count or positive family: a quorval family or R's
+#'   `poisson()` or `Gamma()`.
+#' @return A family specification of class `"qv_family"`.
+#' @seealso [fit_hmm()]
+#' @export
+#' @examples
+#' zero_inflated(stats::poisson())
+#' zero_inflated(stats::Gamma(link = "log"))
+zero_inflated <- function(family) {
+  family <- as_qv_family(family, "family")
+  if (!(family$name %in% uni_names) || !isTRUE(uni_kind(family$name)(family)$zero_ok))
+    stop_arg("family", "a count family (Poisson, negative binomial) or a positive one")
+  family$zero <- TRUE
+  family
+}
+
+# A stats "family" object as a quorval family specification.
+as_qv_family <- function(family, arg = "family") {
+  if (inherits(family, "qv_family")) return(family)
+  if (!inherits(family, "family")) return(family)
+  nm <- switch(family$family, poisson = "poisson", binomial = "binomial",
+               gaussian = "gaussian", Gamma = "gamma",
+               stop_arg(arg, paste("an emission family; of R's glm families poisson(),",
+                                   "binomial(), gaussian() and Gamma() are taken")))
+  uni_spec(nm, link = family$link)
+}
+
+# What fit_hmm() takes as a family and a response: a stats family object
+# as a quorval family; a factor response of a categorical family as its
+# codes, the levels kept in the family.
+family_input <- function(family, y) {
+  family <- as_qv_family(family)
+  if (inherits(family, "qv_family") && identical(family$name, "categorical")) {
+    if (is.factor(y) || is.character(y)) {
+      f <- if (is.factor(y)) y else factor(y)
+      if (is.null(family$levels)) family$levels <- levels(f)
+      y <- match(as.character(f), family$levels)
+      if (anyNA(y[!is.na(f)])) stop_arg("y", "values among the family's levels")
+      y <- as.double(y)
+    }
+  }
+  list(family = family, y = y)
+}
+
+# The families on this builder, and the kind of each (kind_<name>() in its
+# file).
+uni_names <- c("poisson", "binomial", "gaussian", "gamma", "negbinomial", "categorical",
+               "lognormal", "weibull", "exponential", "beta", "vonmises")
+uni_kind <- function(name) get(paste0("kind_", name), mode = "function")
+
+# The link of a specification, as stats::make.link() gives it.
+uni_link <- function(name) {
+  tryCatch(stats::make.link(name), error = function(e) stop_arg("link", sprintf(
+    "a link that stats::make.link() knows, not \"%s\"", name)))
+}
+
+# The engine's list of a univariate family for the rows at hand: the
+# rows' means from their covariates where the model has them.
+uni_native <- function(native, rows) {
+  if (!is.null(native$coef)) {
+    eta <- cbind(1, rows$x) %*% native$coef
+    mu <- uni_link(native$link)$linkinv(eta)
+    storage.mode(mu) <- "double"
+    native$mean <- mu
+  }
+  native$coef <- NULL
+  native$link <- NULL
+  rows$x <- NULL
+  native[names(rows)] <- rows
+  native
+}
+
+# The builder of every univariate family's pieces.
+family_uni <- function(data, m, spec, fixed = NULL) {
+  kind <- uni_kind(spec$name)(spec)
+  obs <- kind$response(data$y_user, spec)
+  T <- nrow(obs)
+  x <- data$x_user
+  q <- if (is.null(x)) 0L else ncol(x)
+  if (q > 0 && is.null(kind$link))
+    qv_stop("unsupported", "covariates ('x')", sprintf("%s", kind$title))
+  zero <- isTRUE(spec$zero)
+  if (zero && q > 0) qv_stop("unsupported", "covariates ('x')", "zero-inflated")
+  link_name <- if (!is.null(kind$link)) (if (is.null(spec$link)) kind$link else spec$link)
+  link <- if (q > 0) uni_link(link_name)
+  spec$link <- link_name
+  pars <- kind$pars
+  npar <- length(pars)
+  cat_k <- if (!is.null(kind$nlev)) kind$nlev
+  mean_field <- if (q > 0) "coefficients" else pars[1]
+  fields <- c(mean_field, pars[-1], if (zero) "zero")
+  spec$fields <- fields
+  ok <- !is.na(obs[, 1]) & (if (ncol(obs) > 1L) !is.na(obs[, 2]) else TRUE)
+  fx <- uni_fixed(fixed, fields, m, q, cat_k, kind)
+
+  # The statistics the engine forms.
+  index <- NULL
+  values <- NULL
+  mode <- "none"
+  if (kind$discrete && q == 0L) {
+    key <- if (ncol(obs) > 1L) obs[, 1] + 1i * obs[, 2] else obs[, 1]
+    u <- unique(key[ok])
+    if (length(u) <= max(1e5, 0)) {
+      idx <- match(key, u) - 1L
+      idx[!ok] <- -1L
+      index <- as.integer(idx)
+      values <- if (ncol(obs) > 1L) cbind(Re(u), Im(u)) else matrix(as.double(u), ncol = 1L)
+      mode <- "table"
+    }
+  } else if (!is.null(kind$nmom) && q == 0L) {
+    mode <- "moments"
+  }
+  centre <- if (!is.null(kind$centre)) kind$centre(obs[ok, , drop = FALSE]) else 0
+  if (is.null(kind$wml)) kind$wml <- function(v, W, par, fx) {
+    kind$from_moments(crossprod(kind$mom(v, centre), W), par, fx, centre)
+  }
+
+  par_matrix <- function(par) {
+    if (!is.null(cat_k)) return(t(par$prob))
+    P <- matrix(0, npar, m)
+    for (k in seq_len(npar))
+      P[k, ] <- if (k == 1L && q > 0) 0 else par[[pars[k]]]
+    P
+  }
+  native <- function(par) {
+    list(family = kind$name, par = par_matrix(par), mean = NULL,
+         zero = if (zero) as.double(par$zero), stats = mode, values = values,
+         centre = as.double(centre), coef = if (q > 0) par$coefficients,
+         link = if (q > 0) link_name)
+  }
+  rows <- list(obs = obs, index = index, x = if (q > 0) x)
+  # Rows' means under every state (covariates), else the states' means.
+  means <- function(par, xx = x, n = nrow(xx)) {
+    if (q > 0) return(link$linkinv(cbind(1, xx) %*% par$coefficients))
+    if (is.null(cat_k) && pars[1] %in% names(par))
+      return(matrix(par[[pars[1]]], n, m, byrow = TRUE))
+    matrix(NA_real_, n, m)
+  }
+  state_par <- function(par, j) {
+    if (!is.null(cat_k)) return(list(prob = par$prob[j, ]))
+    setNames(lapply(pars, function(p) if (p %in% names(par)) par[[p]][j] else NA_real_), pars)
+  }
+
+  # Fixed entries back in place.
+  conform <- function(new) {
+    for (f in names(fx)) new[[f]] <- put_fixed(new[[f]], fx[[f]])
+    new
+  }
+  # A state without weight cannot be estimated.
+  empty <- function(sw) {
+    j <- which(!(sw > 0))
+    if (length(j)) sprintf("state %d has no weight left", j[1])
+  }
+
+  # The M step from weights on rows (or on the distinct values of a
+  # discrete response).
+  mstep_rows <- function(v, W, par) {
+    bad <- empty(colSums(W))
+    if (!is.null(bad)) return(bad)
+    if (q > 0) return(mstep_link(v, W, par))
+    if (zero && kind$discrete) return(zi_discrete(v, W, par))
+    if (zero) {
+      z <- v[, 1] == 0
+      new <- kind$wml(v[!z, , drop = FALSE], W[!z, , drop = FALSE], par, fx)
+      if (is.character(new)) return(new)
+      new$zero <- colSums(W[z, , drop = FALSE]) / colSums(W)
+      return(conform(new))
+    }
+    new <- kind$wml(v, W, par, fx)
+    if (is.character(new)) new else conform(new)
+  }
+  # Zero-inflated counts: EM within the M step (each inner step raises the
+  # expected complete-data log-likelihood) until it stops moving.
+  zi_discrete <- function(v, W, par) {
+    z <- v[, 1] == 0
+    cur <- if (is.null(par)) {
+      W1 <- W
+      W1[z, ] <- 0.5 * W1[z, ]
+      new <- kind$wml(v, W1, NULL, fx)
+      if (is.character(new)) return(new)
+      c(new, list(zero = pmin(0.5, colSums(W[z, , drop = FALSE]) / colSums(W))))
+    } else par[c(pars, "zero")]
+    cur <- conform(cur)
+    obj <- function(p) sum(W * zi_logdens(p, v))
+    o0 <- obj(cur)
+    for (it in seq_len(500)) {
+      f0 <- exp(zi_count_logdens(cur, v[z, , drop = FALSE]))
+      r <- t(t(matrix(0, sum(z), m)) + cur$zero)
+      r <- r / (r + (1 - matrix(cur$zero, sum(z), m, byrow = TRUE)) * f0)
+      r[!is.finite(r)] <- 1
+      W1 <- W
+      W1[z, ] <- W[z, , drop = FALSE] * (1 - r)
+      new <- kind$wml(v, W1, cur, fx)
+      if (is.character(new)) return(new)
+      new$zero <- colSums(W[z, , drop = FALSE] * r) / colSums(W)
+      new <- conform(new)
+      o1 <- obj(new)
+      if (!(o1 >= o0 - 1e-12 * abs(o0))) break
+      cur <- new
+      if (o1 - o0 <= 1e-13 * abs(o1)) break
+      o0 <- o1
+    }
+    cur
+  }
+  zi_count_logdens <- function(p, v) {
+    mu <- means(p, n = nrow(v))
+    vapply(seq_len(m), function(j) kind$ld(v, mu[, j], state_par(p, j)), numeric(nrow(v)))
+  }
+  zi_logdens <- function(p, v) {
+    L <- zi_count_logdens(p, v)
+    z0 <- matrix(p$zero, nrow(v), m, byrow = TRUE)
+    out <- log1p(-z0) + L
+    z <- v[, 1] == 0
+    out[z, ] <- log(z0[z, , drop = FALSE] + (1 - z0[z, , drop = FALSE]) * exp(L[z, , drop = FALSE]))
+    out
+  }
+
+  # Covariates on the mean through the link: per state, scoring steps with
+  # step halving on the state's weighted log-likelihood (a step that does
+  # not raise it is halved, and never taken if it cannot), then the other
+  # parameters given the means.
+  Z <- if (q > 0) cbind(1, x)
+  mstep_link <- function(v, W, par) {
+    keep <- ok
+    v <- v[keep, , drop = FALSE]
+    Zk <- Z[keep, , drop = FALSE]
+    W <- W[keep, , drop = FALSE]
+    B <- if (is.null(par)) matrix(NA_real_, q + 1L, m) else par$coefficients
+    new <- if (is.null(par)) setNames(vector("list", length(pars) - 1L), pars[-1]) else
+      par[pars[-1]]
+    for (j in seq_len(m)) {
+      w <- W[, j]
+      pj <- if (is.null(par)) kind$start_disp(v, w) else state_par(par, j)
+      fb <- fx$coefficients[, j]
+      b <- B[, j]
+      if (anyNA(b)) {
+        mu0 <- kind$wmean(v, w)
+        b <- c(link$linkfun(mu0), rep(0, q))
+      }
+      if (!is.null(fb)) b[!is.na(fb)] <- fb[!is.na(fb)]
+      free <- if (is.null(fb)) rep(TRUE, q + 1L) else is.na(fb)
+      objective <- function(b) {
+        mu <- link$linkinv(drop(Zk %*% b))
+        if (!kind$valid_mean(mu)) return(-Inf)
+        sum(w * kind$ld(v, mu, pj))
+      }
+      o <- objective(b)
+      if (!is.finite(o)) return(sprintf("the mean of state %d is outside its range", j))
+      for (it in seq_len(100)) {
+        eta <- drop(Zk %*% b)
+        mu <- link$linkinv(eta)
+        de <- link$mu.eta(eta)
+        vr <- kind$variance(mu, pj, v)
+        ww <- w * de^2 / vr
+        zz <- (kind$response_mean(v) - mu) / de
+        g <- crossprod(Zk[, free, drop = FALSE], ww * zz)
+        H <- crossprod(Zk[, free, drop = FALSE], ww * Zk[, free, drop = FALSE])
+        step <- tryCatch(solve(H, g), error = function(e) NULL)
+        if (is.null(step) || !all(is.finite(step))) break
+        accepted <- FALSE
+        for (h in 0:30) {
+          b1 <- b
+          b1[free] <- b[free] + step / 2^h
+          o1 <- objective(b1)
+          if (is.finite(o1) && o1 >= o) {
+            accepted <- TRUE
+            break
+          }
+        }
+        if (!accepted) break
+        gain <- o1 - o
+        b <- b1
+        o <- o1
+        if (gain <= 1e-14 * abs(o)) break
+      }
+      B[, j] <- b
+      mu <- link$linkinv(drop(Zk %*% b))
+      if (length(pars) > 1L) {
+        fj <- lapply(fx[pars[-1]], function(f) if (is.null(f)) NULL else f[j])
+        dj <- kind$dispersion(v, w, mu, pj, fj)
+        for (p in pars[-1]) new[[p]][j] <- dj[[p]]
+      }
+    }
+    conform(c(list(coefficients = B), new))
+  }
+
+  mstep <- function(S, par) {
+    out <- switch(mode,
+      table = mstep_rows(values, S, par),
+      moments = {
+        bad <- empty(colSums(S[if (zero) 1:2 else 1, , drop = FALSE]))
+        if (!is.null(bad)) return(bad)
+        if (zero) {
+          new <- kind$from_moments(S[-1, , drop = FALSE], par, fx, centre)
+          if (!is.character(new)) new$zero <- S[1, ] / (S[1, ] + S[2, ])
+        } else {
+          new <- kind$from_moments(S, par, fx, centre)
+        }
+        if (is.character(new)) new else conform(new)
+      },
+      none = mstep_rows(obs[ok, , drop = FALSE], S[ok, , drop = FALSE], par))
+    if (!is.character(out)) {
+      bad <- uni_check_par(out, kind, fields)
+      if (!is.null(bad)) return(bad)
+    }
+    out
+  }
+  # Moment statistics in R, for the M step of a start.
+  mstep_start <- function(v, W) {
+    if (mode != "moments") return(mstep_rows(v, W, NULL))
+    z <- if (zero) v[, 1] == 0 else rep(FALSE, nrow(v))
+    G <- kind$mom(v[!z, , drop = FALSE], centre)
+    S <- crossprod(G, W[!z, , drop = FALSE])
+    if (zero) S <- rbind(colSums(W[z, , drop = FALSE]), S)
+    mstep(S, NULL)
+  }
+
+  logdens_all <- function(par, threads = 1L) {
+    nat <- complete_native(native(par), rows, "uni_native")
+    .Call(quorval_mvn_logdens, obs, NULL, nat, as.integer(threads))
+  }
+
+  list(
+    fields = fields,
+    weights = mode == "none",
+    native = native,
+    rows = rows,
+    finish = "uni_native",
+    mstep = mstep,
+    start = function(kind_s) {
+      rows_s <- start_rows(data, m)
+      rows_s <- rows_s[ok[rows_s]]
+      v <- obs[rows_s, , drop = FALSE]
+      u <- kind$start_u(v)
+      if (q > 0) u <- cbind(u, standardise(x[rows_s, , drop = FALSE]))
+      for (attempt in 1:5) {
+        W <- start_weights(u, m, kind_s)
+        if (q > 0) {
+          Wf <- matrix(0, T, m)
+          Wf[rows_s, ] <- W
+          new <- mstep_link(obs, Wf, NULL)
+        } else {
+          new <- mstep_start(v, W)
+        }
+        if (!is.character(new) && is.null(uni_check_par(new, kind, fields))) return(new)
+      }
+      qv_stop("custom_start", kind$title, if (is.character(new)) new else "degenerate")
+    },
+    df = function(par) uni_df(kind, m, q, zero, cat_k, fx),
+    order = function(par) {
+      if (q > 0 || !is.null(cat_k) || !is.null(fixed)) return(NULL)
+      order(par[[pars[1]]])
+    },
+    reorder = function(par, o) {
+      for (f in fields) {
+        v <- par[[f]]
+        par[[f]] <- if (is.matrix(v) && f == "prob") v[o, , drop = FALSE] else
+          if (is.matrix(v)) v[, o, drop = FALSE] else v[o]
+      }
+      par
+    },
+    label = function(fit, y, x) {
+      sn <- state_names(m)
+      for (f in fields) if (!is.matrix(fit[[f]])) names(fit[[f]]) <- sn
+      if (!is.null(fit$coefficients))
+        dimnames(fit$coefficients) <- list(c("(Intercept)", x_names(x)), sn)
+      if (is.matrix(fit$prob))
+        dimnames(fit$prob) <- list(sn, if (!is.null(spec$levels)) spec$levels else
+          as.character(seq_len(ncol(fit$prob))))
+      fit
+    },
+    check_init = function(init) {
+      out <- list()
+      for (f in fields) {
+        if (is.null(init[[f]])) stop_arg(sprintf("init$%s", f), "the family's parameters")
+        v <- init[[f]]
+        out[[f]] <- if (is.matrix(v)) array(as.double(v), dim(v)) else as.double(v)
+      }
+      out <- conform(out)
+      bad <- uni_check_par(out, kind, fields)
+      if (!is.null(bad) || length(out[[fields[length(fields)]]]) == 0L)
+        stop_arg("init", sprintf("the parameters of the %s family", kind$title))
+      out
+    },
+    # ---- what the methods of a fit use
+    spec = spec,
+    fit_fields = list(),
+    title = paste0(if (zero) "zero-inflated " else "", kind$title),
+    describe = function(object) {
+      if (q > 0) sprintf("covariates on the mean through the %s link", link_name)
+    },
+    check_size = function(T, nstart, maxit) invisible(T),
+    logdens = function(par, states = NULL, threads = 1L) {
+      L <- logdens_all(par, threads)
+      if (is.null(states)) L else L[, states, drop = FALSE]
+    },
+    simulate = function(par, state, x) {
+      n <- length(state)
+      mu <- means(par, x, n)
+      ref <- obs[ok, , drop = FALSE]
+      tmpl <- ref[(seq_len(n) - 1L) %% nrow(ref) + 1L, , drop = FALSE]
+      out <- matrix(NA_real_, n, ncol(obs))
+      for (j in seq_len(m)) {
+        r <- which(state == j)
+        if (!length(r)) next
+        draw <- kind$rand(length(r), mu[r, j], state_par(par, j), tmpl[r, , drop = FALSE])
+        if (zero) {
+          z <- stats::runif(length(r)) < par$zero[j]
+          draw[z] <- 0
+        }
+        out[r, ] <- if (ncol(obs) > 1L) cbind(draw, tmpl[r, 1] + tmpl[r, 2] - draw) else draw
+      }
+      kind$user_shape(out, data$y_user)
+    },
+    residuals = function(par, y, x, pred) {
+      v <- kind$response(y, spec)
+      n <- nrow(v)
+      mu <- means(par, x, n)
+      good <- !is.na(v[, 1]) & (if (ncol(v) > 1L) !is.na(v[, 2]) else TRUE)
+      w <- pred / rowSums(pred)
+      hi <- lo <- numeric(n)
+      for (j in seq_len(m)) {
+        pj <- state_par(par, j)
+        Fh <- Fl <- numeric(n)
+        Fh[good] <- kind$cdf(v[good, , drop = FALSE], mu[good, j], pj)
+        Fl[good] <- if (kind$discrete) kind$cdf(v[good, , drop = FALSE], mu[good, j], pj,
+                                                lower = TRUE) else Fh[good]
+        if (zero) {
+          z0 <- par$zero[j]
+          pos <- good & v[, 1] > 0
+          Fh <- z0 + (1 - z0) * Fh
+          Fl <- ifelse(pos, z0 + (1 - z0) * Fl, 0)
+          if (!kind$discrete) Fh[good & !pos] <- z0
+        }
+        hi <- hi + w[, j] * Fh
+        lo <- lo + w[, j] * Fl
+      }
+      u <- if (kind$discrete || zero) lo + (hi - lo) * stats::runif(n) else hi
+      u[!good] <- NA
+      matrix(stats::qnorm(pmin(pmax(u, 0), 1)), ncol = 1L)
+    },
+    format = function(par, digits, object) uni_print(par, fields, m, digits, object, spec),
+    params = function(par) uni_params(par, fields),
+    working = function(acc, object, pc) uni_working(acc, object, pc, kind, fields, m, q)
+  )
+}
+
+x_names <- function(x) {
+  if (!is.null(colnames(x))) colnames(x) else paste0("x", seq_len(ncol(x)))
+}
+
+# Parameters within their domains (finite, positive, probabilities).
+uni_check_par <- function(par, kind, fields) {
+  for (f in fields) {
+    v <- par[[f]]
+    if (is.null(v) || !all(is.finite(v))) return(sprintf("the %s left its range", f))
+    dom <- if (f == "zero") "prob" else if (f == "coefficients") "real" else kind$domain[[f]]
+    if (dom == "positive" && !all(v > 0)) return(sprintf("the %s left its range", f))
+    if (dom == "prob" && !all(v >= 0 & v <= 1)) return(sprintf("the %s left its range", f))
+  }
+  NULL
+}
+
+# The family's entries of `fixed`: one number per state (NA free), the
+# coefficients a (1 + ncol(x)) x m matrix, categorical probabilities m x K.
+uni_fixed <- function(fixed, fields, m, q, K, kind) {
+  out <- list()
+  for (f in intersect(names(fixed), fields)) {
+    v <- fixed[[f]]
+    dims <- if (f == "coefficients") c(q + 1L, m) else if (f == "prob" && !is.null(K)) c(m, K)
+    ok <- (is.numeric(v) || is.logical(v)) && !is.object(v) && all(is.na(v) | is.finite(v)) &&
+      (if (is.null(dims)) length(v) == m && is.null(dim(v)) else
+        is.matrix(v) && identical(as.integer(dim(v)), as.integer(dims)))
+    if (!ok) stop_arg(sprintf("fixed$%s", f), if (is.null(dims))
+      sprintf("a vector of length %d (NA for a free entry)", m) else
+        sprintf("a %d x %d matrix (NA for a free entry)", dims[1], dims[2]))
+    v <- if (is.matrix(v)) array(as.double(v), dim(v)) else as.double(v)
+    dom <- if (f == "zero") "prob" else if (f == "coefficients") "real" else kind$domain[[f]]
+    fv <- v[!is.na(v)]
+    if ((dom == "positive" && any(fv <= 0)) || (dom == "prob" && any(fv < 0 | fv > 1)))
+      stop_arg(sprintf("fixed$%s", f), sprintf("values in the range of the %s", f))
+    if (f == "prob" && !is.null(K)) for (j in seq_len(m)) {
+      fj <- v[j, !is.na(v[j, ])]
+      if (sum(fj) > 1 + prob_tol || (length(fj) == K && abs(sum(fj) - 1) > prob_tol))
+        stop_arg(sprintf("fixed$prob[%d, ]", j),
+                 "probabilities that leave the free entries 1 - their sum")
+    }
+    out[[f]] <- v
+  }
+  out
+}
+
+uni_df <- function(kind, m, q, zero, K, fx) {
+  n <- if (!is.null(K)) m * (K - 1L) else m * (length(kind$pars) - 1L) + m * (q + 1L)
+  if (zero) n <- n + m
+  nfix <- sum(vapply(fx, function(v) sum(!is.na(v)), numeric(1)))
+  if (!is.null(K) && !is.null(fx$prob))
+    nfix <- nfix - sum(rowSums(!is.na(fx$prob)) == K)
+  n - nfix
+}
+
+uni_params <- function(par, fields) {
+  out <- list()
+  for (f in fields) {
+    v <- par[[f]]
+    if (f == "coefficients") {
+      nm <- outer(seq_len(nrow(v)), seq_len(ncol(v)), function(k, j)
+        sprintf("coefficients[%d,%d]", j, k))
+      out[[f]] <- named_vec(v, nm)
+    } else if (f == "prob" && is.matrix(v)) {
+      nm <- outer(seq_len(nrow(v)), seq_len(ncol(v)), function(j, k)
+        sprintf("prob[%d,%d]", j, k))
+      out[[f]] <- named_vec(t(v), t(nm))
+    } else {
+      out[[f]] <- named_vec(v, sprintf("%s[%d]", f, seq_along(v)))
+    }
+  }
+  unlist(unname(out))
+}
+
+uni_print <- function(par, fields, m, digits, object, spec) {
+  sn <- state_names(m)
+  vec <- fields[!vapply(fields, function(f) is.matrix(par[[f]]), logical(1))]
+  if (!is.null(par$coefficients)) {
+    cat(sprintf("\nCoefficients of the mean (%s link; one column per state):\n", spec$link))
+    cf <- par$coefficients
+    dimnames(cf) <- list(c("(Intercept)", x_names(object$x)), sn)
+    print(cf, digits = digits)
+  }
+  if (!is.null(par$prob) && is.matrix(par$prob)) {
+    cat("\nProbabilities of the levels (one row per state):\n")
+    pr <- par$prob
+    dimnames(pr) <- list(sn, if (!is.null(spec$levels)) spec$levels else
+      as.character(seq_len(ncol(pr))))
+    print(pr, digits = digits)
+  }
+  if (length(vec)) {
+    cat("\nParameters (one column per state):\n")
+    tab <- do.call(rbind, lapply(vec, function(f) as.double(par[[f]])))
+    dimnames(tab) <- list(vec, sn)
+    print(tab, digits = digits)
+  }
+}
+
+# Working parameters: positive ones by their logs, probabilities by their
+# logits (held on the boundary), means, angles and coefficients as they are,
+# categorical probabilities as a simplex per state.
+uni_working <- function(acc, object, pc, kind, fields, m, q) {
+  par0 <- acc$par0
+  fixed <- object$fixed
+  for (f in fields) {
+    v <- par0[[f]]
+    fxf <- fixed[[f]]
+    if (f == "prob" && is.matrix(v)) {
+      K <- ncol(v)
+      for (j in seq_len(m)) {
+        fj <- if (is.null(fxf)) rep(FALSE, K) else !is.na(fxf[j, ])
+        acc$simplex("prob", (seq_len(K) - 1L) * m + j, sprintf("prob[%d,%d]", j, seq_len(K)), fj)
+      }
+      next
+    }
+    if (f == "coefficients") {
+      sc <- c(1, 1 / sqrt(pmax(col_var(object$x), 1e-300)))
+      for (j in seq_len(m)) for (k in seq_len(nrow(v))) {
+        nm <- sprintf("coefficients[%d,%d]", j, k)
+        if (!is.null(fxf) && !is.na(fxf[k, j])) {
+          acc$hold(nm, "fixed")
+          next
+        }
+        acc$add_block(local({
+          jj <- j
+          kk <- k
+          list(theta = v[kk, jj], step = sc[kk], state = jj, set = function(par, th) {
+            par$coefficients[kk, jj] <- th
+            par
+          })
+        }))
+      }
+      next
+    }
+    dom <- if (f == "zero") "prob" else kind$domain[[f]]
+    for (j in seq_len(m)) {
+      nm <- sprintf("%s[%d]", f, j)
+      if (!is.null(fxf) && !is.na(fxf[j])) {
+        acc$hold(nm, "fixed")
+        next
+      }
+      val <- v[j]
+      if (dom == "prob" && (val < boundary_prob || val > 1 - boundary_prob)) {
+        acc$hold(nm, "on the boundary")
+        next
+      }
+      step <- if (dom == "real") kind$real_step(pc, par0, j) else 1
+      acc$add_block(local({
+        jj <- j
+        ff <- f
+        tr <- switch(dom, positive = list(log, exp), prob = list(stats::qlogis, stats::plogis),
+                     list(identity, identity))
+        list(theta = tr[[1]](val), step = step, state = jj, set = function(par, th) {
+          par[[ff]][jj] <- tr[[2]](th)
+          par
+        })
+      }))
+    }
+  }
+}
+
+# ---- shared pieces of the kinds ----------------------------------------------
+
+# A numeric one-column response, checked against a predicate.
+uni_column <- function(y, ok, what) {
+  if (is.data.frame(y)) y <- as.matrix(y)
+  if (is.null(dim(y))) y <- matrix(y, ncol = 1L)
+  if (!is.numeric(y) || ncol(y) != 1L) stop_arg("y", what)
+  v <- as.double(y[, 1])
+  if (!all(ok(v[!is.na(v)]))) stop_arg("y", what)
+  matrix(v, ncol = 1L)
+}
+
+# Robust scale: (u - median) / mad, the mad replaced by the spread when
+# half the values tie.
+robust_scale <- function(u) {
+  u <- as.matrix(u)
+  apply(u, 2, function(c) {
+    s <- stats::mad(c)
+    if (!(s > 0)) s <- stats::sd(c)
+    if (!(s > 0)) s <- 1
+    (c - stats::median(c)) / s
+  })
+}
+
+# Newton's method with step halving for a concave objective f of one
+# variable t (on a working scale), from t0: never returns a point with a
+# lower value than t0. d(t) gives the first and second derivatives.
+newton_1d <- function(f, d, t0, maxit = 100L) {
+  t <- t0
+  o <- f(t)
+  if (!is.finite(o)) return(t0)
+  for (it in seq_len(maxit)) {
+    g <- d(t)
+    if (!all(is.finite(g))) break
+    step <- if (g[2] < 0) -g[1] / g[2] else sign(g[1]) * 1
+    if (!is.finite(step) || step == 0) break
+    acc <- FALSE
+    for (h in 0:40) {
+      t1 <- t + step / 2^h
+      o1 <- f(t1)
+      if (is.finite(o1) && o1 >= o) {
+        acc <- TRUE
+        break
+      }
+    }
+    if (!acc) break
+    done <- abs(t1 - t) < 1e-12 * max(1, abs(t))
+    t <- t1
+    o <- o1
+    if (done) break
+  }
+  t
+}
+
+# Newton's method with step halving for a concave objective of several
+# variables.
+newton_nd <- function(f, d, t0, maxit = 100L) {
+  t <- t0
+  o <- f(t)
+  if (!is.finite(o)) return(t0)
+  for (it in seq_len(maxit)) {
+    g <- d(t)
+    if (!all(is.finite(unlist(g)))) break
+    step <- tryCatch(-solve(g$hess, g$grad), error = function(e) g$grad)
+    if (sum(step * g$grad) <= 0) step <- g$grad
+    acc <- FALSE
+    for (h in 0:40) {
+      t1 <- t + step / 2^h
+      o1 <- f(t1)
+      if (is.finite(o1) && o1 >= o) {
+        acc <- TRUE
+        break
+      }
+    }
+    if (!acc) break
+    done <- max(abs(t1 - t)) < 1e-12 * max(1, abs(t))
+    t <- t1
+    o <- o1
+    if (done) break
+  }
+  t
+}
+
+# The fixed value of parameter p of state j, or NA.
+fx_of <- function(fx, p, j) if (is.null(fx[[p]])) NA_real_ else fx[[p]][j]
+
+# Per state: `fn(j, fixed values by parameter)`, collected by parameter.
+per_state <- function(m, pars, fx, fn) {
+  out <- setNames(lapply(pars, function(p) numeric(m)), pars)
+  for (j in seq_len(m)) {
+    r <- fn(j, setNames(lapply(pars, function(p) fx_of(fx, p, j)), pars))
+    if (is.character(r)) return(r)
+    for (p in pars) out[[p]][j] <- r[[p]]
+  }
+  out
+}

@@ -1,0 +1,69 @@
+#' @rdname lognormal
+#' @export
+weibull <- function() uni_spec("weibull")
+
+# Shape and scale of one state's weighted Weibull likelihood: Newton on the
+# log shape of the profile likelihood (the scale in closed form), or of the
+# likelihood at a fixed scale; on the response over its median.
+weibull_state <- function(y, w, shape0, fshape, fscale) {
+  c0 <- stats::median(y)
+  z <- y / c0
+  lz <- log(z)
+  sw <- sum(w)
+  slz <- sum(w * lz)
+  if (!is.na(fshape)) {
+    sc <- if (is.na(fscale)) (sum(w * z^fshape) / sw)^(1 / fshape) else fscale / c0
+    return(list(shape = fshape, scale = sc * c0))
+  }
+  if (!is.na(fscale)) {
+    l <- log(fscale / c0)
+    f <- function(t) {
+      k <- exp(t)
+      sw * (t - k * l) + (k - 1) * slz - sum(w * exp(k * (lz - l)))
+    }
+    d <- function(t) {
+      k <- exp(t)
+      e <- w * exp(k * (lz - l))
+      g <- sw / k - sw * l + slz - sum(e * (lz - l))
+      h <- -sw / k^2 - sum(e * (lz - l)^2)
+      c(k * g, k^2 * h + k * g)
+    }
+  } else {
+    f <- function(t) {
+      k <- exp(t)
+      sw * t - sw * log(sum(w * z^k) / sw) + (k - 1) * slz - sw
+    }
+    d <- function(t) {
+      k <- exp(t)
+      e <- w * z^k
+      A <- sum(e)
+      B <- sum(e * lz)
+      C <- sum(e * lz^2)
+      g <- sw / k - sw * B / A + slz
+      h <- -sw / k^2 - sw * (C / A - (B / A)^2)
+      c(k * g, k^2 * h + k * g)
+    }
+  }
+  k0 <- if (is.finite(shape0) && shape0 > 0) shape0 else 1.2 / sqrt(max(
+    sum(w * (lz - slz / sw)^2) / sw, 1e-12))
+  k <- exp(newton_1d(f, d, log(k0)))
+  sc <- if (is.na(fscale)) (sum(w * z^k) / sw)^(1 / k) * c0 else fscale
+  list(shape = k, scale = sc)
+}
+
+kind_weibull <- function(spec = NULL) {
+  list(
+    name = "weibull", title = "Weibull", pars = c("shape", "scale"),
+    domain = list(shape = "positive", scale = "positive"), discrete = FALSE, ncol = 1L,
+    zero_ok = TRUE,
+    response = function(y, spec) uni_column(y, function(v) v >= 0 & is.finite(v),
+                                            "positive numbers (or 0 for a zero-inflated family)"),
+    wml = function(v, W, par, fx) per_state(ncol(W), c("shape", "scale"), fx, function(j, f) {
+      weibull_state(v[, 1], W[, j], if (is.null(par)) NA else par$shape[j], f$shape, f$scale)
+    }),
+    ld = function(v, mu, p) stats::dweibull(v[, 1], p$shape, p$scale, log = TRUE),
+    cdf = function(v, mu, p, lower = FALSE) stats::pweibull(v[, 1], p$shape, p$scale),
+    rand = function(n, mu, p, tmpl) stats::rweibull(n, p$shape, p$scale),
+    start_u = function(v) positive_u(v),
+    user_shape = function(out, y) out)
+}

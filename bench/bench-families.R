@@ -1,0 +1,101 @@
+# Poisson HMM, m = 3, T = 1e6, single thread: seconds per EM iteration of
+# quorval beside depmixS4's poisson() and pomegranate's Poisson HMM, from the
+# same start (log-likelihoods printed to compare), and each process's peak
+# memory (from /usr/bin/time -v).
+#   Rscript bench/bench-families.R
+# Peers missing from QUORVAL_PEERS_LIB (default /work/peers-lib) are
+# installed there: Rsolnp 1.16 from the configured repository's archive
+# (what depmixS4 needs on R 4.2), depmixS4; pomegranate is Debian's
+# python3-pomegranate (apt-get, as root).
+peers <- Sys.getenv("QUORVAL_PEERS_LIB", "/work/peers-lib")
+dir.create(peers, showWarnings = FALSE, recursive = TRUE)
+.libPaths(c(peers, .libPaths()))
+has <- function(p) requireNamespace(p, quietly = TRUE)
+if (!has("truncnorm")) try(install.packages("truncnorm", lib = peers))
+if (!has("Rsolnp")) try(install.packages(paste0(sub("/$", "", getOption("repos")[["CRAN"]]),
+                                                "/src/contrib/Archive/Rsolnp/Rsolnp_1.16.tar.gz"),
+                                         repos = NULL, type = "source", lib = peers))
+if (!has("depmixS4")) try(install.packages("depmixS4", lib = peers))
+python <- "/usr/bin/python3"
+has_py <- function() system2(python, c("-c", shQuote("import pomegranate")), stdout = FALSE,
+                             stderr = FALSE) == 0
+if (!has_py() && Sys.info()[["user"]] == "root")
+  system("apt-get install -y python3-pomegranate > /dev/null 2>&1")
+
+T <- as.integer(Sys.getenv("QV_BENCH_T", "1000000"))
+K <- as.integer(Sys.getenv("QV_BENCH_ITER", "5"))
+set.seed(1)
+g <- matrix(c(0.95, 0.03, 0.02, 0.04, 0.92, 0.04, 0.02, 0.03, 0.95), 3, byrow = TRUE)
+s <- integer(T)
+s[1] <- 1L
+u <- runif(T)
+cg <- t(apply(g, 1, cumsum))
+for (t in 2:T) s[t] <- 1L + sum(u[t] > cg[s[t - 1], ])
+y <- rpois(T, c(1, 5, 15)[s])
+lam0 <- c(0.8, 4, 12)
+g0 <- matrix(c(0.9, 0.05, 0.05, 0.05, 0.9, 0.05, 0.05, 0.05, 0.9), 3, byrow = TRUE)
+d0 <- rep(1 / 3, 3)
+dir <- tempfile("bench-families")
+dir.create(dir)
+saveRDS(list(y = y, lam0 = lam0, g0 = g0, d0 = d0, K = K), file.path(dir, "data.rds"))
+write(y, file.path(dir, "y.txt"), ncolumns = 1)
+
+lib_arg <- paste(.libPaths(), collapse = .Platform$path.sep)
+writeLines(c(
+  "a <- commandArgs(TRUE); .libPaths(strsplit(a[3], .Platform$path.sep)[[1]])",
+  "d <- readRDS(a[1]); K <- d$K",
+  "if (a[2] == 'quorval') { suppressPackageStartupMessages(library(quorval))",
+  "  init <- list(delta = d$d0, gamma = d$g0, lambda = d$lam0)",
+  "  t0 <- proc.time()[[3]]",
+  "  f <- fit_hmm(d$y, 3, family = poisson(), init = init, nstart = 0, maxit = K, tol = 1e-300,",
+  "               threads = 1)",
+  "  el <- proc.time()[[3]] - t0",
+  "  f1 <- suppressWarnings(fit_hmm(d$y, 3, family = poisson(), init = init, nstart = 0,",
+  "               maxit = 1, tol = 1e-300, threads = 1))",
+  "  cat(sprintf('RESULT %.6f %.6f\\n', el / K, f1$loglik)) }",
+  "if (a[2] == 'depmix') { suppressPackageStartupMessages(library(depmixS4))",
+  "  df <- data.frame(y = d$y)",
+  "  mod <- depmix(y ~ 1, data = df, nstates = 3, family = poisson())",
+  "  mod <- setpars(mod, c(d$d0, t(d$g0), log(d$lam0)))",
+  "  ll0 <- as.numeric(logLik(mod))",
+  "  t0 <- proc.time()[[3]]",
+  "  f <- fit(mod, emcontrol = em.control(maxit = K, tol = 0, random.start = FALSE),",
+  "           verbose = FALSE)",
+  "  el <- proc.time()[[3]] - t0",
+  "  cat(sprintf('RESULT %.6f %.6f\\n', el / K, ll0)) }"), file.path(dir, "child.R"))
+writeLines(c(
+  "import sys, time, numpy",
+  "from pomegranate import HiddenMarkovModel, PoissonDistribution",
+  "y = numpy.loadtxt(sys.argv[1]); K = int(sys.argv[2])",
+  "lam = [0.8, 4.0, 12.0]",
+  "g = numpy.array([[0.9, 0.05, 0.05], [0.05, 0.9, 0.05], [0.05, 0.05, 0.9]])",
+  "m = HiddenMarkovModel.from_matrix(g, [PoissonDistribution(l) for l in lam], [1/3.0]*3)",
+  "ll0 = m.log_probability(y)",
+  "t0 = time.time()",
+  "m.fit([y], algorithm='baum-welch', max_iterations=K, stop_threshold=-1, n_jobs=1, verbose=False)",
+  "el = time.time() - t0",
+  "print('RESULT %.6f %.6f' % (el / K, ll0))"), file.path(dir, "pom.py"))
+
+# One run of a command under /usr/bin/time -v: its RESULT line and peak MB.
+run <- function(cmd, args) {
+  out <- suppressWarnings(system2("/usr/bin/time", c("-v", cmd, args), stdout = TRUE,
+                                  stderr = TRUE))
+  res <- grep("^RESULT", out, value = TRUE)
+  rss <- grep("Maximum resident set size", out, value = TRUE)
+  if (!length(res)) return(c(NA, NA, NA))
+  c(as.numeric(strsplit(res, " ")[[1]][2:3]),
+    as.numeric(sub(".*: *", "", rss)) / 1024)
+}
+tab <- list(quorval = run("Rscript", c(file.path(dir, "child.R"), file.path(dir, "data.rds"),
+                                       "quorval", lib_arg)))
+if (has("depmixS4"))
+  tab$depmixS4 <- run("Rscript", c(file.path(dir, "child.R"), file.path(dir, "data.rds"),
+                                   "depmix", lib_arg))
+if (has_py())
+  tab$pomegranate <- run(python, c(file.path(dir, "pom.py"), file.path(dir, "y.txt"), K))
+tab <- do.call(rbind, tab)
+colnames(tab) <- c("sec_per_iter", "loglik_at_start", "peak_MB")
+tab <- as.data.frame(tab)
+tab$speedup_of_quorval <- tab$sec_per_iter / tab$sec_per_iter[1]
+cat(sprintf("Poisson HMM, m = 3, T = %d, one thread, %d EM iterations\n", T, K))
+print(tab, digits = 6)

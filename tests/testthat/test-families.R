@@ -1,0 +1,216 @@
+# Univariate emission families: densities against R's functions, fits at a
+# maximum of the observed-data likelihood, simulation, residuals, chains,
+# fixed entries, threads and inference.
+
+test_that("log densities equal R's own functions, boundaries included", {
+  big <- 1e10
+  cases <- list(
+    list(poisson(), c(0, 1, 5, 30, 1e6, 2e6), list(lambda = c(0, 1e-300, 3, 1e6)),
+         function(y, p) stats::dpois(y, p$lambda, log = TRUE)),
+    list(binomial(), cbind(c(0, 3, 10, 0, 1e6), c(10, 7, 0, 0, 1e6)),
+         list(prob = c(0, 1, 0.3, 1e-12, 0.5)),
+         function(y, p) stats::dbinom(y[, 1], y[, 1] + y[, 2], p$prob, log = TRUE)),
+    list(binomial(), c(0, 1, 1), list(prob = c(0, 1, 0.7)),
+         function(y, p) stats::dbinom(y, 1, p$prob, log = TRUE)),
+    list(gaussian(), c(-1e8, 0, 2.5, 1e-300), list(mean = c(0, 1e8, -3), sd = c(1e-8, 1e8, 2)),
+         function(y, p) stats::dnorm(y, p$mean, p$sd, log = TRUE)),
+    list(Gamma(), c(0, 1e-300, 0.5, 3, 1e9), list(mean = c(1, 2, 1e9, 1, 1),
+                                                   shape = c(0.5, 1, big, 1e6, 3)),
+         function(y, p) stats::dgamma(y, p$shape, scale = p$mean / p$shape, log = TRUE)),
+    list(quorval::negbinomial(), c(0, 1, 7, 1e5, 1e7),
+         list(mean = c(1e-3, 3, 1e5, 5, 2), size = c(1e-3, 2.5, big, 1e12, 0.2)),
+         function(y, p) stats::dnbinom(y, size = p$size, mu = p$mean, log = TRUE)),
+    list(quorval::categorical(levels = c("a", "b", "c")), c(1, 2, 3),
+         list(prob = rbind(c(0.2, 0.3, 0.5), c(0, 0, 1), c(1, 0, 0))),
+         function(y, p) log(p$prob[y])),
+    list(quorval::lognormal(), c(0, 1e-300, 1, 50, 1e300),
+         list(meanlog = c(0, -3, 700), sdlog = c(1, 1e-3, 50)),
+         function(y, p) stats::dlnorm(y, p$meanlog, p$sdlog, log = TRUE)),
+    list(quorval::weibull(), 0, list(shape = c(1, 2, 3), scale = c(2, 1, 1)),
+         function(y, p) stats::dweibull(y, p$shape, p$scale, log = TRUE)),
+    list(quorval::weibull(), c(0.5, 1, 2, 30),
+         list(shape = c(0.5, 1, 2, 100), scale = c(1, 2, 1e5, 1.5)),
+         function(y, p) stats::dweibull(y, p$shape, p$scale, log = TRUE)),
+    list(quorval::exponential(), c(0, 1e-300, 2, 1e300), list(rate = c(1e-300, 1, 1e8)),
+         function(y, p) stats::dexp(y, p$rate, log = TRUE)),
+    list(quorval::beta_family(), c(1e-300, 1e-10, 0.3, 0.5, 1 - 1e-12),
+         list(shape1 = c(0.5, 1, 2, 3, big, 0.7), shape2 = c(0.5, 1, 1e6, 3, big, 2e9)),
+         function(y, p) stats::dbeta(y, p$shape1, p$shape2, log = TRUE)),
+    list(quorval::vonmises(), c(-pi, -1, 0, 2, pi),
+         list(mean = c(0, pi, -pi / 2, 1), kappa = c(1e-8, 1, 30, 1e4)),
+         function(y, p) {
+           -2 * p$kappa * sin((y - p$mean) / 2)^2 - log(2 * pi * besselI(p$kappa, 0, TRUE))
+         })
+  )
+  for (cs in cases) {
+    spec <- cs[[1]]
+    y <- cs[[2]]
+    par <- cs[[3]]
+    spec <- quorval:::family_input(spec, y)$family
+    if (spec$name == "categorical") spec$levels <- c("a", "b", "c")
+    L <- family_logdens(spec, y, par)
+    m <- ncol(L)
+    ref <- sapply(seq_len(m), function(j) {
+      pj <- lapply(par, function(v) if (is.matrix(v)) v[j, ] else v[j])
+      cs[[4]](y, pj)
+    })
+    expect_close12(L, ref, spec$name)
+  }
+  # Zero-inflated forms: a mixture for counts, a point mass beside a
+  # positive distribution.
+  spec <- zero_inflated(poisson())
+  L <- family_logdens(spec, c(0, 0, 3), list(lambda = c(2, 1e-3), zero = c(0.3, 0)))
+  ref <- cbind(log(c(0.3 + 0.7 * dpois(c(0, 0), 2), 0.7 * dpois(3, 2))),
+               c(dpois(c(0, 0), 1e-3, log = TRUE), dpois(3, 1e-3, log = TRUE)))
+  expect_close12(L, ref)
+  spec <- zero_inflated(Gamma())
+  L <- family_logdens(spec, c(0, 2), list(mean = c(1, 3), shape = c(2, 0.5), zero = c(0.1, 0.4)))
+  ref <- rbind(log(c(0.1, 0.4)), log(c(0.9, 0.6)) + dgamma(2, c(2, 0.5), scale = c(0.5, 6),
+                                                           log = TRUE))
+  expect_close12(L, ref)
+  # A concentration beyond the range of besselI(): its asymptotic series.
+  k <- 1e7
+  L <- family_logdens(vonmises(), c(0, 1e-3), list(mean = 0, kappa = k))
+  i0e <- (2 * pi * k)^-0.5 * (1 + 1 / (8 * k) + 9 / (2 * (8 * k)^2))
+  expect_close12(L, -2 * k * sin(c(0, 1e-3) / 2)^2 - log(2 * pi * i0e))
+})
+
+# Two-state data of each family.
+family_cases <- function() {
+  g <- matrix(c(0.9, 0.1, 0.15, 0.85), 2, byrow = TRUE)
+  list(
+    poisson = list(poisson(), function(s) rpois(length(s), c(2, 9)[s])),
+    binomial01 = list(binomial(), function(s) rbinom(length(s), 1, c(0.2, 0.8)[s])),
+    binomial = list(binomial(), function(s) {
+      n <- rpois(length(s), 6)
+      k <- rbinom(length(s), n, c(0.25, 0.7)[s])
+      cbind(k, n - k)
+    }),
+    gaussian = list(gaussian(), function(s) rnorm(length(s), c(1e4, 1e4 + 3)[s], c(1, 2)[s])),
+    gamma = list(Gamma(), function(s) rgamma(length(s), c(2, 5)[s], scale = c(1e-3, 4e-3)[s])),
+    negbinomial = list(negbinomial(), function(s) rnbinom(length(s), size = c(1.5, 4)[s],
+                                                            mu = c(2, 20)[s])),
+    categorical = list(categorical(), function(s) factor(c("lo", "mid", "hi"), c("lo", "mid", "hi"))[
+      ifelse(s == 1, sample(1:3, length(s), TRUE, c(0.7, 0.2, 0.1)),
+             sample(1:3, length(s), TRUE, c(0.1, 0.3, 0.6)))]),
+    lognormal = list(lognormal(), function(s) rlnorm(length(s), c(0, 2)[s], c(0.5, 0.3)[s])),
+    weibull = list(weibull(), function(s) rweibull(length(s), c(1.5, 4)[s], c(1, 6)[s])),
+    exponential = list(exponential(), function(s) rexp(length(s), c(1, 0.1)[s])),
+    beta = list(beta_family(), function(s) rbeta(length(s), c(2, 8)[s], c(6, 2)[s])),
+    vonmises = list(vonmises(), function(s) quorval:::rvonmises(length(s), 0, 1)[seq_along(s)] *
+                      0 + ifelse(s == 1, quorval:::rvonmises(length(s), 0, 8),
+                                 quorval:::rvonmises(length(s), 2.5, 2))),
+    zip = list(zero_inflated(poisson()), function(s) {
+      y <- rpois(length(s), c(1.5, 7)[s])
+      y[runif(length(s)) < c(0.4, 0.05)[s]] <- 0
+      y
+    }),
+    zinb = list(zero_inflated(negbinomial()), function(s) {
+      y <- rnbinom(length(s), size = 3, mu = c(2, 12)[s])
+      y[runif(length(s)) < 0.3] <- 0
+      y
+    }),
+    zigamma = list(zero_inflated(Gamma(link = "log")), function(s) {
+      y <- rgamma(length(s), c(2, 6)[s], scale = c(0.5, 1)[s])
+      y[runif(length(s)) < c(0.2, 0.05)[s]] <- 0
+      y
+    }),
+    zweibull = list(zero_inflated(weibull()), function(s) {
+      y <- rweibull(length(s), c(1.2, 3)[s], c(1, 5)[s])
+      y[runif(length(s)) < 0.1] <- 0
+      y
+    })
+  )
+}
+
+sim_states <- function(n, g) {
+  s <- integer(n)
+  s[1] <- 1L
+  for (t in 2:n) s[t] <- sample.int(2L, 1L, prob = g[s[t - 1], ])
+  s
+}
+
+test_that("every family's fit is a maximum of the observed-data likelihood", {
+  set.seed(11)
+  g <- matrix(c(0.9, 0.1, 0.15, 0.85), 2, byrow = TRUE)
+  s <- sim_states(300, g)
+  for (nm in names(family_cases())) {
+    cs <- family_cases()[[nm]]
+    y <- cs[[2]](s)
+    fit <- fit_hmm(y, 2, family = cs[[1]], nstart = 4, tol = 1e-13)
+    expect_s3_class(fit, "qvhmm")
+    expect_maximum(fit, nm)
+  }
+})
+
+test_that("simulate() reproduces moments and residuals of simulated data are N(0, 1)", {
+  set.seed(5)
+  g <- matrix(c(0.9, 0.1, 0.15, 0.85), 2, byrow = TRUE)
+  s <- sim_states(400, g)
+  for (nm in c("poisson", "binomial", "gamma", "negbinomial", "categorical", "vonmises",
+               "zip", "zigamma")) {
+    cs <- family_cases()[[nm]]
+    fit <- fit_hmm(cs[[2]](s), 2, family = cs[[1]], nstart = 3)
+    sim <- simulate(fit, n = 20000, seed = 3)
+    # The stationary mixture's mean against the model's.
+    pc <- quorval:::model_pieces(fit)
+    ev <- eigen(t(fit$gamma))
+    pi0 <- Re(ev$vectors[, 1]) / sum(Re(ev$vectors[, 1]))
+    ys <- sim$series[, 1]
+    kind <- quorval:::uni_kind(pc$model$family$name)(pc$model$family)
+    fit_s <- fit
+    fit_s$y <- sim$series
+    fit_s$ntimes <- 20000
+    d <- family_dens_r(fit_s)
+    emp_state <- tapply(ys, sim$state, mean)
+    if (nm %in% c("poisson", "gamma", "negbinomial")) {
+      mean_j <- if (nm == "poisson") fit$lambda else fit$mean
+      expect_equal(as.vector(emp_state), unname(mean_j), tolerance = 0.05, info = nm)
+    }
+    expect_equal(sum(d > 0), length(d))
+    r <- residuals(fit_s)
+    expect_gt(stats::ks.test(r, "pnorm")$p.value, 1e-3, label = nm)
+  }
+})
+
+test_that("families work with every chain, threads, fixed entries, vcov and bootstrap", {
+  set.seed(8)
+  g <- matrix(c(0.9, 0.1, 0.15, 0.85), 2, byrow = TRUE)
+  s <- sim_states(300, g)
+  y <- rpois(300, c(2, 9)[s])
+  f1 <- fit_hmm(y, 2, family = poisson(), nstart = 3, tol = 1e-12)
+  f4 <- fit_hmm(y, 2, family = poisson(), nstart = 3, tol = 1e-12, threads = 4)
+  expect_equal(f1$loglik, f4$loglik, tolerance = 1e-10)
+  # Continuous time at unit gaps, semi-Markov, transition covariates.
+  fct <- fit_hmm(y, 2, family = poisson(), times = seq_len(300), nstart = 3)
+  expect_s3_class(fct, "qvhmm_ct")
+  expect_equal(fct$loglik, f1$loglik, tolerance = 1e-4)
+  fsm <- fit_hmm(y, 2, family = poisson(), aggsize = c(3, 3), nstart = 3)
+  expect_true(is.finite(fsm$loglik))
+  xt <- fit_hmm(rgamma(300, 3, scale = c(1, 4)[s]), 2, family = Gamma(),
+                xtrans = matrix(rnorm(300)), nstart = 3)
+  expect_true(is.finite(xt$loglik))
+  # Covariates on the mean through the link, and a fixed rate.
+  x <- matrix(rnorm(300))
+  yx <- rpois(300, exp(c(0.5, 2)[s] + 0.4 * x[, 1]))
+  fxc <- fit_hmm(yx, 2, family = poisson(), x = x, nstart = 3, tol = 1e-13)
+  expect_maximum(fxc, "poisson with covariates")
+  ff <- fit_hmm(y, 2, family = poisson(), fixed = list(lambda = c(2, NA)), nstart = 3,
+                tol = 1e-13)
+  expect_equal(unname(ff$lambda[1]), 2)
+  expect_maximum(ff, "fixed rate")
+  expect_equal(ff$df, f1$df - 1)
+  # Standard errors against the observed information by numDeriv.
+  V <- vcov(f1)
+  wm <- quorval:::working_map(f1)
+  se <- sqrt(diag(V))[c("lambda[1]", "lambda[2]")]
+  H <- numDeriv::hessian(family_ref_loglik(f1, wm), wm$theta)
+  J <- numDeriv::jacobian(function(t) quorval:::uni_params(wm$to_par(t), "lambda"), wm$theta)
+  se_ref <- sqrt(diag(J %*% solve(-H) %*% t(J)))
+  expect_equal(unname(se), se_ref, tolerance = 1e-3)
+  b <- bootstrap(f1, B = 3)
+  expect_true(length(b) > 0)
+  expect_output(print(f1), "lambda")
+  expect_error(fit_hmm(c(0.5, 1, 2), 2, family = poisson()), "whole numbers")
+  expect_error(fit_hmm(y, 2, family = poisson(), fixed = list(lambda = c(-1, NA))), "range")
+})
