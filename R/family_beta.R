@@ -58,6 +58,6 @@ kind_beta <- function(spec = NULL) {
     ld = function(v, mu, p) stats::dbeta(v[, 1], p$shape1, p$shape2, log = TRUE),
     cdf = function(v, mu, p, lower = FALSE) stats::pbeta(v[, 1], p$shape1, p$shape2),
     rand = function(n, mu, p, tmpl) stats::rbeta(n, p$shape1, p$shape2),
-    start_u = function(v) robust_scale(stats::qlogis(v[, 1])),
+    start_u = function(v) robust_z(stats::qlogis(v[, 1])),
     user_shape = function(out, y) out)
 }

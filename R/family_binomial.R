@@ -27,7 +27,7 @@ kind_binomial <- function(spec = NULL) {
     wmean = function(v, w) sum(w * v[, 1]) / sum(w * trials(v)),
     valid_mean = function(mu) all(is.finite(mu) & mu >= 0 & mu <= 1),
     start_disp = function(v, w) list(),
-    start_u = function(v) robust_scale(v[, 1] / pmax(trials(v), 1)),
+    start_u = function(v) robust_z(v[, 1] / pmax(trials(v), 1)),
     # 0/1 data are simulated as 0/1, counts as cbind(successes, failures).
     user_shape = function(out, y) if (NCOL(y) == 1L) out[, 1, drop = FALSE] else out)
 }

@@ -65,5 +65,5 @@ positive_u <- function(v) {
   pos <- u > 0
   u[pos] <- log(u[pos])
   if (any(!pos)) u[!pos] <- if (any(pos)) min(u[pos]) - 1 else 0
-  robust_scale(u)
+  robust_z(u)
 }

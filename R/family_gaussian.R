@@ -31,6 +31,6 @@ kind_gaussian <- function(spec = NULL) {
       list(sd = if (is.na(f$sd)) sqrt(sum(w * (v[, 1] - mu)^2) / sum(w)) else f$sd)
     },
     real_step = function(pc, par, j) par$sd[j],
-    start_u = function(v) robust_scale(v),
+    start_u = function(v) robust_z(v),
     user_shape = function(out, y) out)
 }

@@ -58,6 +58,6 @@ kind_negbinomial <- function(spec = NULL) {
     dispersion = function(v, w, mu, p, f) {
       list(size = if (is.na(f$size)) nb_size(v[, 1], w, mu, p$size) else f$size)
     },
-    start_u = function(v) robust_scale(sqrt(v)),
+    start_u = function(v) robust_z(sqrt(v)),
     user_shape = function(out, y) out)
 }

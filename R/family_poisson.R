@@ -15,6 +15,6 @@ kind_poisson <- function(spec = NULL) {
     wmean = function(v, w) sum(w * v[, 1]) / sum(w),
     valid_mean = function(mu) all(is.finite(mu) & mu >= 0),
     start_disp = function(v, w) list(),
-    start_u = function(v) robust_scale(sqrt(v)),
+    start_u = function(v) robust_z(sqrt(v)),
     user_shape = function(out, y) out)
 }

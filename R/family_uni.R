@@ -672,7 +672,7 @@ uni_column <- function(y, ok, what) {
 
 # Robust scale: (u - median) / mad, the mad replaced by the spread when
 # half the values tie.
-robust_scale <- function(u) {
+robust_z <- function(u) {
   u <- as.matrix(u)
   apply(u, 2, function(c) {
     s <- stats::mad(c)

@@ -106,6 +106,7 @@ standardise <- function(u) {
 # An n x m matrix of state weights for the rows of `u`. Hard partitions are
 # smoothed so that every state keeps some weight on every row.
 start_weights <- function(u, m, kind) {
+  if (is.null(dim(u))) u <- matrix(u, ncol = 1L)
   n <- nrow(u)
   nearest <- function(centres) {
     dist <- vapply(seq_len(m), function(j) colSums((t(u) - centres[j, ])^2), numeric(n))

@@ -107,7 +107,10 @@ family* make_family(const data_view& data, SEXP model) {
       QUORVAL_FAMILY_TYPES(QUORVAL_FAMILY_ENTRY)
 #undef QUORVAL_FAMILY_ENTRY
   };
-  const std::string type = find_elem(model, "type") ? string_elem(model, "type") : "mvn";
+  // A univariate family's list names its family instead of a type.
+  const std::string type = find_elem(model, "type")     ? string_elem(model, "type")
+                           : find_elem(model, "family") ? "univariate"
+                                                        : "mvn";
   for (const auto& k : makers)
     if (type == k.type) return k.make(data, model);
   bad_list("type", "the name of an emission family");
@@ -462,13 +465,6 @@ data_view view(SEXP y, SEXP x) {
   }
   if (d.T < 1 || d.d < 1) bad_list("y", "a matrix with at least one row and one column");
   return d;
-}
-
-// The family a model list describes: a univariate one by its name, else
-// the multivariate normal one.
-family* make_family(const data_view& data, SEXP model) {
-  family* f = make_univariate(data, model);
-  return f ? f : make_mvn(data, model);
 }
 
 int thread_count(SEXP threads) {

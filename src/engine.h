@@ -96,7 +96,8 @@ std::vector<idx> dims_of(SEXP x, int n, const char* name);
 // and one line here; make_family() is the only place a family is made.
 #define QUORVAL_FAMILY_TYPES(X) \
   X(mvn)                        \
-  X(logdens)
+  X(logdens)                    \
+  X(univariate)
 
 typedef family* (*family_maker)(const data_view& data, SEXP model);
 #define QUORVAL_DECLARE_FAMILY(type) \
