@@ -902,14 +902,26 @@ void run_all(const std::vector<idx>& len, int threads, idx work_len, Run run,
   }
 }
 
-// Reads a double vector of a list, its length checked.
-const double* list_doubles(const Rcpp::List& L, const char* name, idx len,
-                           const char* what) {
-  if (!L.containsElementNamed(name)) err::user(what);
-  SEXP x = L[name];
-  if (TYPEOF(x) != REALSXP || idx(Rf_xlength(x)) != len) err::user(what);
-  return REAL_RO(quorval::readable(x));
+// The chain's faults in this kernel's words.
+[[noreturn]] void chain_fault(chain_part p, const char*, bool) {
+  switch (p) {
+    case chain_part::delta:
+      err::user(err::fwd_delta);
+    case chain_part::P:
+      err::user(err::fwd_P);
+    case chain_part::index:
+      err::user(err::fwd_index);
+    case chain_part::size:
+      err::user(err::fwd_size);
+    case chain_part::omega:
+      err::user(err::fwd_omega);
+    case chain_part::hazard:
+      err::user(err::fwd_hazard);
+    default:
+      err::user(err::fwd_chain);
+  }
 }
+const chain_rules rules = {chain_fault, false};
 
 }  // namespace fwd
 
@@ -921,7 +933,6 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
   const double* ld = REAL_RO(quorval::readable(logdens));
 
   if (TYPEOF(chain_s) != VECSXP) err::user(err::fwd_chain);
-  const Rcpp::List chain(chain_s);
   if (TYPEOF(control_s) != VECSXP) err::user(err::fwd_control);
   const Rcpp::List control(control_s);
 
@@ -966,12 +977,10 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
   if (control.containsElementNamed("predictive")) want_pred = flag(control["predictive"]);
   if (control.containsElementNamed("last")) want_last = flag(control["last"]);
 
-  if (!chain.containsElementNamed("type")) err::user(err::fwd_chain);
-  SEXP type_s = chain["type"];
-  if (TYPEOF(type_s) != STRSXP || Rf_xlength(type_s) != 1 ||
-      STRING_ELT(type_s, 0) == NA_STRING)
-    err::user(err::fwd_chain);
-  const std::string type = CHAR(STRING_ELT(type_s, 0));
+  std::vector<arma::uword> first(start.begin(), start.end());
+  first.push_back(T);
+  const chain_view ch = read_chain(chain_s, T, first, fwd::rules);
+  if ((ch.hsmm ? ch.m : ch.M) != m) err::user(err::fwd_delta);
 
   std::vector<fwd::series_out> res(K);
   Rcpp::NumericMatrix pred, last;
@@ -981,31 +990,13 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
     out.predictive = pred.begin();
   }
 
-  if (type == "indexed") {
+  if (!ch.hsmm && !ch.xtrans) {
     fwd::indexed c;
     c.M = m;
-    c.delta = fwd::list_doubles(chain, "delta", m, err::fwd_delta);
-    if (!chain.containsElementNamed("P")) err::user(err::fwd_P);
-    SEXP P = chain["P"];
-    if (TYPEOF(P) != REALSXP) err::user(err::fwd_P);
-    SEXP dim = Rf_getAttrib(P, R_DimSymbol);
-    const int nd = Rf_length(dim);
-    if (nd < 2 || nd > 3 || idx(INTEGER(dim)[0]) != m || idx(INTEGER(dim)[1]) != m)
-      err::user(err::fwd_P);
-    c.G = nd == 3 ? idx(INTEGER(dim)[2]) : 1;
-    if (c.G < 1) err::user(err::fwd_P);
-    c.P = REAL_RO(quorval::readable(P));
-    c.index = nullptr;
-    if (chain.containsElementNamed("index")) {
-      SEXP ix = chain["index"];
-      if (!Rf_isNull(ix)) {
-        if (TYPEOF(ix) != INTSXP || idx(Rf_xlength(ix)) != T) err::user(err::fwd_index);
-        c.index = INTEGER_RO(quorval::readable(ix));
-        for (idx k = 0; k < K; ++k)
-          for (idx t = start[k] + 1; t < start[k] + len[k]; ++t)
-            if (c.index[t] < 1 || idx(c.index[t]) > c.G) err::user(err::fwd_index);
-      }
-    }
+    c.delta = ch.delta.memptr();
+    c.G = ch.G;
+    c.P = ch.P;
+    c.index = ch.index;
     if (want_last) {
       last = Rcpp::NumericMatrix(r_alloc_matrix(REALSXP, int(m), int(K)));
       out.last = last.begin();
@@ -1083,10 +1074,9 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
           run(std::integral_constant<idx, 0>());
       }
     }
-  } else if (type == "xtrans") {
-    quorval::xtrans_rows xr;
-    std::vector<double> delta;
-    engine::read_xtrans(chain_s, T, m, xr, delta);
+  } else if (ch.xtrans) {
+    const quorval::xtrans_rows& xr = ch.xt;
+    const double* delta = ch.delta.memptr();
     if (want_last) {
       last = Rcpp::NumericMatrix(r_alloc_matrix(REALSXP, int(m), int(K)));
       out.last = last.begin();
@@ -1104,8 +1094,8 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
               xr.fill(t, P, eta);
               fwd::step_indexed<C>(phi, P, v, m);
             };
-            return fwd::run_series<C>(ld, T, m, m, start[k], len[k], delta.data(),
-                                      nullptr, step, out, k, work);
+            return fwd::run_series<C>(ld, T, m, m, start[k], len[k], delta, nullptr, step,
+                                      out, k, work);
           },
           res);
     };
@@ -1122,33 +1112,17 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
       default:
         run(std::integral_constant<idx, 0>());
     }
-  } else if (type == "hsmm") {
+  } else {
     fwd::hsmm h;
     h.m = m;
-    if (!chain.containsElementNamed("size")) err::user(err::fwd_size);
-    SEXP sz = chain["size"];
-    if (!(TYPEOF(sz) == INTSXP || TYPEOF(sz) == REALSXP) || idx(Rf_xlength(sz)) != m)
-      err::user(err::fwd_size);
-    const Rcpp::NumericVector size(quorval::protected_doubles(sz));
-    h.first.resize(m);
-    h.size.resize(m);
-    idx M = 0;
-    for (idx i = 0; i < m; ++i) {
-      const double n = size[i];
-      if (!(n >= 1.0 && n == std::floor(n) && n < 1e8)) err::user(err::fwd_size);
-      h.first[i] = M;
-      h.size[i] = idx(n);
-      M += idx(n);
-    }
-    h.M = M;
-    h.block.resize(M);
-    for (idx i = 0; i < m; ++i)
-      for (idx r = 0; r < h.size[i]; ++r) h.block[h.first[i] + r] = i;
-    h.omega = fwd::list_doubles(chain, "omega", m * m, err::fwd_omega);
-    SEXP om = chain["omega"];
-    if (!Rf_isMatrix(om)) err::user(err::fwd_omega);
-    h.hazard = fwd::list_doubles(chain, "hazard", M, err::fwd_hazard);
-    const double* d0 = fwd::list_doubles(chain, "delta", m, err::fwd_delta);
+    h.M = ch.M;
+    h.first.assign(ch.first.begin(), ch.first.end());
+    h.size.assign(ch.size.begin(), ch.size.end());
+    h.block.assign(ch.block.begin(), ch.block.end());
+    h.omega = ch.omega.memptr();
+    h.hazard = ch.hazard.memptr();
+    const double* d0 = ch.delta.memptr();
+    const idx M = h.M;
     // A series starts in the first expanded state of its aggregate.
     std::vector<double> delta(M, 0.0);
     for (idx i = 0; i < m; ++i) delta[h.first[i]] = d0[i];
@@ -1168,8 +1142,6 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
                                     h.block.data(), step, out, k, work);
         },
         res);
-  } else {
-    err::user(err::fwd_chain);
   }
 
   double ll = 0.0;

@@ -58,12 +58,15 @@ Rcpp::List mvnhmm_gen(long n, int m, int p, arma::vec delta, arma::mat gamma,
 // ---- decoding (decoding.cpp) ----------------------------------------------
 arma::vec viterbi(arma::vec delta, arma::mat gamma, arma::mat nodeprob, arma::vec ntimes);
 
-// ---- hidden chains as the fitting engine takes them (chain_view.cpp) -------
-// "indexed": delta (M), P (M x M x G), a 0-based slice per row (empty: all 0).
-// "hsmm": delta (m), omega (m x m, zero diagonal), block sizes and the hazard
-// of every expanded state; M = sum(size). "xtrans": delta (M) and the matrix
-// of every row formed from coefficients and the row's design (xt). Rcpp
-// storage is kept alive here.
+// ---- hidden chains as the R layer hands them over (chain_view.cpp) --------
+// The one reader of a chain list, for the fitting engine, the log Viterbi
+// path, the sampler and the fast forward pass.
+// "indexed": delta (M), P (M x M x G), the 1-based slice of the step into
+// each row (null: slice 1 throughout; entries at the first row of a series
+// are never read). "hsmm": delta (m), omega (m x m, zero diagonal), block
+// sizes and the hazard of every expanded state; M = sum(size). "xtrans":
+// delta (M) and the matrix of every row formed from coefficients and the
+// row's design (xt). Rcpp storage is kept alive here.
 struct chain_view {
   bool hsmm = false, xtrans = false;
   xtrans_rows xt;
@@ -72,13 +75,28 @@ struct chain_view {
   Rcpp::NumericVector P_store;
   const double* P = nullptr;
   arma::uword G = 0;
-  std::vector<arma::uword> index;
+  const int* index = nullptr;
+  std::vector<int> index_store;
   arma::mat omega;
   arma::vec hazard;
   std::vector<arma::uword> first, size, block;
-  arma::uword slice(arma::uword t) const { return index.empty() ? 0 : index[t]; }
+  arma::uword slice(arma::uword t) const { return index ? arma::uword(index[t] - 1) : 0; }
 };
-chain_view read_chain(const Rcpp::List& chain, arma::uword T);
+// The parts of a chain list, for the wording of a fault.
+enum class chain_part { type, delta, P, index, size, omega, hazard };
+// How a kernel words the faults of its chain list: fault(part, name,
+// missing) raises (it must not return); with check_values, probabilities
+// that are negative or not finite are refused too.
+struct chain_rules {
+  void (*fault)(chain_part part, const char* name, bool missing);
+  bool check_values;
+};
+// Reads and checks a chain for T rows in series starting at start[k]
+// (start ends with T, as check_series() leaves it).
+chain_view read_chain(SEXP chain, arma::uword T, const std::vector<arma::uword>& start,
+                      const chain_rules& rules);
+// The rules of the log Viterbi path and the sampler.
+extern const chain_rules kernel_chain_rules;
 // Checks the series lengths against T rows (rows_msg when they do not add up)
 // and fills the 0-based first row of each series plus T; returns the longest.
 arma::uword check_series(const arma::vec& ntimes, arma::uword T, const char* rows_msg,
