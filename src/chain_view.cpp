@@ -89,7 +89,21 @@ class reader {
 void read_indexed(const reader& rd, SEXP chain, arma::uword T,
                   const std::vector<arma::uword>& start, chain_view& ch) {
   ch.M = ch.m = ch.delta.n_elem;
-  ch.P_store = rd.doubles(chain_part::P, "P");
+  if (ch.ct) {
+    Rcpp::NumericVector Q = rd.doubles(chain_part::rates, "Q");
+    SEXP qd = Rf_getAttrib(Q, R_DimSymbol);
+    if (Rf_length(qd) != 2 || arma::uword(INTEGER(qd)[0]) != ch.M ||
+        arma::uword(INTEGER(qd)[1]) != ch.M)
+      rd.fail(chain_part::rates, "Q");
+    Rcpp::NumericVector dt = rd.doubles(chain_part::rates, "dt");
+    if (dt.size() < 1) rd.fail(chain_part::rates, "dt");
+    ch.Q = arma::mat(Q.begin(), ch.M, ch.M);
+    ch.dt = arma::vec(dt.begin(), dt.size());
+    // Its own checks of the rates and gaps.
+    ch.P_store = ct_transitions(ch.Q, ch.dt);
+  } else {
+    ch.P_store = rd.doubles(chain_part::P, "P");
+  }
   SEXP dim = Rf_getAttrib(ch.P_store, R_DimSymbol);
   const int nd = Rf_length(dim);
   if (nd < 2 || nd > 3) rd.fail(chain_part::P, "P");
@@ -189,8 +203,10 @@ chain_view read_chain(SEXP chain, arma::uword T, const std::vector<arma::uword>&
     ch.G = 1;
     return ch;
   }
-  if (kind != "indexed" && kind != "hsmm") rd.fail(chain_part::type, "type");
+  if (kind != "indexed" && kind != "hsmm" && kind != "ct")
+    rd.fail(chain_part::type, "type");
   ch.hsmm = kind == "hsmm";
+  ch.ct = kind == "ct";
 
   Rcpp::NumericVector delta = rd.doubles(chain_part::delta, "delta");
   if (delta.size() == 0) rd.fail(chain_part::delta, "delta");
@@ -219,6 +235,8 @@ namespace {
       err::user(err::chain_size);
     case chain_part::omega:
       err::user(err::chain_omega);
+    case chain_part::rates:
+      err::user(err::chain_rates);
     default:
       err::user(err::chain_hazard);
   }

@@ -10,6 +10,10 @@
 // the dwell and enters the first state of another block through omega, so a
 // step costs O(M + m^2) instead of O(M^2).
 //
+// "ct": "indexed" with the slices exp(Q dt) formed here from the rate matrix
+// and the distinct gaps; its statistics add the expected times and jumps of
+// the M step of Q, so that an iteration crosses to C++ once.
+//
 // "xtrans": covariates on the transitions; the matrix of each step is formed
 // from the coefficients and the row's design (xtrans_rows.h) as the pass
 // reaches it. Its statistics are what the M step needs: the pair counts
@@ -17,6 +21,7 @@
 // out of each origin over its free moves (T x m).
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "engine.h"
 #include "xtrans_rows.h"
@@ -94,7 +99,23 @@ class indexed_chain : public chain {
     for (idx s = 0; s < total.cls.size(); ++s)
       std::copy(total.slots.begin() + s * M * M, total.slots.begin() + (s + 1) * M * M,
                 out.begin() + idx(total.cls[s]) * M * M);
-    return out;
+    if (!v_.ct) return out;
+    // Continuous time: the expected times and jumps that the M step of Q
+    // takes, at the Q of this pass. Left as the integrals give them (the M
+    // step clears what rounding made negative), so that the counts of
+    // shards add up to those of the whole.
+    const arma::cube W(out.begin(), M, M, G_, false, true);
+    const arma::mat J = ct_integrals(v_.Q, v_.dt, W);
+    Rcpp::NumericVector time(M);
+    const int Mi = int(M);
+    Rcpp::NumericMatrix jumps(Mi, Mi);
+    for (idx i = 0; i < M; ++i) {
+      time[i] = J.at(i, i);
+      for (idx j = 0; j < M; ++j)
+        jumps[i + j * M] = i == j ? 0.0 : v_.Q.at(i, j) * J.at(i, j);
+    }
+    return Rcpp::List::create(Rcpp::Named("pairs") = out, Rcpp::Named("time") = time,
+                              Rcpp::Named("jumps") = jumps);
   }
 
  private:
@@ -324,6 +345,10 @@ namespace {
       bad_list(name, "whole numbers of at least 1, one per state");
     case chain_part::omega:
       bad_list(name, "an m x m matrix");
+    case chain_part::rates:
+      bad_list(name, std::strcmp(name, "Q") == 0
+                         ? "an M x M rate matrix, M = length(delta)"
+                         : "a non-empty vector of gaps");
     default:
       bad_list(name, "a vector of length sum(size)");
   }

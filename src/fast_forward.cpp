@@ -917,6 +917,8 @@ void run_all(const std::vector<idx>& len, int threads, idx work_len, Run run,
       err::user(err::fwd_omega);
     case chain_part::hazard:
       err::user(err::fwd_hazard);
+    case chain_part::rates:
+      err::user(err::chain_rates);
     default:
       err::user(err::fwd_chain);
   }

@@ -66,7 +66,9 @@ arma::vec viterbi(arma::vec delta, arma::mat gamma, arma::mat nodeprob, arma::ve
 // are never read). "hsmm": delta (m), omega (m x m, zero diagonal), block
 // sizes and the hazard of every expanded state; M = sum(size). "xtrans":
 // delta (M) and the matrix of every row formed from coefficients and the
-// row's design (xt). Rcpp storage is kept alive here.
+// row's design (xt). "ct": delta (M), the rate matrix Q (M x M), the
+// distinct gaps dt and the index of "indexed" into them; read as "indexed"
+// with P = exp(Q dt). Rcpp storage is kept alive here.
 struct chain_view {
   bool hsmm = false, xtrans = false;
   xtrans_rows xt;
@@ -80,10 +82,15 @@ struct chain_view {
   arma::mat omega;
   arma::vec hazard;
   std::vector<arma::uword> first, size, block;
+  // "ct": an indexed chain whose slices are exp(Q dt) for the distinct gaps
+  // dt, formed by the reader.
+  bool ct = false;
+  arma::mat Q;
+  arma::vec dt;
   arma::uword slice(arma::uword t) const { return index ? arma::uword(index[t] - 1) : 0; }
 };
 // The parts of a chain list, for the wording of a fault.
-enum class chain_part { type, delta, P, index, size, omega, hazard };
+enum class chain_part { type, delta, P, index, size, omega, hazard, rates };
 // How a kernel words the faults of its chain list: fault(part, name,
 // missing) raises (it must not return); with check_values, probabilities
 // that are negative or not finite are refused too.
@@ -109,6 +116,10 @@ Rcpp::IntegerVector chain_sample(Rcpp::List chain, arma::vec ntimes);
 // ---- continuous time on real elapsed times (ct_steps.cpp) ------------------
 Rcpp::NumericVector ct_transitions(arma::mat Q, arma::vec dt);
 Rcpp::List ct_counts(arma::mat Q, arma::vec dt, arma::cube trans);
+// J = sum over the gaps of the Van Loan integrals weighted by the pair sums
+// `trans` (m x m x G): diag(J) the expected times in each state, Q % J the
+// expected jumps, before ct_counts() clears what rounding made negative.
+arma::mat ct_integrals(const arma::mat& Q, const arma::vec& dt, const arma::cube& trans);
 
 // ---- fast forward pass (fast_forward.cpp) ----------------------------------
 // Log-likelihood (and optionally the one-step predictive state probabilities
@@ -250,6 +261,7 @@ extern const char* const chain_index;
 extern const char* const chain_size;
 extern const char* const chain_omega;
 extern const char* const chain_hazard;
+extern const char* const chain_rates;
 extern const char* const decode_rows;
 extern const char* const decode_cols;
 extern const char* const decode_values;

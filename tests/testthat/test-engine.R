@@ -203,3 +203,30 @@ test_that("the engine, the fast forward pass, Viterbi and the sampler read a cha
   expect_error(.Call(quorval:::quorval_viterbi_log, bad, L, nt), "'chain$index' must be NULL",
                fixed = TRUE)
 })
+
+test_that("a continuous-time chain forms its steps and returns the counts of its M step", {
+  f <- engine_fixture(T = 2000, d = 2, m = 3)
+  set.seed(8)
+  times <- cumsum(sample(c(0.5, 1, 2.5), 2000, replace = TRUE))
+  nt <- c(700, 1300)
+  gaps <- quorval:::ct_gaps(times, nt)
+  Q <- matrix(c(-0.3, 0.1, 0.2, 0.05, -0.1, 0.05, 0.2, 0.2, -0.4), 3, byrow = TRUE)
+  ct <- quorval:::ct_chain(f$delta, Q, gaps)
+  ind <- list(type = "indexed", delta = f$delta, index = gaps$index,
+              P = .Call(quorval:::quorval_ct_transitions, Q, gaps$dt))
+  a <- quorval:::engine_estep(f$y, NULL, nt, f$family, ct, posterior = TRUE)
+  b <- quorval:::engine_estep(f$y, NULL, nt, f$family, ind, posterior = TRUE)
+  expect_identical(a[c("loglik", "init", "stats", "posterior")],
+                   b[c("loglik", "init", "stats", "posterior")])
+  expect_identical(a$trans$pairs, b$trans)
+  cnt <- .Call(quorval:::quorval_ct_counts, Q, gaps$dt, b$trans)
+  expect_identical(quorval:::ct_expected(a$trans), cnt)
+  expect_identical(quorval:::engine_estep(f$y, NULL, nt, f$family, ct, threads = 3L)$trans,
+                   a$trans)
+  # The counts of two shards add up to those of the whole.
+  part <- function(r, n) {
+    quorval:::engine_estep(f$y[r, ], NULL, n, f$family, modifyList(ct, list(index = gaps$index[r])))
+  }
+  s <- quorval:::sum_results(list(part(1:700, 700), part(701:2000, 1300)), c(0, 700))
+  expect_equal(s$trans, a$trans, tolerance = 1e-12)
+})
