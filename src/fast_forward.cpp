@@ -21,10 +21,6 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#include <immintrin.h>
-#endif
-
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -656,150 +652,6 @@ inline idx pair_rows(pair_chain<M>& ch, const indexed& c, const double* e, idx t
              : pair_rows_plain<M, Varying>(ch, c, e, t, r0, rows, phi, sum, factors, nf);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// AVX2 rows of a chain of at most four states with a single slice, two rows
-// per step: the product A_t A_{t+1} (A_t the slice with row t's densities
-// folded in) is formed off the chain of dependent operations, so the weights
-// wait for one product per two rows, and with fewer operations per row. A pair whose sum
-// falls below the redo threshold is done again row by row, so that no weight is lost that
-// two separate rows would keep. Same contract as pair_rows().
-struct twin_chain {
-  __m256d R[4];     // rows of the slice, zero past M
-  __m256d Q[4][4];  // Q[i][k]: lane j is P(i, k) P(k, j)
-};
-
-template <idx M>
-__attribute__((target("avx2,fma"))) void twin_load(twin_chain& tc, const double* P) {
-  for (idx i = 0; i < 4; ++i) {
-    double row[4] = {0.0, 0.0, 0.0, 0.0};
-    for (idx j = 0; j < M && i < M; ++j) row[j] = P[i + j * M];
-    tc.R[i] = _mm256_loadu_pd(row);
-  }
-  for (idx i = 0; i < 4; ++i)
-    for (idx k = 0; k < 4; ++k)
-      tc.Q[i][k] =
-          _mm256_mul_pd(_mm256_set1_pd(i < M && k < M ? P[i + k * M] : 0.0), tc.R[k]);
-}
-
-template <idx M>
-__attribute__((always_inline, target("avx2,fma"))) inline __m256d twin_bcast(__m256d x,
-                                                                             idx i) {
-  switch (i) {
-    case 0:
-      return _mm256_permute4x64_pd(x, 0x00);
-    case 1:
-      return _mm256_permute4x64_pd(x, 0x55);
-    case 2:
-      return _mm256_permute4x64_pd(x, 0xAA);
-    default:
-      return _mm256_permute4x64_pd(x, 0xFF);
-  }
-}
-
-template <idx M>
-__attribute__((always_inline, target("avx2,fma"))) inline double twin_hsum(__m256d v) {
-  const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
-  return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
-}
-
-// The densities of row r of the block as a vector, zero past M.
-template <idx M>
-__attribute__((always_inline, target("avx2,fma"))) inline __m256d twin_dens(
-    const double* e, idx r) {
-  return _mm256_set_pd(M > 3 ? e[3 * block_rows + r] : 0.0,
-                       M > 2 ? e[2 * block_rows + r] : 0.0,
-                       M > 1 ? e[block_rows + r] : 0.0, e[r]);
-}
-
-// v = phi' M2 for rows M2[i] (i < M).
-template <idx M>
-__attribute__((always_inline, target("avx2,fma"))) inline __m256d twin_apply(
-    __m256d phi, const __m256d* X) {
-  __m256d s0 = _mm256_mul_pd(twin_bcast<M>(phi, 0), X[0]);
-  if (M == 1) return s0;
-  __m256d s1 = _mm256_mul_pd(twin_bcast<M>(phi, 1), X[1]);
-  if (M > 2) s0 = _mm256_fmadd_pd(twin_bcast<M>(phi, 2), X[2], s0);
-  if (M > 3) s1 = _mm256_fmadd_pd(twin_bcast<M>(phi, 3), X[3], s1);
-  return _mm256_add_pd(s0, s1);
-}
-
-// One row with its rescaling, as pair_row(); false when every weight vanished.
-template <idx M>
-__attribute__((always_inline, target("avx2,fma"))) inline bool twin_row(
-    const twin_chain& tc, const double* e, idx r, __m256d& phi, double& sum,
-    double* factors, idx& nf) {
-  const __m256d d = twin_dens<M>(e, r);
-  __m256d A[4];
-  QV_UNROLL for (idx i = 0; i < M; ++i) A[i] = _mm256_mul_pd(tc.R[i], d);
-  __m256d v = twin_apply<M>(phi, A);
-  double snew = twin_hsum<M>(v);
-  if (!(snew >= rescale_below)) {
-    if (snew < redo_below && sum != 1.0) {
-      factors[nf++] = sum;
-      phi = _mm256_div_pd(phi, _mm256_set1_pd(sum));
-      sum = 1.0;
-      v = twin_apply<M>(phi, A);
-      snew = twin_hsum<M>(v);
-    }
-    if (!(snew > 0.0)) return false;
-    factors[nf++] = snew;
-    v = _mm256_div_pd(v, _mm256_set1_pd(snew));
-    snew = 1.0;
-  }
-  phi = v;
-  sum = snew;
-  return true;
-}
-
-template <idx M>
-__attribute__((noinline, target("avx2,fma"))) idx twin_rows(const twin_chain& tc,
-                                                            const double* e, idx r0,
-                                                            idx rows, v2d* phi_io,
-                                                            double& sum_io,
-                                                            double* factors, idx& nf) {
-  double buf[4] = {0.0, 0.0, 0.0, 0.0};
-  for (idx i = 0; i < M; ++i) buf[i] = phi_io[i / 2][i % 2];
-  __m256d phi = _mm256_loadu_pd(buf);
-  double sum = sum_io;
-  idx r = r0;
-  for (; r + 2 <= rows; r += 2) {
-    // Row i of A_r A_{r+1} is (sum_k e_r(k) Q[i][k]) times e_{r+1}; the
-    // second factor is applied once, to the weights.
-    __m256d C[4];
-    QV_UNROLL for (idx i = 0; i < M; ++i) {
-      __m256d ci = _mm256_mul_pd(_mm256_broadcast_sd(e + r), tc.Q[i][0]);
-      QV_UNROLL for (idx k = 1; k < M; ++k) ci =
-          _mm256_fmadd_pd(_mm256_broadcast_sd(e + k * block_rows + r), tc.Q[i][k], ci);
-      C[i] = ci;
-    }
-    const __m256d v = _mm256_mul_pd(twin_apply<M>(phi, C), twin_dens<M>(e, r + 1));
-    const double snew = twin_hsum<M>(v);
-    if (__builtin_expect(snew >= rescale_below, 1)) {
-      phi = v;
-      sum = snew;
-      continue;
-    }
-    if (snew >= redo_below || sum == 1.0) {
-      if (!(snew > 0.0)) break;
-      factors[nf++] = snew;
-      phi = _mm256_div_pd(v, _mm256_set1_pd(snew));
-      sum = 1.0;
-      continue;
-    }
-    if (!twin_row<M>(tc, e, r, phi, sum, factors, nf)) break;
-    if (!twin_row<M>(tc, e, r + 1, phi, sum, factors, nf)) {
-      ++r;
-      break;
-    }
-  }
-  if (r + 1 == rows && twin_row<M>(tc, e, r, phi, sum, factors, nf)) ++r;
-  _mm256_storeu_pd(buf, phi);
-  for (idx i = 0; i < M; ++i) phi_io[i / 2][i % 2] = buf[i];
-  sum_io = sum;
-  return r;
-}
-#endif
-
 template <idx M>
 series_out forward_pairs(const double* ld, idx T, idx s, idx n, const indexed& c, idx k,
                          double* work, double* last) {
@@ -808,15 +660,6 @@ series_out forward_pairs(const double* ld, idx T, idx s, idx n, const indexed& c
   double* mx = e + M * block_rows;
   pair_chain<M> ch;
   if (c.index == nullptr) ch.load(c.P);
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-  // A single slice of a small chain takes the paired rows.
-  twin_chain tcs;
-  twin_chain* twin = nullptr;
-  if (M <= 4 && c.index == nullptr && has_avx2) {
-    twin_load<M <= 4 ? M : 4>(tcs, c.P);
-    twin = &tcs;
-  }
-#endif
   v2d phi[NP];
   double factors[2 * block_rows];
   series_out res;
@@ -853,14 +696,9 @@ series_out forward_pairs(const double* ld, idx T, idx s, idx n, const indexed& c
       r0 = 1;
     }
     idx stop;
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-    if (M <= 4 && twin != nullptr)
-      stop = twin_rows < M <= 4 ? M : 4 > (*twin, e, r0, rows, phi, sum, factors, nf);
-    else
-#endif
-      stop = c.index == nullptr
-                 ? pair_rows<M, false>(ch, c, e, s + b, r0, rows, phi, sum, factors, nf)
-                 : pair_rows<M, true>(ch, c, e, s + b, r0, rows, phi, sum, factors, nf);
+    stop = c.index == nullptr
+               ? pair_rows<M, false>(ch, c, e, s + b, r0, rows, phi, sum, factors, nf)
+               : pair_rows<M, true>(ch, c, e, s + b, r0, rows, phi, sum, factors, nf);
     for (idx f = 0; f < nf; ++f) logs += std::log(factors[f]);
     if (stop < rows) {
       res.loglik = -std::numeric_limits<double>::infinity();
