@@ -1,8 +1,8 @@
 # The continuous-time hidden chain: initial distribution `delta` and rate
-# matrix `Q`, observed at the real elapsed times. To the engine it is an
-# "indexed" chain with one transition matrix exp(Q dt) per distinct gap dt
-# between consecutive rows of a series; `index` (a per-row part) says which
-# gap leads into each row. `fixed` (delta, Q; NA = free) holds entries at
+# matrix `Q`, observed at the real elapsed times. To the engine it is a "ct"
+# chain: one transition matrix exp(Q dt) per distinct gap dt between
+# consecutive rows of a series, formed in C++; `index` (a per-row part) says
+# which gap leads into each row. `fixed` (delta, Q; NA = free) holds entries at
 # given values. Only the specified entry points (hmm_loglik_ct()
 # and its kin) count gaps in whole units.
 
@@ -22,9 +22,9 @@ chain_ct <- function(data, times, fixed = NULL) {
     rows = list(index = gaps$index),
     mstep = function(par, init, trans) {
       list(delta = if (is.null(fd)) init / sum(init) else prob_mstep(par$delta, init, fd),
-           Q = ct_rates(par$Q, gaps, trans, fQ))
+           Q = ct_rates(par$Q, trans, fQ))
     },
-    score = function(par, init, trans) score_ct(par, gaps, init, trans),
+    score = function(par, init, trans) score_ct(par, init, trans),
     start = function() {
       rate <- if (m > 1 && length(pos)) -log(0.8) / stats::median(pos) / (m - 1) else 0
       Q <- matrix(rate, m, m)
@@ -107,24 +107,31 @@ ct_gaps <- function(times, ntimes) {
   list(dt = gaps, index = match(dt, gaps))
 }
 
-# The engine's list for delta and Q: exp(Q dt) for every distinct gap, one
-# eigendecomposition of Q for all of them. With index = FALSE the per-row
-# part is left to the caller (the driver cuts it with the data).
+# The engine's list for delta and Q: the kernels form exp(Q dt) for every
+# distinct gap, one eigendecomposition of Q for all of them, and the E step
+# returns with its pair sums (`pairs`) the expected times and jumps at Q that
+# the M step of Q takes. With index = FALSE the per-row part is left to the
+# caller (the driver cuts it with the data).
 ct_chain <- function(delta, Q, gaps, index = TRUE) {
-  list(type = "indexed", delta = as.double(delta),
-       P = .Call(quorval_ct_transitions, Q, gaps$dt),
+  list(type = "ct", delta = as.double(delta), Q = Q + 0, dt = as.double(gaps$dt),
        index = if (index) gaps$index)
 }
 
-# The EM step for Q: from the summed pair probabilities at the ends of the
-# gaps of each length (`trans`, m x m x G, in the order of `gaps$dt`), the
-# expected time R[i] spent in each state and jumps N[i, j], all m^2 Van Loan
-# integrals of a gap at once; the new rate is N[i, j] / R[i]. Gaps of length
-# 0 carry no information on Q, and a state in which no time is expected to
-# pass keeps its rates. With `fixed` (NA = free) the update is
-# rate_mstep_fixed().
-ct_rates <- function(Q, gaps, trans, fixed = NULL) {
-  cnt <- .Call(quorval_ct_counts, Q, gaps$dt, trans)
+# The expected time R[i] spent in each state and jumps N[i, j] over the gaps
+# (all m^2 Van Loan integrals of a gap at once, from the summed pair
+# probabilities at the ends of the gaps of each length), as the E step gives
+# them; rounding may make some negative.
+ct_expected <- function(trans) {
+  clear <- function(v) replace(v, !(v > 0), 0)
+  list(time = clear(trans$time), jumps = clear(trans$jumps))
+}
+
+# The EM step for Q from the E step's statistics: the new rate is
+# N[i, j] / R[i]. Gaps of length 0 carry no information on Q, and a state in
+# which no time is expected to pass keeps its rates. With `fixed` (NA =
+# free) the update is rate_mstep_fixed().
+ct_rates <- function(Q, trans, fixed = NULL) {
+  cnt <- ct_expected(trans)
   if (!is.null(fixed)) return(rate_mstep_fixed(Q, cnt$time, cnt$jumps, fixed))
   for (i in which(cnt$time > 0)) {
     Q[i, ] <- cnt$jumps[i, ] / cnt$time[i]

@@ -64,10 +64,11 @@ score_discrete <- function(par, init, trans) {
 
 # Continuous time, with the whole path of the chain as the complete data:
 # Q = sum init log delta + sum_{i != j} N_ij log Q_ij + sum_i R_i Q_ii, with
-# the expected jumps N and times R given by ct_counts. The entries of Q count
-# as separate arguments; the working blocks keep Q a rate matrix.
-score_ct <- function(par, gaps, init, trans) {
-  cnt <- .Call(quorval_ct_counts, par$Q, gaps$dt, trans)
+# the expected jumps N and times R that the E step gives with its pair sums.
+# The entries of Q count as separate arguments; the working blocks keep Q a
+# rate matrix.
+score_ct <- function(par, init, trans) {
+  cnt <- ct_expected(trans)
   G <- count_ratio(cnt$jumps, par$Q)
   diag(G) <- cnt$time
   list(delta = count_ratio(init, par$delta), Q = G)

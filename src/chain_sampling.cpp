@@ -36,7 +36,7 @@ Rcpp::IntegerVector chain_sample(Rcpp::List chain, arma::vec ntimes) {
   const arma::uword T = static_cast<arma::uword>(total);
   std::vector<arma::uword> start;
   check_series(ntimes, T, err::sample_rows, start);
-  const chain_view ch = read_chain(chain, T);
+  const chain_view ch = read_chain(chain, T, start, kernel_chain_rules);
   const arma::uword M = ch.M, none = M;
   std::vector<double> P(ch.xtrans ? M * M : 0), eta(ch.xtrans ? M * M + 2 * M : 0);
   Rcpp::IntegerVector out(r_alloc(INTSXP, R_xlen_t(T)));

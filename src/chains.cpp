@@ -10,6 +10,10 @@
 // the dwell and enters the first state of another block through omega, so a
 // step costs O(M + m^2) instead of O(M^2).
 //
+// "ct": "indexed" with the slices exp(Q dt) formed here from the rate matrix
+// and the distinct gaps; its statistics add the expected times and jumps of
+// the M step of Q, so that an iteration crosses to C++ once.
+//
 // "xtrans": covariates on the transitions; the matrix of each step is formed
 // from the coefficients and the row's design (xtrans_rows.h) as the pass
 // reaches it. Its statistics are what the M step needs: the pair counts
@@ -17,6 +21,7 @@
 // out of each origin over its free moves (T x m).
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "engine.h"
 #include "xtrans_rows.h"
@@ -28,46 +33,22 @@ namespace {
 
 class indexed_chain : public chain {
  public:
-  indexed_chain(SEXP model, idx T, idx m_emis) {
-    idx nd = 0;
-    const double* delta = real_elem(model, "delta", nd);
-    SEXP P = list_elem(model, "P");
-    const std::vector<idx> pd = dims_of(P, 3, "P");
-    M = idx(pd[0]);
-    if (idx(pd[1]) != M || M < 1) bad_list("P", "an M x M x G array");
-    if (nd != M) bad_list("delta", "a vector with one entry per row of P");
-    G_ = idx(pd[2]);
-    if (G_ < 1) bad_list("P", "an array with at least one slice");
-    m = m_emis;
-    if (M != m) bad_list("P", "one row per state of the emission family");
+  indexed_chain(chain_view v, idx m_emis) : v_(std::move(v)) {
+    M = m = v_.M;
+    if (M != m_emis) bad_list("P", "one row per state of the emission family");
+    if (v_.G != 1 && !v_.index) bad_list("index", "given when P has more than one slice");
     block.resize(M);
     for (idx r = 0; r < M; ++r) block[r] = r;
-    delta_.assign(delta, delta + nd);
-    P_ = REAL_RO(quorval::readable(P));
-    SEXP index = list_elem(model, "index");
-    if (index != R_NilValue) {
-      if (TYPEOF(index) != INTSXP || idx(Rf_xlength(index)) != T)
-        bad_list("index", "an integer vector with one entry per row");
-      index_ = INTEGER_RO(quorval::readable(index));
-      // Entries at the first rows of series are never read; others must be valid.
-      for (idx t = 0; t < T; ++t)
-        if (index_[t] != NA_INTEGER && (index_[t] < 1 || idx(index_[t]) > G_))
-          bad_list("index", "slice numbers of P");
-    } else if (G_ != 1) {
-      bad_list("index", "given when P has more than one slice");
-    }
+    delta_.assign(v_.delta.begin(), v_.delta.end());
+    P_ = v_.P;
+    index_ = v_.index;
+    G_ = v_.G;
   }
   void first(double* a) const override { std::copy(delta_.begin(), delta_.end(), a); }
-  const double* slice(idx t) const {
-    if (!index_) return P_;
-    const int g = index_[t];
-    return P_ + idx(g == NA_INTEGER ? 0 : g - 1) * M * M;
-  }
-  idx klass(idx t) const {
-    if (!index_) return 0;
-    const int g = index_[t];
-    return g == NA_INTEGER ? 0 : idx(g - 1);
-  }
+  // Only rows that do not start a series are asked for, and the reader has
+  // checked their slices.
+  const double* slice(idx t) const { return P_ + klass(t) * M * M; }
+  idx klass(idx t) const { return index_ ? idx(index_[t] - 1) : 0; }
   void forward(idx t, const double* prev, double* out) const override {
     const double* P = slice(t);
     for (idx j = 0; j < M; ++j) {
@@ -118,10 +99,27 @@ class indexed_chain : public chain {
     for (idx s = 0; s < total.cls.size(); ++s)
       std::copy(total.slots.begin() + s * M * M, total.slots.begin() + (s + 1) * M * M,
                 out.begin() + idx(total.cls[s]) * M * M);
-    return out;
+    if (!v_.ct) return out;
+    // Continuous time: the expected times and jumps that the M step of Q
+    // takes, at the Q of this pass. Left as the integrals give them (the M
+    // step clears what rounding made negative), so that the counts of
+    // shards add up to those of the whole.
+    const arma::cube W(out.begin(), M, M, G_, false, true);
+    const arma::mat J = ct_integrals(v_.Q, v_.dt, W);
+    Rcpp::NumericVector time(M);
+    const int Mi = int(M);
+    Rcpp::NumericMatrix jumps(Mi, Mi);
+    for (idx i = 0; i < M; ++i) {
+      time[i] = J.at(i, i);
+      for (idx j = 0; j < M; ++j)
+        jumps[i + j * M] = i == j ? 0.0 : v_.Q.at(i, j) * J.at(i, j);
+    }
+    return Rcpp::List::create(Rcpp::Named("pairs") = out, Rcpp::Named("time") = time,
+                              Rcpp::Named("jumps") = jumps);
   }
 
  private:
+  chain_view v_;
   std::vector<double> delta_;
   const double* P_ = nullptr;
   const int* index_ = nullptr;
@@ -130,41 +128,23 @@ class indexed_chain : public chain {
 
 class hsmm_chain : public chain {
  public:
-  hsmm_chain(SEXP model, idx m_emis) {
-    idx nd = 0, ns = 0, nh = 0;
-    const double* delta = real_elem(model, "delta", nd);
-    SEXP omega_r = list_elem(model, "omega");
-    const std::vector<idx> od = dims_of(omega_r, 2, "omega");
-    const double* omega = REAL_RO(quorval::readable(omega_r));
-    const int* size = int_elem(model, "size", ns);
-    const double* hazard = real_elem(model, "hazard", nh);
-    m = ns;
+  hsmm_chain(const chain_view& v, idx m_emis) {
+    m = v.m;
     if (m != m_emis)
       bad_list("size", "one aggregate size per state of the emission family");
-    if (nd != m) bad_list("delta", "a vector with one entry per state");
-    if (od[0] != m || od[1] != m) bad_list("omega", "an m x m matrix");
-    entry_.resize(m);
-    M = 0;
-    for (idx i = 0; i < m; ++i) {
-      if (size[i] < 1) bad_list("size", "whole numbers of at least 1");
-      entry_[i] = M;
-      M += idx(size[i]);
-    }
-    if (nh != M) bad_list("hazard", "a vector of length sum(size)");
-    block.resize(M);
+    M = v.M;
+    entry_.assign(v.first.begin(), v.first.end());
+    block.assign(v.block.begin(), v.block.end());
     next_.resize(M);
     for (idx i = 0; i < m; ++i)
-      for (idx r = entry_[i]; r < entry_[i] + idx(size[i]); ++r) {
-        block[r] = i;
-        next_[r] = (r + 1 < entry_[i] + idx(size[i])) ? r + 1 : r;
-      }
-    h_.assign(hazard, hazard + nh);
+      for (idx r = entry_[i]; r < entry_[i] + v.size[i]; ++r)
+        next_[r] = (r + 1 < entry_[i] + v.size[i]) ? r + 1 : r;
+    h_.assign(v.hazard.begin(), v.hazard.end());
     s_.resize(M);
     for (idx r = 0; r < M; ++r) s_[r] = (1.0 - h_[r] > 0.0) ? 1.0 - h_[r] : 0.0;
-    omega_.assign(m * m, 0.0);
-    for (idx i = 0; i < m; ++i)
-      for (idx k = 0; k < m; ++k) omega_[i + k * m] = i == k ? 0.0 : omega[i + k * m];
-    delta_.assign(delta, delta + nd);
+    // The reader zeroed the diagonal.
+    omega_.assign(v.omega.begin(), v.omega.end());
+    delta_.assign(v.delta.begin(), v.delta.end());
   }
   void first(double* a) const override {
     std::fill(a, a + M, 0.0);
@@ -245,8 +225,9 @@ class hsmm_chain : public chain {
 
 class xtrans_chain : public chain {
  public:
-  xtrans_chain(SEXP model, idx T, idx m_emis) : id_(++count_) {
-    read_xtrans(model, T, m_emis, rows_, delta_);
+  xtrans_chain(const chain_view& v, idx T, idx m_emis) : rows_(v.xt), id_(++count_) {
+    if (v.M != m_emis) bad_list("delta", "a vector with one entry per state");
+    delta_.assign(v.delta.begin(), v.delta.end());
     M = m = m_emis;
     block.resize(M);
     for (idx r = 0; r < M; ++r) block[r] = r;
@@ -346,40 +327,42 @@ std::atomic<unsigned long> xtrans_chain::count_(0);
 
 }  // namespace
 
-void read_xtrans(SEXP model, idx T, idx m, xtrans_rows& rows,
-                 std::vector<double>& delta) {
-  idx nd = 0;
-  const double* d = real_elem(model, "delta", nd);
-  if (nd != m) bad_list("delta", "a vector with one entry per state");
-  delta.assign(d, d + nd);
-  SEXP beta = list_elem(model, "beta");
-  const std::vector<idx> bd = dims_of(beta, 3, "beta");
-  if (bd[0] != m || bd[1] != m || bd[2] < 1) bad_list("beta", "an m x m x k array");
-  SEXP X = list_elem(model, "X");
-  if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X) || idx(Rf_nrows(X)) != T ||
-      idx(Rf_ncols(X)) != bd[2])
-    bad_list("X", "a matrix with one row per row and one column per slice of beta");
-  SEXP fixed = list_elem(model, "fixed");
-  const double* fx = nullptr;
-  if (fixed != R_NilValue) {
-    const std::vector<idx> fd = dims_of(fixed, 2, "fixed");
-    if (fd[0] != m || fd[1] != m) bad_list("fixed", "NULL or an m x m matrix");
-    fx = REAL_RO(quorval::readable(fixed));
+namespace {
+[[noreturn]] void engine_fault(chain_part p, const char* name, bool missing) {
+  if (missing) bad_list(name, "an element of the model list");
+  switch (p) {
+    case chain_part::type:
+      bad_list(name, "\"indexed\", \"hsmm\" or \"xtrans\"");
+    case chain_part::delta:
+      bad_list(name, "a vector with one entry per state");
+    case chain_part::P:
+      bad_list(name, "an M x M x G array, M = length(delta)");
+    case chain_part::index:
+      bad_list(name,
+               "NULL or an integer vector with a slice of P for every row after "
+               "the first of its series");
+    case chain_part::size:
+      bad_list(name, "whole numbers of at least 1, one per state");
+    case chain_part::omega:
+      bad_list(name, "an m x m matrix");
+    case chain_part::rates:
+      bad_list(name, std::strcmp(name, "Q") == 0
+                         ? "an M x M rate matrix, M = length(delta)"
+                         : "a non-empty vector of gaps");
+    default:
+      bad_list(name, "a vector of length sum(size)");
   }
-  rows.m = m;
-  rows.k = bd[2];
-  rows.T = T;
-  rows.beta = REAL_RO(quorval::readable(beta));
-  rows.X = REAL_RO(quorval::readable(X));
-  rows.setup(fx);
 }
+const chain_rules engine_rules = {engine_fault, false};
+}  // namespace
 
-chain* make_chain(SEXP model, idx T, idx m) {
-  const std::string type = string_elem(model, "type");
-  if (type == "indexed") return new indexed_chain(model, T, m);
-  if (type == "hsmm") return new hsmm_chain(model, m);
-  if (type == "xtrans") return new xtrans_chain(model, T, m);
-  bad_list("type", "\"indexed\", \"hsmm\" or \"xtrans\"");
+chain* make_chain(SEXP model, const std::vector<idx>& start, idx m) {
+  const idx T = start.back();
+  const std::vector<arma::uword> st(start.begin(), start.end());
+  chain_view v = read_chain(model, T, st, engine_rules);
+  if (v.xtrans) return new xtrans_chain(v, T, m);
+  if (v.hsmm) return new hsmm_chain(v, m);
+  return new indexed_chain(std::move(v), m);
 }
 
 }  // namespace engine

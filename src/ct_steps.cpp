@@ -378,11 +378,8 @@ Rcpp::NumericVector ct_transitions(arma::mat Q, arma::vec dt) {
   return res;
 }
 
-Rcpp::List ct_counts(arma::mat Q, arma::vec dt, arma::cube trans) {
-  check_rate_and_gaps(Q, dt);
+arma::mat ct_integrals(const arma::mat& Q, const arma::vec& dt, const arma::cube& trans) {
   const uword m = Q.n_rows;
-  if (trans.n_rows != m || trans.n_cols != m || trans.n_slices != dt.n_elem)
-    err::user(err::ct_slices);
   eigen_rate e;
   arma::mat J;
   if (!decompose(Q, e)) {
@@ -402,6 +399,15 @@ Rcpp::List ct_counts(arma::mat Q, arma::vec dt, arma::cube trans) {
         J = integrals<0>(e, dt, trans);
     }
   }
+  return J;
+}
+
+Rcpp::List ct_counts(arma::mat Q, arma::vec dt, arma::cube trans) {
+  check_rate_and_gaps(Q, dt);
+  const uword m = Q.n_rows;
+  if (trans.n_rows != m || trans.n_cols != m || trans.n_slices != dt.n_elem)
+    err::user(err::ct_slices);
+  const arma::mat J = ct_integrals(Q, dt, trans);
   // Expected times and counts are non-negative; rounding may say otherwise.
   arma::vec R(m);
   arma::mat N(m, m, arma::fill::zeros);

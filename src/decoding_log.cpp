@@ -211,7 +211,7 @@ Rcpp::IntegerVector viterbi_log(Rcpp::List chain, arma::mat logdens, arma::vec n
   const arma::uword T = logdens.n_rows;
   std::vector<arma::uword> start;
   const arma::uword longest = check_series(ntimes, T, err::decode_rows, start);
-  const chain_view ch = read_chain(chain, T);
+  const chain_view ch = read_chain(chain, T, start, kernel_chain_rules);
   if (logdens.n_cols != ch.M && logdens.n_cols != ch.m) err::user(err::decode_cols);
   const double* L = logdens.memptr();
   for (arma::uword k = 0; k < logdens.n_elem; ++k)

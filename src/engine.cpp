@@ -493,7 +493,9 @@ extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_spec,
   const int nt = thread_count(list_elem(control, "threads"));
   const bool want_post = flag_elem(control, "posterior");
   std::unique_ptr<family> fam(make_family(d, family_spec));
-  std::unique_ptr<chain> ch(make_chain(chain_spec, d.T, fam->nstate()));
+  std::vector<idx> start(1, 0);
+  for (idx n : len) start.push_back(start.back() + n);
+  std::unique_ptr<chain> ch(make_chain(chain_spec, start, fam->nstate()));
   Rcpp::RObject post;
   double* post_ptr = nullptr;
   if (want_post) {

@@ -108,7 +108,8 @@ QUORVAL_FAMILY_TYPES(QUORVAL_DECLARE_FAMILY)
 // Built from the R lists of the fitting code; they raise on malformed lists
 // (make_family also on an unknown type).
 family* make_family(const data_view& data, SEXP model);
-chain* make_chain(SEXP model, idx T, idx m);
+// start: the first row of every series, then T.
+chain* make_chain(SEXP model, const std::vector<idx>& start, idx m);
 // The "xtrans" chain list (delta, beta, X, fixed) for T rows and m states.
 void read_xtrans(SEXP model, idx T, idx m, xtrans_rows& rows, std::vector<double>& delta);
 

@@ -83,6 +83,9 @@ const char* const chain_size =
 const char* const chain_omega =
     "'chain$omega' must be a square matrix of finite, non-negative numbers, "
     "one row per entry of 'chain$delta'";
+const char* const chain_rates =
+    "'chain$Q' must be a rate matrix with one row per entry of 'chain$delta', "
+    "and 'chain$dt' the gaps it spans";
 const char* const chain_hazard = "'chain$hazard' must hold sum(chain$size) probabilities";
 const char* const decode_rows =
     "the lengths in 'ntimes' must add up to the number of rows of 'logdens'";

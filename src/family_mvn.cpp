@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "linalg.h"
 
 namespace quorval {
 namespace engine {
@@ -19,36 +20,8 @@ namespace {
 
 constexpr idx block_rows = 64;
 
-// Lower Cholesky factor of the n x n matrix A (column-major, leading
-// dimension n), in place; false when A is not positive definite.
-bool cholesky(double* A, idx n) {
-  for (idx j = 0; j < n; ++j) {
-    double s = A[j + j * n];
-    for (idx k = 0; k < j; ++k) s -= A[j + k * n] * A[j + k * n];
-    if (!(s > 0.0) || !std::isfinite(s)) return false;
-    const double l = std::sqrt(s);
-    A[j + j * n] = l;
-    for (idx i = j + 1; i < n; ++i) {
-      double t = A[i + j * n];
-      for (idx k = 0; k < j; ++k) t -= A[i + k * n] * A[j + k * n];
-      A[i + j * n] = t / l;
-    }
-    for (idx i = 0; i < j; ++i) A[i + j * n] = 0.0;
-  }
-  return true;
-}
-
-// Inverse of a lower-triangular L in place.
-void invert_lower(double* L, idx n) {
-  for (idx j = 0; j < n; ++j) {
-    L[j + j * n] = 1.0 / L[j + j * n];
-    for (idx i = j + 1; i < n; ++i) {
-      double s = 0.0;
-      for (idx k = j; k < i; ++k) s -= L[i + k * n] * L[k + j * n];
-      L[i + j * n] = s / L[i + i * n];
-    }
-  }
-}
+using linalg::cholesky_lower;
+using linalg::invert_lower;
 
 // sum_r a[r] b[r] with four running sums, so that the additions overlap; the
 // order is fixed, so the result does not depend on anything but the input.
@@ -250,7 +223,7 @@ mvn_family::mvn_family(const data_view& data, SEXP model)
       A.assign(no * no, 0.0);
       for (idx a = 0; a < no; ++a)
         for (idx b = 0; b < no; ++b) A[a + b * no] = s(f.obs[a], f.obs[b]);
-      if (!cholesky(A.data(), no)) not_pd(j);
+      if (!cholesky_lower(A.data(), no)) not_pd(j);
       double logdet = 0.0;
       for (idx a = 0; a < no; ++a) logdet += std::log(A[a + a * no]);
       f.constant = -0.5 * double(no) * log_2pi - logdet;

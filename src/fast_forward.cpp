@@ -21,10 +21,6 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#include <immintrin.h>
-#endif
-
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -656,150 +652,6 @@ inline idx pair_rows(pair_chain<M>& ch, const indexed& c, const double* e, idx t
              : pair_rows_plain<M, Varying>(ch, c, e, t, r0, rows, phi, sum, factors, nf);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// AVX2 rows of a chain of at most four states with a single slice, two rows
-// per step: the product A_t A_{t+1} (A_t the slice with row t's densities
-// folded in) is formed off the chain of dependent operations, so the weights
-// wait for one product per two rows, and with fewer operations per row. A pair whose sum
-// falls below the redo threshold is done again row by row, so that no weight is lost that
-// two separate rows would keep. Same contract as pair_rows().
-struct twin_chain {
-  __m256d R[4];     // rows of the slice, zero past M
-  __m256d Q[4][4];  // Q[i][k]: lane j is P(i, k) P(k, j)
-};
-
-template <idx M>
-__attribute__((target("avx2,fma"))) void twin_load(twin_chain& tc, const double* P) {
-  for (idx i = 0; i < 4; ++i) {
-    double row[4] = {0.0, 0.0, 0.0, 0.0};
-    for (idx j = 0; j < M && i < M; ++j) row[j] = P[i + j * M];
-    tc.R[i] = _mm256_loadu_pd(row);
-  }
-  for (idx i = 0; i < 4; ++i)
-    for (idx k = 0; k < 4; ++k)
-      tc.Q[i][k] =
-          _mm256_mul_pd(_mm256_set1_pd(i < M && k < M ? P[i + k * M] : 0.0), tc.R[k]);
-}
-
-template <idx M>
-__attribute__((always_inline, target("avx2,fma"))) inline __m256d twin_bcast(__m256d x,
-                                                                             idx i) {
-  switch (i) {
-    case 0:
-      return _mm256_permute4x64_pd(x, 0x00);
-    case 1:
-      return _mm256_permute4x64_pd(x, 0x55);
-    case 2:
-      return _mm256_permute4x64_pd(x, 0xAA);
-    default:
-      return _mm256_permute4x64_pd(x, 0xFF);
-  }
-}
-
-template <idx M>
-__attribute__((always_inline, target("avx2,fma"))) inline double twin_hsum(__m256d v) {
-  const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
-  return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
-}
-
-// The densities of row r of the block as a vector, zero past M.
-template <idx M>
-__attribute__((always_inline, target("avx2,fma"))) inline __m256d twin_dens(
-    const double* e, idx r) {
-  return _mm256_set_pd(M > 3 ? e[3 * block_rows + r] : 0.0,
-                       M > 2 ? e[2 * block_rows + r] : 0.0,
-                       M > 1 ? e[block_rows + r] : 0.0, e[r]);
-}
-
-// v = phi' M2 for rows M2[i] (i < M).
-template <idx M>
-__attribute__((always_inline, target("avx2,fma"))) inline __m256d twin_apply(
-    __m256d phi, const __m256d* X) {
-  __m256d s0 = _mm256_mul_pd(twin_bcast<M>(phi, 0), X[0]);
-  if (M == 1) return s0;
-  __m256d s1 = _mm256_mul_pd(twin_bcast<M>(phi, 1), X[1]);
-  if (M > 2) s0 = _mm256_fmadd_pd(twin_bcast<M>(phi, 2), X[2], s0);
-  if (M > 3) s1 = _mm256_fmadd_pd(twin_bcast<M>(phi, 3), X[3], s1);
-  return _mm256_add_pd(s0, s1);
-}
-
-// One row with its rescaling, as pair_row(); false when every weight vanished.
-template <idx M>
-__attribute__((always_inline, target("avx2,fma"))) inline bool twin_row(
-    const twin_chain& tc, const double* e, idx r, __m256d& phi, double& sum,
-    double* factors, idx& nf) {
-  const __m256d d = twin_dens<M>(e, r);
-  __m256d A[4];
-  QV_UNROLL for (idx i = 0; i < M; ++i) A[i] = _mm256_mul_pd(tc.R[i], d);
-  __m256d v = twin_apply<M>(phi, A);
-  double snew = twin_hsum<M>(v);
-  if (!(snew >= rescale_below)) {
-    if (snew < redo_below && sum != 1.0) {
-      factors[nf++] = sum;
-      phi = _mm256_div_pd(phi, _mm256_set1_pd(sum));
-      sum = 1.0;
-      v = twin_apply<M>(phi, A);
-      snew = twin_hsum<M>(v);
-    }
-    if (!(snew > 0.0)) return false;
-    factors[nf++] = snew;
-    v = _mm256_div_pd(v, _mm256_set1_pd(snew));
-    snew = 1.0;
-  }
-  phi = v;
-  sum = snew;
-  return true;
-}
-
-template <idx M>
-__attribute__((noinline, target("avx2,fma"))) idx twin_rows(const twin_chain& tc,
-                                                            const double* e, idx r0,
-                                                            idx rows, v2d* phi_io,
-                                                            double& sum_io,
-                                                            double* factors, idx& nf) {
-  double buf[4] = {0.0, 0.0, 0.0, 0.0};
-  for (idx i = 0; i < M; ++i) buf[i] = phi_io[i / 2][i % 2];
-  __m256d phi = _mm256_loadu_pd(buf);
-  double sum = sum_io;
-  idx r = r0;
-  for (; r + 2 <= rows; r += 2) {
-    // Row i of A_r A_{r+1} is (sum_k e_r(k) Q[i][k]) times e_{r+1}; the
-    // second factor is applied once, to the weights.
-    __m256d C[4];
-    QV_UNROLL for (idx i = 0; i < M; ++i) {
-      __m256d ci = _mm256_mul_pd(_mm256_broadcast_sd(e + r), tc.Q[i][0]);
-      QV_UNROLL for (idx k = 1; k < M; ++k) ci =
-          _mm256_fmadd_pd(_mm256_broadcast_sd(e + k * block_rows + r), tc.Q[i][k], ci);
-      C[i] = ci;
-    }
-    const __m256d v = _mm256_mul_pd(twin_apply<M>(phi, C), twin_dens<M>(e, r + 1));
-    const double snew = twin_hsum<M>(v);
-    if (__builtin_expect(snew >= rescale_below, 1)) {
-      phi = v;
-      sum = snew;
-      continue;
-    }
-    if (snew >= redo_below || sum == 1.0) {
-      if (!(snew > 0.0)) break;
-      factors[nf++] = snew;
-      phi = _mm256_div_pd(v, _mm256_set1_pd(snew));
-      sum = 1.0;
-      continue;
-    }
-    if (!twin_row<M>(tc, e, r, phi, sum, factors, nf)) break;
-    if (!twin_row<M>(tc, e, r + 1, phi, sum, factors, nf)) {
-      ++r;
-      break;
-    }
-  }
-  if (r + 1 == rows && twin_row<M>(tc, e, r, phi, sum, factors, nf)) ++r;
-  _mm256_storeu_pd(buf, phi);
-  for (idx i = 0; i < M; ++i) phi_io[i / 2][i % 2] = buf[i];
-  sum_io = sum;
-  return r;
-}
-#endif
-
 template <idx M>
 series_out forward_pairs(const double* ld, idx T, idx s, idx n, const indexed& c, idx k,
                          double* work, double* last) {
@@ -808,15 +660,6 @@ series_out forward_pairs(const double* ld, idx T, idx s, idx n, const indexed& c
   double* mx = e + M * block_rows;
   pair_chain<M> ch;
   if (c.index == nullptr) ch.load(c.P);
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-  // A single slice of a small chain takes the paired rows.
-  twin_chain tcs;
-  twin_chain* twin = nullptr;
-  if (M <= 4 && c.index == nullptr && has_avx2) {
-    twin_load<M <= 4 ? M : 4>(tcs, c.P);
-    twin = &tcs;
-  }
-#endif
   v2d phi[NP];
   double factors[2 * block_rows];
   series_out res;
@@ -853,14 +696,9 @@ series_out forward_pairs(const double* ld, idx T, idx s, idx n, const indexed& c
       r0 = 1;
     }
     idx stop;
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-    if (M <= 4 && twin != nullptr)
-      stop = twin_rows < M <= 4 ? M : 4 > (*twin, e, r0, rows, phi, sum, factors, nf);
-    else
-#endif
-      stop = c.index == nullptr
-                 ? pair_rows<M, false>(ch, c, e, s + b, r0, rows, phi, sum, factors, nf)
-                 : pair_rows<M, true>(ch, c, e, s + b, r0, rows, phi, sum, factors, nf);
+    stop = c.index == nullptr
+               ? pair_rows<M, false>(ch, c, e, s + b, r0, rows, phi, sum, factors, nf)
+               : pair_rows<M, true>(ch, c, e, s + b, r0, rows, phi, sum, factors, nf);
     for (idx f = 0; f < nf; ++f) logs += std::log(factors[f]);
     if (stop < rows) {
       res.loglik = -std::numeric_limits<double>::infinity();
@@ -902,14 +740,28 @@ void run_all(const std::vector<idx>& len, int threads, idx work_len, Run run,
   }
 }
 
-// Reads a double vector of a list, its length checked.
-const double* list_doubles(const Rcpp::List& L, const char* name, idx len,
-                           const char* what) {
-  if (!L.containsElementNamed(name)) err::user(what);
-  SEXP x = L[name];
-  if (TYPEOF(x) != REALSXP || idx(Rf_xlength(x)) != len) err::user(what);
-  return REAL_RO(quorval::readable(x));
+// The chain's faults in this kernel's words.
+[[noreturn]] void chain_fault(chain_part p, const char*, bool) {
+  switch (p) {
+    case chain_part::delta:
+      err::user(err::fwd_delta);
+    case chain_part::P:
+      err::user(err::fwd_P);
+    case chain_part::index:
+      err::user(err::fwd_index);
+    case chain_part::size:
+      err::user(err::fwd_size);
+    case chain_part::omega:
+      err::user(err::fwd_omega);
+    case chain_part::hazard:
+      err::user(err::fwd_hazard);
+    case chain_part::rates:
+      err::user(err::chain_rates);
+    default:
+      err::user(err::fwd_chain);
+  }
 }
+const chain_rules rules = {chain_fault, false};
 
 }  // namespace fwd
 
@@ -921,7 +773,6 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
   const double* ld = REAL_RO(quorval::readable(logdens));
 
   if (TYPEOF(chain_s) != VECSXP) err::user(err::fwd_chain);
-  const Rcpp::List chain(chain_s);
   if (TYPEOF(control_s) != VECSXP) err::user(err::fwd_control);
   const Rcpp::List control(control_s);
 
@@ -966,12 +817,10 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
   if (control.containsElementNamed("predictive")) want_pred = flag(control["predictive"]);
   if (control.containsElementNamed("last")) want_last = flag(control["last"]);
 
-  if (!chain.containsElementNamed("type")) err::user(err::fwd_chain);
-  SEXP type_s = chain["type"];
-  if (TYPEOF(type_s) != STRSXP || Rf_xlength(type_s) != 1 ||
-      STRING_ELT(type_s, 0) == NA_STRING)
-    err::user(err::fwd_chain);
-  const std::string type = CHAR(STRING_ELT(type_s, 0));
+  std::vector<arma::uword> first(start.begin(), start.end());
+  first.push_back(T);
+  const chain_view ch = read_chain(chain_s, T, first, fwd::rules);
+  if ((ch.hsmm ? ch.m : ch.M) != m) err::user(err::fwd_delta);
 
   std::vector<fwd::series_out> res(K);
   Rcpp::NumericMatrix pred, last;
@@ -981,31 +830,13 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
     out.predictive = pred.begin();
   }
 
-  if (type == "indexed") {
+  if (!ch.hsmm && !ch.xtrans) {
     fwd::indexed c;
     c.M = m;
-    c.delta = fwd::list_doubles(chain, "delta", m, err::fwd_delta);
-    if (!chain.containsElementNamed("P")) err::user(err::fwd_P);
-    SEXP P = chain["P"];
-    if (TYPEOF(P) != REALSXP) err::user(err::fwd_P);
-    SEXP dim = Rf_getAttrib(P, R_DimSymbol);
-    const int nd = Rf_length(dim);
-    if (nd < 2 || nd > 3 || idx(INTEGER(dim)[0]) != m || idx(INTEGER(dim)[1]) != m)
-      err::user(err::fwd_P);
-    c.G = nd == 3 ? idx(INTEGER(dim)[2]) : 1;
-    if (c.G < 1) err::user(err::fwd_P);
-    c.P = REAL_RO(quorval::readable(P));
-    c.index = nullptr;
-    if (chain.containsElementNamed("index")) {
-      SEXP ix = chain["index"];
-      if (!Rf_isNull(ix)) {
-        if (TYPEOF(ix) != INTSXP || idx(Rf_xlength(ix)) != T) err::user(err::fwd_index);
-        c.index = INTEGER_RO(quorval::readable(ix));
-        for (idx k = 0; k < K; ++k)
-          for (idx t = start[k] + 1; t < start[k] + len[k]; ++t)
-            if (c.index[t] < 1 || idx(c.index[t]) > c.G) err::user(err::fwd_index);
-      }
-    }
+    c.delta = ch.delta.memptr();
+    c.G = ch.G;
+    c.P = ch.P;
+    c.index = ch.index;
     if (want_last) {
       last = Rcpp::NumericMatrix(r_alloc_matrix(REALSXP, int(m), int(K)));
       out.last = last.begin();
@@ -1083,10 +914,9 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
           run(std::integral_constant<idx, 0>());
       }
     }
-  } else if (type == "xtrans") {
-    quorval::xtrans_rows xr;
-    std::vector<double> delta;
-    engine::read_xtrans(chain_s, T, m, xr, delta);
+  } else if (ch.xtrans) {
+    const quorval::xtrans_rows& xr = ch.xt;
+    const double* delta = ch.delta.memptr();
     if (want_last) {
       last = Rcpp::NumericMatrix(r_alloc_matrix(REALSXP, int(m), int(K)));
       out.last = last.begin();
@@ -1104,8 +934,8 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
               xr.fill(t, P, eta);
               fwd::step_indexed<C>(phi, P, v, m);
             };
-            return fwd::run_series<C>(ld, T, m, m, start[k], len[k], delta.data(),
-                                      nullptr, step, out, k, work);
+            return fwd::run_series<C>(ld, T, m, m, start[k], len[k], delta, nullptr, step,
+                                      out, k, work);
           },
           res);
     };
@@ -1122,33 +952,17 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
       default:
         run(std::integral_constant<idx, 0>());
     }
-  } else if (type == "hsmm") {
+  } else {
     fwd::hsmm h;
     h.m = m;
-    if (!chain.containsElementNamed("size")) err::user(err::fwd_size);
-    SEXP sz = chain["size"];
-    if (!(TYPEOF(sz) == INTSXP || TYPEOF(sz) == REALSXP) || idx(Rf_xlength(sz)) != m)
-      err::user(err::fwd_size);
-    const Rcpp::NumericVector size(quorval::protected_doubles(sz));
-    h.first.resize(m);
-    h.size.resize(m);
-    idx M = 0;
-    for (idx i = 0; i < m; ++i) {
-      const double n = size[i];
-      if (!(n >= 1.0 && n == std::floor(n) && n < 1e8)) err::user(err::fwd_size);
-      h.first[i] = M;
-      h.size[i] = idx(n);
-      M += idx(n);
-    }
-    h.M = M;
-    h.block.resize(M);
-    for (idx i = 0; i < m; ++i)
-      for (idx r = 0; r < h.size[i]; ++r) h.block[h.first[i] + r] = i;
-    h.omega = fwd::list_doubles(chain, "omega", m * m, err::fwd_omega);
-    SEXP om = chain["omega"];
-    if (!Rf_isMatrix(om)) err::user(err::fwd_omega);
-    h.hazard = fwd::list_doubles(chain, "hazard", M, err::fwd_hazard);
-    const double* d0 = fwd::list_doubles(chain, "delta", m, err::fwd_delta);
+    h.M = ch.M;
+    h.first.assign(ch.first.begin(), ch.first.end());
+    h.size.assign(ch.size.begin(), ch.size.end());
+    h.block.assign(ch.block.begin(), ch.block.end());
+    h.omega = ch.omega.memptr();
+    h.hazard = ch.hazard.memptr();
+    const double* d0 = ch.delta.memptr();
+    const idx M = h.M;
     // A series starts in the first expanded state of its aggregate.
     std::vector<double> delta(M, 0.0);
     for (idx i = 0; i < m; ++i) delta[h.first[i]] = d0[i];
@@ -1168,8 +982,6 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
                                     h.block.data(), step, out, k, work);
         },
         res);
-  } else {
-    err::user(err::fwd_chain);
   }
 
   double ll = 0.0;

@@ -58,12 +58,17 @@ Rcpp::List mvnhmm_gen(long n, int m, int p, arma::vec delta, arma::mat gamma,
 // ---- decoding (decoding.cpp) ----------------------------------------------
 arma::vec viterbi(arma::vec delta, arma::mat gamma, arma::mat nodeprob, arma::vec ntimes);
 
-// ---- hidden chains as the fitting engine takes them (chain_view.cpp) -------
-// "indexed": delta (M), P (M x M x G), a 0-based slice per row (empty: all 0).
-// "hsmm": delta (m), omega (m x m, zero diagonal), block sizes and the hazard
-// of every expanded state; M = sum(size). "xtrans": delta (M) and the matrix
-// of every row formed from coefficients and the row's design (xt). Rcpp
-// storage is kept alive here.
+// ---- hidden chains as the R layer hands them over (chain_view.cpp) --------
+// The one reader of a chain list, for the fitting engine, the log Viterbi
+// path, the sampler and the fast forward pass.
+// "indexed": delta (M), P (M x M x G), the 1-based slice of the step into
+// each row (null: slice 1 throughout; entries at the first row of a series
+// are never read). "hsmm": delta (m), omega (m x m, zero diagonal), block
+// sizes and the hazard of every expanded state; M = sum(size). "xtrans":
+// delta (M) and the matrix of every row formed from coefficients and the
+// row's design (xt). "ct": delta (M), the rate matrix Q (M x M), the
+// distinct gaps dt and the index of "indexed" into them; read as "indexed"
+// with P = exp(Q dt). Rcpp storage is kept alive here.
 struct chain_view {
   bool hsmm = false, xtrans = false;
   xtrans_rows xt;
@@ -72,13 +77,33 @@ struct chain_view {
   Rcpp::NumericVector P_store;
   const double* P = nullptr;
   arma::uword G = 0;
-  std::vector<arma::uword> index;
+  const int* index = nullptr;
+  std::vector<int> index_store;
   arma::mat omega;
   arma::vec hazard;
   std::vector<arma::uword> first, size, block;
-  arma::uword slice(arma::uword t) const { return index.empty() ? 0 : index[t]; }
+  // "ct": an indexed chain whose slices are exp(Q dt) for the distinct gaps
+  // dt, formed by the reader.
+  bool ct = false;
+  arma::mat Q;
+  arma::vec dt;
+  arma::uword slice(arma::uword t) const { return index ? arma::uword(index[t] - 1) : 0; }
 };
-chain_view read_chain(const Rcpp::List& chain, arma::uword T);
+// The parts of a chain list, for the wording of a fault.
+enum class chain_part { type, delta, P, index, size, omega, hazard, rates };
+// How a kernel words the faults of its chain list: fault(part, name,
+// missing) raises (it must not return); with check_values, probabilities
+// that are negative or not finite are refused too.
+struct chain_rules {
+  void (*fault)(chain_part part, const char* name, bool missing);
+  bool check_values;
+};
+// Reads and checks a chain for T rows in series starting at start[k]
+// (start ends with T, as check_series() leaves it).
+chain_view read_chain(SEXP chain, arma::uword T, const std::vector<arma::uword>& start,
+                      const chain_rules& rules);
+// The rules of the log Viterbi path and the sampler.
+extern const chain_rules kernel_chain_rules;
 // Checks the series lengths against T rows (rows_msg when they do not add up)
 // and fills the 0-based first row of each series plus T; returns the longest.
 arma::uword check_series(const arma::vec& ntimes, arma::uword T, const char* rows_msg,
@@ -91,6 +116,10 @@ Rcpp::IntegerVector chain_sample(Rcpp::List chain, arma::vec ntimes);
 // ---- continuous time on real elapsed times (ct_steps.cpp) ------------------
 Rcpp::NumericVector ct_transitions(arma::mat Q, arma::vec dt);
 Rcpp::List ct_counts(arma::mat Q, arma::vec dt, arma::cube trans);
+// J = sum over the gaps of the Van Loan integrals weighted by the pair sums
+// `trans` (m x m x G): diag(J) the expected times in each state, Q % J the
+// expected jumps, before ct_counts() clears what rounding made negative.
+arma::mat ct_integrals(const arma::mat& Q, const arma::vec& dt, const arma::cube& trans);
 
 // ---- fast forward pass (fast_forward.cpp) ----------------------------------
 // Log-likelihood (and optionally the one-step predictive state probabilities
@@ -232,6 +261,7 @@ extern const char* const chain_index;
 extern const char* const chain_size;
 extern const char* const chain_omega;
 extern const char* const chain_hazard;
+extern const char* const chain_rates;
 extern const char* const decode_rows;
 extern const char* const decode_cols;
 extern const char* const decode_values;

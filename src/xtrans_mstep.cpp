@@ -13,6 +13,7 @@
 // Sums over rows are formed per block of rows and the blocks added in order,
 // so the result is the same for any number of threads.
 #include "engine.h"
+#include "linalg.h"
 #include "xtrans_rows.h"
 
 #include <algorithm>
@@ -100,33 +101,13 @@ void eval_block(const std::vector<origin_fit>& fits, const double* X, const doub
   }
 }
 
-// Cholesky solve of H s = g (H p x p, full); false when H is not positive
-// definite.
+// Cholesky solve of H s = g (H p x p, symmetric); false when H is not
+// positive definite.
 bool chol_solve(std::vector<double> H, const std::vector<double>& g, idx p,
                 std::vector<double>& s) {
-  for (idx j = 0; j < p; ++j) {
-    double d = H[j * p + j];
-    for (idx l = 0; l < j; ++l) d -= H[j * p + l] * H[j * p + l];
-    if (!(d > 0.0) || !std::isfinite(d)) return false;
-    d = std::sqrt(d);
-    H[j * p + j] = d;
-    for (idx i = j + 1; i < p; ++i) {
-      double v = H[i * p + j];
-      for (idx l = 0; l < j; ++l) v -= H[i * p + l] * H[j * p + l];
-      H[i * p + j] = v / d;
-    }
-  }
+  if (!linalg::cholesky_lower(H.data(), p)) return false;
   s = g;
-  for (idx i = 0; i < p; ++i) {
-    double v = s[i];
-    for (idx l = 0; l < i; ++l) v -= H[i * p + l] * s[l];
-    s[i] = v / H[i * p + i];
-  }
-  for (idx i = p; i-- > 0;) {
-    double v = s[i];
-    for (idx l = i + 1; l < p; ++l) v -= H[l * p + i] * s[l];
-    s[i] = v / H[i * p + i];
-  }
+  linalg::cholesky_solve(H.data(), s.data(), p);
   return true;
 }
 

@@ -163,6 +163,9 @@ test_that("state paths are drawn from R's stream, one uniform per step", {
   pick <- function(p) which(runif(1) * sum(p) < cumsum(p))[1]
   # The same draws in plain R.
   reference <- function(chain, ntimes) {
+    if (chain$type == "ct")
+      chain <- list(type = "indexed", delta = chain$delta, index = chain$index,
+                    P = .Call(quorval:::quorval_ct_transitions, chain$Q, chain$dt))
     out <- integer(0)
     for (n in ntimes) {
       if (chain$type == "indexed") {

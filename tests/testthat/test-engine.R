@@ -176,3 +176,57 @@ test_that("given log densities stand in for a family, on every chain and any thr
                    list(type = "nosuch", B = f$family$B)))
     expect_error(quorval:::engine_estep(f$y, NULL, 9000, bad, f$chain), "fitting engine")
 })
+
+test_that("the engine, the fast forward pass, Viterbi and the sampler read a chain alike", {
+  f <- engine_fixture(T = 300)
+  L <- quorval:::mvn_logdens(f$y, NULL, f$family)
+  P <- array(c(f$gamma, 0.5, 0.5, 0.5, 0.5), c(2, 2, 2))
+  nt <- c(100, 200)
+  idx <- rep(c(1L, 2L), 150)
+  # The slice of a row that starts a series is never read: NA there, and
+  # whole numbers stored as doubles, read as the same chain.
+  ch <- list(type = "indexed", delta = c(0.3, 0.7), P = P, index = idx)
+  alt <- modifyList(ch, list(index = replace(as.double(idx), c(1, 101), NA)))
+  ref <- quorval:::engine_estep(f$y, NULL, nt, f$family, ch)$loglik
+  expect_equal(quorval:::engine_estep(f$y, NULL, nt, f$family, alt)$loglik, ref)
+  expect_equal(quorval:::fast_forward(L, alt, nt)$loglik, ref, tolerance = 1e-12)
+  expect_identical(.Call(quorval:::quorval_viterbi_log, alt, L, nt),
+                   .Call(quorval:::quorval_viterbi_log, ch, L, nt))
+  set.seed(3)
+  s1 <- .Call(quorval:::quorval_chain_sample, alt, nt)
+  set.seed(3)
+  expect_identical(.Call(quorval:::quorval_chain_sample, ch, nt), s1)
+  # A slice out of range at any other row is refused by each, in its words.
+  bad <- modifyList(ch, list(index = replace(idx, 50, 3L)))
+  expect_error(quorval:::engine_estep(f$y, NULL, nt, f$family, bad), "fitting engine: 'index'")
+  expect_error(quorval:::fast_forward(L, bad, nt), "'chain$index' must be NULL", fixed = TRUE)
+  expect_error(.Call(quorval:::quorval_viterbi_log, bad, L, nt), "'chain$index' must be NULL",
+               fixed = TRUE)
+})
+
+test_that("a continuous-time chain forms its steps and returns the counts of its M step", {
+  f <- engine_fixture(T = 2000, d = 2, m = 3)
+  set.seed(8)
+  times <- cumsum(sample(c(0.5, 1, 2.5), 2000, replace = TRUE))
+  nt <- c(700, 1300)
+  gaps <- quorval:::ct_gaps(times, nt)
+  Q <- matrix(c(-0.3, 0.1, 0.2, 0.05, -0.1, 0.05, 0.2, 0.2, -0.4), 3, byrow = TRUE)
+  ct <- quorval:::ct_chain(f$delta, Q, gaps)
+  ind <- list(type = "indexed", delta = f$delta, index = gaps$index,
+              P = .Call(quorval:::quorval_ct_transitions, Q, gaps$dt))
+  a <- quorval:::engine_estep(f$y, NULL, nt, f$family, ct, posterior = TRUE)
+  b <- quorval:::engine_estep(f$y, NULL, nt, f$family, ind, posterior = TRUE)
+  expect_identical(a[c("loglik", "init", "stats", "posterior")],
+                   b[c("loglik", "init", "stats", "posterior")])
+  expect_identical(a$trans$pairs, b$trans)
+  cnt <- .Call(quorval:::quorval_ct_counts, Q, gaps$dt, b$trans)
+  expect_identical(quorval:::ct_expected(a$trans), cnt)
+  expect_identical(quorval:::engine_estep(f$y, NULL, nt, f$family, ct, threads = 3L)$trans,
+                   a$trans)
+  # The counts of two shards add up to those of the whole.
+  part <- function(r, n) {
+    quorval:::engine_estep(f$y[r, ], NULL, n, f$family, modifyList(ct, list(index = gaps$index[r])))
+  }
+  s <- quorval:::sum_results(list(part(1:700, 700), part(701:2000, 1300)), c(0, 700))
+  expect_equal(s$trans, a$trans, tolerance = 1e-12)
+})
