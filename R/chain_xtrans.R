@@ -3,9 +3,10 @@
 # To the engine it is an "indexed" chain with one matrix per row, and its
 # pair statistics come back per row.
 
-chain_xtrans <- function(data, xtrans, fixed = NULL) {
+chain_xtrans <- function(data, xtrans, fixed = NULL, row = NULL) {
   m <- data$m
-  X <- cbind(1, xtrans)
+  origin <- identical(row, "origin")
+  X <- cbind(1, xtrans_rows(xtrans, data$ntimes, row))
   k <- ncol(X)
   fg <- fixed$gamma
   fd <- fixed$delta
@@ -65,7 +66,9 @@ chain_xtrans <- function(data, xtrans, fixed = NULL) {
     },
     describe_states = function(object) "",
     describe = function(object) {
-      sprintf("transition covariates: %s", paste(colnames(object$xtrans), collapse = ", "))
+      sprintf("transition covariates: %s (the step t-1 -> t uses row %s)",
+              paste(colnames(object$xtrans), collapse = ", "),
+              if (origin) "t-1, its origin's" else "t, its destination's")
     },
     format = function(par, digits, object) {
       cat("\nTransition coefficients (eta[i, j] = log P(i -> j) / P(i -> ref)):\n")
@@ -80,24 +83,35 @@ chain_xtrans <- function(data, xtrans, fixed = NULL) {
     stationary = function(par) stationary(gamma_at_means(par$beta, xtrans, fg)),
     forecast = function(par, last, h, extra, object) {
       h <- check_horizon(h)
-      future <- future_xtrans(object, extra$xtrans, max(h), nrow(last))
+      if (!origin) {
+        future <- future_xtrans(object, extra$xtrans, max(h), nrow(last))
+      } else {
+        # The first step past the end is driven by the last row of its
+        # series, step u by row u - 1 of the future covariates.
+        ends <- cumsum(object$ntimes)
+        later <- if (max(h) > 1) future_xtrans(object, extra$xtrans, max(h) - 1, nrow(last))
+        future <- lapply(seq_len(nrow(last)), function(k) {
+          rbind(object$xtrans[ends[k], , drop = FALSE], later[[k]])
+        })
+      }
       forecast_xtrans(par$beta, fg, last, h, future)
     },
     new_args = "xtrans",
     new_inputs = function(object, extra, T, ntimes) {
       if (is.null(extra$xtrans)) qv_stop("xtrans_with_newdata")
-      list(xtrans = check_xtrans(extra$xtrans, T, object))
+      list(xtrans = check_xtrans(extra$xtrans, T, object), transition_row = row)
     },
     sim_inputs = function(object, n, extra, nsim, n_x) {
       X <- if (is.null(extra$xtrans)) object$xtrans[seq_len(object$ntimes[1]), , drop = FALSE] else
         check_xtrans(extra$xtrans, NULL, object)
       if (!is.null(n) && n != nrow(X)) stop_arg("n", sprintf("nrow(xtrans) (%d)", nrow(X)))
       XX <- X[rep(seq_len(nrow(X)), nsim), , drop = FALSE]
-      list(n = nrow(X), inputs = list(xtrans = XX), out = list(xtrans = XX))
+      list(n = nrow(X), inputs = list(xtrans = XX, transition_row = row), out = list(xtrans = XX))
     },
     predict = list(gamma = function(object, pc, extra) {
       X <- if (is.null(extra$xtrans)) object$xtrans else check_xtrans(extra$xtrans, NULL, object)
-      gamma_slices(pc$par$beta, X, fg)
+      n <- if (is.null(extra$xtrans)) object$ntimes else nrow(X)
+      gamma_slices(pc$par$beta, xtrans_rows(X, n, row), fg)
     }),
     plots = list(transition = function(x, pc, col, covariate = 1, ...) {
       plot_transition(x, pc$par$beta, fg, col, covariate, ...)
@@ -114,4 +128,15 @@ chain_xtrans <- function(data, xtrans, fixed = NULL) {
 xtrans_native <- function(native, rows) {
   list(type = "indexed", delta = native$delta,
        P = xtrans_probs(native$beta, rows$X, native$fixed_gamma), index = seq_len(nrow(rows$X)))
+}
+
+# Under the origin convention the step into row t is driven by row t - 1 of
+# xtrans: the rows move down by one within each series (the first row of a
+# series, whose step the likelihood never takes, keeps its own).
+xtrans_rows <- function(xtrans, ntimes, row) {
+  if (!identical(row, "origin")) return(xtrans)
+  src <- seq_len(nrow(xtrans)) - 1L
+  first <- cumsum(c(1, ntimes))[seq_along(ntimes)]
+  src[first] <- first
+  xtrans[src, , drop = FALSE]
 }

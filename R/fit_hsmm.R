@@ -77,12 +77,14 @@ fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
                         fixed = NULL, prior = NULL) {
   if (missing(aggsize)) stop_arg("aggsize", "whole numbers of at least 1, one per state")
   # The default ntimes counts the rows of y as a matrix.
+  index <- index_of(y)
   y <- as_fit_obs(y)
   force(ntimes)
   fit <- fit_hmm(y, m, family = mvn(match.arg(covariance), prior), ntimes = ntimes, x = x,
                  aggsize = aggsize, nstart = nstart, tol = tol, maxit = maxit, init = init,
                  verbose = verbose, threads = threads, cl = cl, fixed = fixed)
   fit$call <- match.call()
+  fit$index <- index
   fit
 }
 
@@ -152,4 +154,3 @@ mean_dwell <- function(dwellprob, aggsize) {
       if (tail > 0) tail * (n - 1 + 1 / haz[[i]][n]) else 0
   }, numeric(1))
 }
-
