@@ -47,6 +47,7 @@ frame_design <- function(formula, data, arg, xlev = NULL, rows = NULL) {
   X <- X[, keep, drop = FALSE]
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
+  rownames(X) <- NULL
   list(X = if (ncol(X)) X, terms = tt, xlevels = stats::.getXlevels(tt, mf), n = nrow(mf))
 }
 

@@ -55,6 +55,10 @@ print.qvhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   no_dots(list(...), "print", warn = TRUE)
   pc <- checked_pieces(x, "x")
   cat(pc$chain$title(pc$family$title), "\n", sep = "")
+  if (!is.null(x$frame))
+    cat("Formula: ", paste(vapply(x$frame$blocks, function(b)
+      paste(deparse(b$formula, width.cutoff = 500L), collapse = ""), ""), collapse = "; "),
+      "\n", sep = "")
   cat(sprintf("%d states%s, %d-dimensional observations%s, %d time points in %d series\n",
               x$m, pc$chain$describe_states(x), ncol(x$y), if (is.null(x$x)) "" else
                 sprintf(" with %d covariate(s)", ncol(x$x)),

@@ -40,7 +40,11 @@
 #                     the natural parameters as a named vector, and the
 #                     blocks of the working parameterisation (inference.R)
 #   ellipses(par)     optional: centre and covariance of each state, for
-#                     the scatter plot.
+#                     the scatter plot
+#   mean(par, x, n)   optional: each state's expected observation at the
+#                     covariates x (n rows; x NULL without covariates), a
+#                     list of n x d matrices, for fitted() and forecasts
+#   variance(par)     optional: each state's covariance (a list of d x d).
 # A chain's builder, function(data, fixed), returns a list with fields,
 # native/rows/finish, mstep(par, init, trans), start(), df(), reorder(par,
 # o), check_init(init), init_what, and for the methods title(family),

@@ -227,8 +227,10 @@ test_that("transition covariates of the origin row give depmixS4's log-likelihoo
   fc <- predict(fit, type = "forecast", h = 1)
   expect_equal(nrow(fc), 3L)
   skip_if_not_installed("depmixS4")
+  # The peer is optional: its data are read only when it is installed.
+  peer <- "depmixS4"
   speed <- NULL
-  utils::data("speed", package = "depmixS4", envir = environment())
+  utils::data(list = "speed", package = peer, envir = environment())
   set.seed(1)
   fs <- fit_hmm(rt ~ 1, data = speed, m = 2, transition = ~ Pacc,
                 ntimes = c(168, 134, 137), nstart = 5)
