@@ -43,8 +43,7 @@ bootstrap <- function(object, B, cl = NULL, threads = getOption("quorval.threads
   check_whole(threads, "threads", 1)
   if (!is.null(cl) && !inherits(cl, "cluster"))
     stop_arg("cl", "NULL or a cluster from the parallel package")
-  if (!is_num(level) || length(level) != 1L || !(level > 0 && level < 1))
-    stop_arg("level", "a number between 0 and 1")
+  check_level(level)
   seeds <- replicate_streams(B)
   lean <- object
   lean$posterior <- NULL
@@ -54,8 +53,12 @@ bootstrap <- function(object, B, cl = NULL, threads = getOption("quorval.threads
     on.exit(assign(".Random.seed", saved, envir = globalenv()), add = TRUE)
     lapply(seq_len(B), bootstrap_one, object = lean, seeds = seeds, threads = threads)
   } else {
-    parallel::parLapply(cl, seq_len(B), bootstrap_one, object = lean, seeds = seeds,
-                        threads = as.integer(threads))
+    check_cluster_open(cl)
+    ids <- cluster_guard(parallel::clusterCall(cl, remote("worker_id")), cl, NULL,
+                         "the bootstrap")
+    cluster_guard(parallel::parLapply(cl, seq_len(B), bootstrap_one, object = lean,
+                                      seeds = seeds, threads = as.integer(threads)),
+                  cl, ids, "the bootstrap")
   }
   theta <- fit_params(object)
   E <- matrix(NA_real_, B, length(theta), dimnames = list(NULL, names(theta)))
@@ -94,15 +97,14 @@ bootstrap_one <- function(b, object, seeds, threads) {
 simulate_like <- function(object) {
   ends <- cumsum(object$ntimes)
   name <- model_of(object)$chain$name
-  new <- qv_chains[[name]]$inputs
+  new <- intersect(qv_chains[[name]]$inputs, c("times", "xtrans"))
   parts <- lapply(seq_along(object$ntimes), function(k) {
     rows <- (ends[k] - object$ntimes[k] + 1):ends[k]
     x <- if (!is.null(object$x)) object$x[rows, , drop = FALSE]
-    inputs <- lapply(setNames(intersect(new, c("times", "xtrans")), intersect(new, c("times", "xtrans"))),
-                     function(f) {
-                       v <- object[[f]]
-                       if (is.matrix(v)) v[rows, , drop = FALSE] else v[rows]
-                     })
+    inputs <- lapply(setNames(new, new), function(f) {
+      v <- object[[f]]
+      if (is.matrix(v)) v[rows, , drop = FALSE] else v[rows]
+    })
     do.call(stats::simulate, c(list(object, n = length(rows), x = x), inputs))$series
   })
   y <- do.call(rbind, parts)

@@ -24,6 +24,7 @@ chain_ct <- function(data, times, fixed = NULL) {
       list(delta = if (is.null(fd)) init / sum(init) else prob_mstep(par$delta, init, fd),
            Q = ct_rates(par$Q, gaps, trans, fQ))
     },
+    score = function(par, init, trans) score_ct(par, gaps, init, trans),
     start = function() {
       rate <- if (m > 1 && length(pos)) -log(0.8) / stats::median(pos) / (m - 1) else 0
       Q <- matrix(rate, m, m)
@@ -62,7 +63,7 @@ chain_ct <- function(data, times, fixed = NULL) {
     },
     forecast = function(par, last, h, extra, object) {
       forecast_by_steps(last, check_horizon(h, whole = FALSE),
-                        function(t) matrix_exp(par$Q, t))
+                        function(t) exp_ahead(par$Q, t))
     },
     new_args = "times",
     new_inputs = function(object, extra, T, ntimes) {
@@ -80,10 +81,10 @@ chain_ct <- function(data, times, fixed = NULL) {
       tt <- rep(as.double(times), nsim)
       list(n = length(times), inputs = list(times = tt), out = list(times = tt))
     },
-    params = params_Q,
+    params = params_rates,
     working = function(acc, object, pc) {
       working_delta(acc, object)
-      working_Q(acc, object)
+      working_rates(acc, object)
     }
   )
 }

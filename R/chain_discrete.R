@@ -22,6 +22,7 @@ chain_discrete <- function(m, fixed = NULL) {
     },
     # Fixed entries in place; the free ones of a row share what is left in
     # the proportions of the random start.
+    score = function(par, init, trans) score_discrete(par, init, trans),
     start = function() {
       g <- random_gamma(m)
       list(delta = prob_mstep(rep(1 / m, m), rep(1, m), fd), gamma = gamma_mstep(g, g, fg))
@@ -52,7 +53,7 @@ chain_discrete <- function(m, fixed = NULL) {
     },
     stationary = function(par) stationary(par$gamma),
     forecast = function(par, last, h, extra, object) {
-      forecast_by_steps(last, check_horizon(h), function(k) matrix_power(par$gamma, k))
+      forecast_by_steps(last, check_horizon(h), function(k) power_by_squaring(par$gamma, k))
     },
     new_args = character(0),
     new_inputs = function(object, extra, T, ntimes) list(),

@@ -65,6 +65,7 @@ chain_hsmm <- function(data, aggsize, fixed = NULL) {
       list(delta = prob_mstep(par$delta, delta, fd),
            omega = omega_mstep(par$omega, trans$switch, fo), dwellprob = dw)
     },
+    score = function(par, init, trans) score_hsmm(par, aggsize, init, trans),
     start = function() {
       omega <- matrix(1 / (m - 1), m, m)
       diag(omega) <- 0
@@ -109,7 +110,7 @@ chain_hsmm <- function(data, aggsize, fixed = NULL) {
     },
     forecast = function(par, last, h, extra, object) {
       G <- expand_chain(par, par$aggsize)$gamma
-      forecast_by_steps(last, check_horizon(h), function(k) matrix_power(G, k),
+      forecast_by_steps(last, check_horizon(h), function(k) power_by_squaring(G, k),
                         block = rep(seq_len(m), par$aggsize))
     },
     new_args = character(0),

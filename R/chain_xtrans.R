@@ -1,32 +1,52 @@
 # The discrete-time hidden chain with covariates on its transitions
 # (R/xtrans.R): initial distribution `delta` and the coefficients `beta`.
-# To the engine it is an "indexed" chain with one matrix per row, and its
-# pair statistics come back per row.
+# To the engine it is an "xtrans" chain: the coefficients on a standardised
+# design (a per-row part), from which it forms the matrix of every row; its
+# pair statistics are what the compiled M step takes.
 
-chain_xtrans <- function(data, xtrans, fixed = NULL, row = NULL) {
+chain_xtrans <- function(data, xtrans, fixed = NULL, threads = 1L, row = NULL) {
   m <- data$m
   origin <- identical(row, "origin")
-  X <- cbind(1, xtrans_rows(xtrans, data$ntimes, row))
+  # Constant columns are refused when a fit is made (fit_hmm()); in new data
+  # any scale of theirs gives the same matrices.
+  sc <- xtrans_scaling(xtrans)
+  sc$scale[!(sc$scale > 0)] <- 1
+  X <- xtrans_design(xtrans_rows(xtrans, data$ntimes, row), sc)
   k <- ncol(X)
   fg <- fixed$gamma
   fd <- fixed$delta
+  fgn <- if (is.null(fg)) NULL else matrix(as.double(fg), m, m)
   cn <- c("(Intercept)", if (!is.null(colnames(xtrans))) colnames(xtrans) else
     paste0("xtrans", seq_len(ncol(xtrans))))
   label <- function(beta) {
     dimnames(beta) <- list(from = state_names(m), to = state_names(m), coefficient = cn)
     beta
   }
+  # The coefficients on the standardised design of the last M step, kept so
+  # that the next E step takes them as they were, not through a round trip.
+  last <- new.env(parent = emptyenv())
+  std_beta <- function(beta) {
+    if (!is.null(last$user) && identical(last$user, beta)) return(last$std)
+    xtrans_to_std(beta, sc)
+  }
   list(
     fields = c("delta", "beta"),
     init_what = "a list with delta, beta (or gamma), mu and sigma",
-    # Only the coefficients travel: the matrices of the rows at hand are
-    # formed by xtrans_native(), here or on each cluster worker.
-    native = function(par) list(delta = par$delta, beta = par$beta, fixed_gamma = fg),
+    # Only the coefficients travel: the engine forms the matrix of each row
+    # from them and the row's design, here or on each cluster worker.
+    native = function(par) {
+      list(type = "xtrans", delta = as.double(par$delta), beta = std_beta(par$beta),
+           fixed = fgn)
+    },
     rows = list(X = X),
-    finish = "xtrans_native",
     trans_per_row = TRUE,
+    score = function(par, init, trans) score_xtrans(par, X, sc, fg, init, trans),
     mstep = function(par, init, trans) {
-      list(delta = prob_mstep(par$delta, init, fd), beta = xtrans_mstep(par$beta, X, trans, fg))
+      a <- xtrans_mstep_native(std_beta(par$beta), X, trans, fg, threads = threads)
+      beta <- xtrans_from_std(a, sc)
+      last$user <- beta
+      last$std <- a
+      list(delta = prob_mstep(par$delta, init, fd), beta = beta)
     },
     start = function() {
       g0 <- random_gamma(m)
@@ -113,8 +133,8 @@ chain_xtrans <- function(data, xtrans, fixed = NULL, row = NULL) {
       n <- if (is.null(extra$xtrans)) object$ntimes else nrow(X)
       gamma_slices(pc$par$beta, xtrans_rows(X, n, row), fg)
     }),
-    plots = list(transition = function(x, pc, col, covariate = 1, ...) {
-      plot_transition(x, pc$par$beta, fg, col, covariate, ...)
+    plots = list(transition = function(x, pc, col, gr, ...) {
+      plot_transition(x, pc$par$beta, fg, col, gr, ...)
     }),
     params = params_beta,
     working = function(acc, object, pc) {
@@ -122,12 +142,6 @@ chain_xtrans <- function(data, xtrans, fixed = NULL, row = NULL) {
       working_beta(acc, object)
     }
   )
-}
-
-# The engine's chain for the rows of X (1, xtrans) at hand.
-xtrans_native <- function(native, rows) {
-  list(type = "indexed", delta = native$delta,
-       P = xtrans_probs(native$beta, rows$X, native$fixed_gamma), index = seq_len(nrow(rows$X)))
 }
 
 # Under the origin convention the step into row t is driven by row t - 1 of

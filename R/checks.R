@@ -45,6 +45,28 @@ check_whole <- function(x, arg, min = 0) {
   invisible(x)
 }
 
+# match.arg() that names the argument and its choices in its error. The
+# choices default to those in the calling function's formals; as with
+# match.arg(), the default vector itself or NULL gives the first choice and
+# unique abbreviations are accepted.
+match_choice <- function(arg, choices, name = deparse(substitute(arg))) {
+  if (missing(choices)) {
+    parent <- sys.parent()
+    choices <- eval(formals(sys.function(parent))[[name]], envir = sys.frame(parent))
+  }
+  if (is.null(arg) || identical(arg, choices)) return(choices[1L])
+  i <- if (is.character(arg) && length(arg) == 1L && !is.na(arg)) pmatch(arg, choices) else NA
+  if (is.na(i)) stop_arg(name, paste("one of", paste0('"', choices, '"', collapse = ", ")))
+  choices[i]
+}
+
+# A confidence level; NA is refused here, not by the comparison it would reach.
+check_level <- function(level, arg = "level") {
+  if (!is_num(level) || length(level) != 1L || is.na(level) || !(level > 0 && level < 1))
+    stop_arg(arg, "a number between 0 and 1")
+  invisible(level)
+}
+
 check_flag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) stop_arg(arg, "TRUE or FALSE")
   invisible(x)
@@ -376,8 +398,10 @@ fit_rules <- list(
   Q = function(o) if (!is_rate(o$Q, o$m)) what_rate(o$m),
   omega = function(o) {
     om <- o$omega
-    if (!is_square_num(om, o$m) || any(om[row(om) != col(om)] < 0))
-      sprintf("a %d x %d switching matrix", o$m, o$m)
+    off <- if (is_square_num(om, o$m)) om * (row(om) != col(om))
+    if (is.null(off) || any(off < 0) || (o$m > 1 && any(abs(rowSums(off) - 1) > prob_tol)))
+      sprintf(paste("a %d x %d switching matrix (off the diagonal, rows of probabilities",
+                    "summing to 1)"), o$m, o$m)
   },
   aggsize = function(o) {
     a <- o$aggsize
@@ -400,9 +424,14 @@ fit_rules <- list(
   },
   dwellprob = function(o) {
     dw <- o$dwellprob
-    if (!is.matrix(dw) || !is_num(dw) || nrow(dw) != o$m || !all(is.finite(dw)) ||
-        any(dw < 0) || (is_num(o$aggsize) && ncol(dw) < max(o$aggsize)))
-      sprintf("a matrix of dwell-time probabilities with %d rows", o$m)
+    a <- o$aggsize
+    ok <- is.matrix(dw) && is_num(dw) && nrow(dw) == o$m && all(is.finite(dw)) &&
+      all(dw >= 0 & dw <= 1) && ncol(dw) >= max(a)
+    # The first aggsize[i] lengths of state i leave the rest to the geometric tail.
+    if (ok) ok <- all(rowSums(dw * (col(dw) <= a[row(dw)])) <= 1 + prob_tol)
+    if (!ok)
+      sprintf(paste("a matrix of dwell-time probabilities with %d rows, the first aggsize[i]",
+                    "of row i summing to at most 1"), o$m)
   },
   mu = function(o) {
     d <- ncol(o$y)
@@ -432,14 +461,57 @@ fit_rules <- list(
     P <- o$posterior
     if (!is.matrix(P) || !is_num(P) || nrow(P) != nrow(o$y) || ncol(P) != o$m)
       sprintf("a %d x %d matrix of state probabilities", nrow(o$y), o$m)
+  },
+  iterations = function(o) {
+    n <- o$iterations
+    if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 0 || n != round(n))
+      "a whole number of at least 0"
+  },
+  converged = function(o) {
+    if (!is.logical(o$converged) || length(o$converged) != 1L || is.na(o$converged))
+      "TRUE or FALSE"
+  },
+  starts = function(o) {
+    s <- o$starts
+    if (!is.data.frame(s) || nrow(s) < 1L || !all(c("loglik", "status") %in% names(s)))
+      "a data frame of the starts, one row each, with columns 'loglik' and 'status'"
+  },
+  fixed = function(o) {
+    if (is.null(o$fixed)) return(NULL)
+    allowed <- c("delta", fixed_chain_names(o), "mu", "sigma", "coef")
+    q <- if (is.null(o$x)) 0L else ncol(o$x)
+    msg <- tryCatch({
+      check_fixed(o$fixed, allowed, o$m, ncol(o$y), q, o$aggsize)
+      NULL
+    }, error = conditionMessage)
+    if (!is.null(msg))
+      sprintf("NULL or a list of held parameters as 'fixed' of the fitter (%s)", msg)
+  },
+  prior = function(o) {
+    p <- o$prior
+    d <- ncol(o$y)
+    if (is.null(p)) return(NULL)
+    ok <- is.list(p) && setequal(names(p), c("df", "scale")) && is_num(p$df) &&
+      length(p$df) == 1L && is.finite(p$df) && p$df > d - 1 && is_cov(p$scale, d)
+    if (!ok)
+      sprintf(paste("NULL or a list with df (a number above %d) and scale (a symmetric",
+                    "positive definite %d x %d matrix)"), d - 1L, d, d)
   }
 )
+
+# The chain's parameters that a fit's `fixed` may hold, by its class.
+fixed_chain_names <- function(object) {
+  if (inherits(object, "mvnhsmm")) return(c("omega", "dwellprob"))
+  if (inherits(object, "mvnhmm_ct")) return("Q")
+  "gamma"
+}
 
 # Components each one is sized by.
 fit_needs <- list(x = "y", ntimes = "y", times = "y", delta = "m", gamma = "m", Q = "m",
                   omega = "m", aggsize = "m", dwellprob = c("m", "aggsize"),
                   mu = c("m", "y"), sigma = c("m", "y"), coef = c("m", "y", "x"),
-                  posterior = c("m", "y"), beta = "m", xtrans = c("y", "beta"))
+                  posterior = c("m", "y"), beta = "m", xtrans = c("y", "beta"),
+                  fixed = c("m", "y", "x"), prior = "y")
 
 check_fit <- function(object, fields, arg = "object") {
   if (!is.list(object)) qv_stop("not_a_fit", arg)

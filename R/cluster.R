@@ -14,10 +14,14 @@ remote <- function(name) {
        baseenv())
 }
 
+# Stores the shard and says who the worker is, so that a worker that dies
+# later in the fit can be named.
 worker_put <- function(shard, key) {
   assign(key, shard, envir = worker_store)
-  invisible(NULL)
+  worker_id()
 }
+
+worker_id <- function() list(host = Sys.info()[["nodename"]], pid = Sys.getpid())
 
 worker_drop <- function(key) {
   if (exists(key, envir = worker_store, inherits = FALSE)) rm(list = key, envir = worker_store)
@@ -54,6 +58,7 @@ take_rows <- function(v, rows) {
 
 cluster_estep <- function(data, family, chain, control) {
   cl <- control$cl
+  check_cluster_open(cl)
   groups <- shard_series(data$ntimes, length(cl))
   ends <- cumsum(data$ntimes)
   first <- ends - data$ntimes + 1
@@ -68,23 +73,86 @@ cluster_estep <- function(data, family, chain, control) {
          rows_f = lapply(family$rows, take_rows, r), rows_c = lapply(chain$rows, take_rows, r),
          finish_f = family$finish, finish_c = chain$finish)
   })
-  parallel::clusterApply(workers, shards, remote("worker_put"), key = key)
+  ids <- cluster_guard(parallel::clusterApply(workers, shards, remote("worker_put"), key = key),
+                       workers, NULL, "the fit")
   rm(shards)
   estep <- remote("worker_estep")
   list(run = function(par, posterior = FALSE) {
          msg <- serialize(list(family = family$native(par), chain = chain$native(par),
                                posterior = posterior, threads = control$threads), NULL)
-         sum_results(lapply(parallel::clusterCall(workers, estep, key, msg), unserialize),
-                     offset, isTRUE(chain$trans_per_row))
+         res <- cluster_guard(parallel::clusterCall(workers, estep, key, msg), workers, ids,
+                              "the fit")
+         sum_results(lapply(res, unserialize), offset, isTRUE(chain$trans_per_row))
        },
        close = function() {
-         try(parallel::clusterCall(workers, remote("worker_drop"), key), silent = TRUE)
+         # Not on a cluster that lost a worker: the call would reach only some.
+         if (!length(lost_workers(workers)))
+           try(parallel::clusterCall(workers, remote("worker_drop"), key), silent = TRUE)
          invisible()
        })
 }
 
+# A stopped socket cluster keeps its closed connections, on which any call
+# fails with "invalid connection".
+check_cluster_open <- function(cl) {
+  open <- vapply(cl, function(node) {
+    !inherits(node$con, "connection") || tryCatch(isOpen(node$con), error = function(e) FALSE)
+  }, logical(1))
+  if (!all(open)) cluster_stop(qv_format("cluster_stopped"))
+  invisible(cl)
+}
+
+cluster_stop <- function(msg) {
+  stop(structure(class = c("quorval_cluster_error", "error", "condition"),
+                 list(message = msg, call = NULL)))
+}
+
+# Evaluates a call on the workers; a failure stops `what` (the fit, the
+# bootstrap) with a message that names the worker where that can be told
+# (`ids`: host and PID of each, from the set-up) and a condition of class
+# "quorval_cluster_error", which callers that collect the errors of single
+# fits (select_states) pass on.
+cluster_guard <- function(expr, workers, ids, what) {
+  tryCatch(expr, error = function(e) {
+    check_cluster_open(workers)
+    lost <- lost_workers(workers)
+    msg <- if (length(lost)) {
+      qv_format("cluster_worker_lost", describe_workers(lost, ids), what)
+    } else {
+      qv_format("cluster_failed", conditionMessage(e), what)
+    }
+    cluster_stop(msg)
+  })
+}
+
+# Workers whose socket is at its end. A call that fails on one worker leaves
+# the answers of the later ones unread; those already in are read here too,
+# so that a later call is less likely to take them for its own (the message
+# asks for a new cluster all the same). Workers without a socket (MPI)
+# cannot be told apart here.
+lost_workers <- function(workers) {
+  which(vapply(workers, function(node) {
+    con <- node$con
+    if (!inherits(con, "connection")) return(FALSE)
+    ready <- tryCatch(socketSelect(list(con), timeout = 0), error = function(e) TRUE)
+    ready && tryCatch({
+      unserialize(con)
+      FALSE
+    }, error = function(e) TRUE)
+  }, logical(1)))
+}
+
+describe_workers <- function(k, ids) {
+  one <- vapply(k, function(i) {
+    id <- if (length(ids) >= i) ids[[i]] else NULL
+    if (is.list(id) && length(id$host) && length(id$pid))
+      sprintf("%d (host %s, PID %s)", i, id$host, format(id$pid)) else as.character(i)
+  }, "")
+  paste(one, collapse = ", ")
+}
+
 # E-step results of consecutive shards added up in their order; pair
-# statistics kept per row (`per_row`) are stacked instead.
+# statistics with a per-row part (`per_row`) have that part stacked.
 sum_results <- function(parts, offset, per_row = FALSE) {
   ll <- vapply(parts, function(p) p$loglik, numeric(1))
   bad <- which(!is.finite(ll))
@@ -107,6 +175,7 @@ sum_results <- function(parts, offset, per_row = FALSE) {
   out
 }
 
+# Per-row pair statistics: the counts summed, the rows stacked.
 bind_slices <- function(a, b) {
-  array(c(a, b), c(dim(a)[1:2], dim(a)[3] + dim(b)[3]))
+  list(counts = a$counts + b$counts, origin = rbind(a$origin, b$origin))
 }

@@ -13,6 +13,12 @@
 #   family$penalty(par)                    optional: the log prior density
 #                                          that EM then raises along with
 #                                          the log-likelihood,
+#   family$score(stats, par) and
+#   chain$score(par, init, trans)          optional: the gradient of the
+#                                          piece's part of the expected
+#                                          complete-data log-likelihood
+#                                          in its fields (R/score.R), for
+#                                          the standard errors,
 # and, for the prologue and epilogue, start(), df(), order()/reorder() and
 # label(). An M step that returns `held` (one flag per state) marks the
 # run as held by the guard when any flag is set. A parameter set `par` is
@@ -27,11 +33,15 @@ em_control <- function(tol = 1e-8, maxit = 1000, verbose = FALSE, threads = 1L, 
 }
 
 # Runs EM from every start (a list of list(par =, kind =)). With more starts
-# than `keep`, every start first makes `short` iterations and only the best
-# `keep` go on to convergence. Returns the best run, its posterior (one extra
-# E step at the estimate) and the table of starts. `arrange(par)` puts the
-# estimate's states in their final order first, so that the posterior comes
-# out in that order without a copy of it.
+# than `keep`, every start first makes `short` iterations; then, by
+# successive halving, the better half of the runs still going makes twice as
+# many iterations in all, and so on until `keep` are left, which go on to
+# convergence. A run that rises fast at first but settles low is dropped
+# at a later rung, not carried to the end; the halving costs about `short`
+# iterations per start for each rung. Returns the best run, its posterior
+# (one extra E step at the estimate) and the table of starts.
+# `arrange(par)` puts the estimate's states in their final order first, so
+# that the posterior comes out in that order without a copy of it.
 em_fit <- function(data, family, chain, starts, control, arrange = identity) {
   estep <- em_estep(data, family, chain, control)
   on.exit(estep$close(), add = TRUE)
@@ -40,19 +50,28 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
                                           status = "not run", converged = FALSE))
   two_phase <- n > control$keep && control$short < control$maxit
   tick <- progress_ticker(n + if (two_phase) control$keep else 0L)
-  advance <- function(s, limit) {
+  advance <- function(s, limit, count = TRUE) {
     if (control$verbose && n > 1L) cat(sprintf("start %d\n", s))
     runs[[s]] <<- em_run(runs[[s]], estep, family, chain, limit, control)
-    tick()
+    if (count) tick()
   }
   if (two_phase) {
     for (s in seq_len(n)) advance(s, control$short)
-    ll <- vapply(runs, function(r) if (r$status == "running") last(r$trace) else NA_real_,
-                 numeric(1))
-    go_on <- utils::head(order(ll, decreasing = TRUE, na.last = NA), control$keep)
+    going <- function() which(vapply(runs, function(r) r$status == "running", logical(1)))
+    limit <- control$short
+    go_on <- going()
+    while (length(go_on) > control$keep && 2 * limit < control$maxit) {
+      ll <- vapply(runs[go_on], function(r) last(r$trace), numeric(1))
+      go_on <- go_on[utils::head(order(ll, decreasing = TRUE),
+                                 max(control$keep, ceiling(length(go_on) / 2)))]
+      limit <- 2 * limit
+      for (s in go_on) advance(s, limit, count = FALSE)
+      go_on <- intersect(go_on, going())
+    }
+    ll <- vapply(runs[go_on], function(r) last(r$trace), numeric(1))
+    go_on <- go_on[utils::head(order(ll, decreasing = TRUE), control$keep)]
     for (s in go_on) advance(s, control$maxit)
-    for (s in which(vapply(runs, function(r) r$status == "running", logical(1))))
-      runs[[s]]$status <- "short run only"
+    for (s in going()) runs[[s]]$status <- "short run only"
   } else {
     for (s in seq_len(n)) advance(s, control$maxit)
   }

@@ -29,8 +29,9 @@ family_mvn <- function(data, m, spec = mvn(), fixed = NULL) {
     Ainv[1, -1] <- cx
   }
   # A state variance below this (per column, relative to the column's
-  # variance over all rows) counts as a collapse.
-  floor_var <- 1e-8 * data$colvar
+  # squared robust scale, which an outlier does not inflate) counts as a
+  # collapse.
+  floor_var <- 1e-8 * data$scale^2
   collapsed <- function(S, j) cov_collapsed(S, floor_var)
 
   fB <- fixed_means_of(fixed, m, d, q)
@@ -158,6 +159,7 @@ family_mvn <- function(data, m, spec = mvn(), fixed = NULL) {
     native = native,
     rows = list(pattern = data$pattern),
     mstep = mstep,
+    score = function(stats, par) score_mvn(stats, par, to_native(par), Ainv, prior, covariance),
     # The guard's log prior density, added to the log-likelihood to give the
     # objective that EM raises.
     penalty = if (!is.null(prior)) function(par) {
@@ -220,6 +222,11 @@ family_mvn <- function(data, m, spec = mvn(), fixed = NULL) {
     format = function(par, digits, object) print_mvn(par, digits, object),
     params = function(par) params_mvn(par),
     working = function(acc, object, pc) working_mvn(acc, object, pc),
+    # Each state's mean (intercept) and variance of every column, m x d.
+    moments = function(par) {
+      list(mean = do.call(rbind, par$mu),
+           variance = do.call(rbind, lapply(par$sigma, diag)))
+    },
     # Each state's 95% ellipse in the scatter plot, without covariates.
     ellipses = function(par) if (q == 0L) lapply(seq_len(m), function(j)
       list(centre = par$mu[[j]], cov = par$sigma[[j]]))
@@ -305,6 +312,11 @@ structure_fixed <- function(fS, covariance, m, d) {
           !isTRUE(all.equal(fS[, , j], fS[, , 1])))
         stop_arg("fixed$sigma", "alike for every state with covariance = \"tied\"")
   }
+  # Judged within the structure: a diagonal one ignores fixed off-diagonals.
+  for (j in seq_len(m))
+    if (!fixed_block_pd(matrix(fS[, , j], d, d)))
+      stop_arg(sprintf("fixed$sigma[[%d]]", j),
+               "positive definite where its entries are fixed (a covariance matrix)")
   fS
 }
 
@@ -315,7 +327,9 @@ structure_fixed <- function(fS, covariance, m, d) {
 cov_collapsed <- function(S, floor_var) {
   v <- diag(S)
   if (!all(is.finite(S)) || !all(v > floor_var) || !all(v > 0)) return(TRUE)
-  R <- S / sqrt(outer(v, v))
+  # sqrt(v) first: outer(v, v) under- or overflows for columns in units
+  # far from 1.
+  R <- S / outer(sqrt(v), sqrt(v))
   ev <- eigen(R, symmetric = TRUE, only.values = TRUE)$values
   !(min(ev) > 1e-10)
 }

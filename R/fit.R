@@ -32,13 +32,17 @@
 #' series for the whole fit; the estimates are the same either way.
 #'
 #' Random starts differ in substance: each is built on a random subsample of
-#' a few thousand rows with standardised columns, in turn from k-means,
-#' random subsets (a random row and its nearest rows, from a tight group to
-#' twice a fair share), random soft partitions (Dirichlet posteriors), bands
-#' of distance from the centre (states that differ in spread, not in mean)
-#' and seeds drawn far apart, each with a transition matrix of random
-#' persistence. With more than three starts, every start first makes 10
-#' iterations and the best three go on until the log-likelihood rises by
+#' a few thousand rows with columns centred at their medians and divided by
+#' robust scales (MADs), in turn from k-means (seeded far apart, the best of
+#' three), contiguous segments grouped by their level and spread (states
+#' that persist), random subsets (a random row and its nearest rows, from a
+#' tight group to twice a fair share), random soft partitions (Dirichlet
+#' posteriors), bands of distance from the centre (states that differ in
+#' spread, not in mean) and seeds drawn far apart, each with a transition
+#' matrix of random persistence. With more than three starts, every start
+#' first makes 10 iterations; then the better half of the runs still going
+#' makes 20 iterations in all, the better half of those 40, and so on until
+#' three are left, which go on until the log-likelihood rises by
 #' less than `tol * abs(loglik)` or `maxit` iterations have been made;
 #' `init`, when given, is one of the
 #' starts. The run with the highest log-likelihood is returned, and the
@@ -86,7 +90,9 @@
 #' `eta[i, j] = beta[i, j, 1] + sum(beta[i, j, -1] * xtrans[t, ])` and
 #' `eta[i, i] = 0`. The M step is, for every origin state, a weighted
 #' multinomial logistic regression of the expected transition counts on
-#' `xtrans`, by Newton steps with step halving (a generalised EM). The fit
+#' `xtrans`, by Newton steps with step halving (a generalised EM), on the
+#' columns of `xtrans` centred and scaled internally, so that the fit does
+#' not depend on their units; `beta` is reported on the user's scale. The fit
 #' has class `"mvnhmm_xtrans"` and holds `beta` in place of `gamma`; see
 #' [predict.qvhmm()] with `type = "gamma"` for the matrix of every step. Entries of
 #' `fixed$gamma` hold at every time: a fixed zero removes a move, a fixed
@@ -127,13 +133,18 @@
 #'   ([parallel::makeCluster()], PSOCK, FORK or MPI) whose workers have
 #'   quorval installed: the series are split once into one contiguous share
 #'   per worker, and every iteration sends the workers only the parameters.
+#'   For MPI (snow over Rmpi) under `mpirun` or Slurm, and a shutdown
+#'   sequence that returns, see the vignette's section "On MPI: mpirun and
+#'   Slurm".
 #' @param covariance Covariance structure: `"full"`, `"diagonal"`,
 #'   `"spherical"` or `"tied"`.
 #' @param fixed Optional list of parameters held at given values (`NA` =
 #'   free), in the shapes of the fitted components: `delta`, `gamma`, `mu`,
 #'   `sigma`, `coef`.
 #' @param xtrans Optional covariates of the transition probabilities, a
-#'   matrix (or vector) with one row per time point.
+#'   matrix (or vector) with one row per time point. Columns that are
+#'   constant, or linear combinations of other columns, are refused by name:
+#'   their coefficients would not be identified.
 #' @param prior The guard against collapsing states: `NULL` or `FALSE`
 #'   (off), `TRUE` (the default inverse-Wishart prior) or
 #'   `list(df =, scale =)`.
@@ -187,7 +198,8 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
   index <- index_of(y)
   y <- as_fit_obs(y)
   force(ntimes)
-  fit <- fit_hmm(y, m, family = mvn(match.arg(covariance), prior), ntimes = ntimes, x = x,
+  covariance <- match_choice(covariance)
+  fit <- fit_hmm(y, m, family = mvn(covariance, prior), ntimes = ntimes, x = x,
                  xtrans = xtrans, nstart = nstart, tol = tol, maxit = maxit, init = init,
                  verbose = verbose, threads = threads, cl = cl, fixed = fixed)
   fit$call <- match.call()

@@ -80,7 +80,8 @@ fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
   index <- index_of(y)
   y <- as_fit_obs(y)
   force(ntimes)
-  fit <- fit_hmm(y, m, family = mvn(match.arg(covariance), prior), ntimes = ntimes, x = x,
+  covariance <- match_choice(covariance)
+  fit <- fit_hmm(y, m, family = mvn(covariance, prior), ntimes = ntimes, x = x,
                  aggsize = aggsize, nstart = nstart, tol = tol, maxit = maxit, init = init,
                  verbose = verbose, threads = threads, cl = cl, fixed = fixed)
   fit$call <- match.call()

@@ -100,6 +100,19 @@ check_fixed <- function(fixed, allowed, m, d, q, aggsize = NULL) {
   if (!length(out)) NULL else out
 }
 
+# Whether the fixed entries of a covariance leave room for a positive
+# definite matrix, in the two conditions that need no free entry: every
+# fixed 2 x 2 principal block, and the block of the fixed variances when it
+# is fixed throughout.
+fixed_block_pd <- function(S) {
+  k <- which(!is.na(diag(S)))
+  if (!length(k)) return(TRUE)
+  B <- S[k, k, drop = FALSE]
+  cor_ok <- is.na(B) | abs(B) < sqrt(outer(diag(B), diag(B))) | row(B) == col(B)
+  if (!all(cor_ok)) return(FALSE)
+  anyNA(B) || !inherits(try(chol(B), silent = TRUE), "try-error")
+}
+
 # Fixed emission entries as the arrays of the M step: B (p x d x m, rows
 # the intercept then the coefficients of each covariate) and sigma
 # (d x d x m). NULL where nothing is fixed.

@@ -87,6 +87,7 @@ dwell_se <- function(object, w, pc = model_pieces(object)) {
   se[!is.finite(d0) | !is.finite(v)] <- NA_real_
   # A dwell time that depends on held parameters alone has no error to give.
   se[rowSums(abs(J)) == 0] <- NA_real_
+  se[rowSums(abs(J[, w$null, drop = FALSE])) > 0] <- NA_real_
   se
 }
 
@@ -112,6 +113,16 @@ check_horizon <- function(h, whole = TRUE) {
     stop_arg("h", if (!whole) "positive numbers (time units)" else
       "whole numbers of at least 1 (steps)")
   h
+}
+
+# exp(Q h), also where Q h itself would overflow: the exponential over
+# h / 2^k, squared k times.
+exp_ahead <- function(Q, h) {
+  big <- max(abs(Q)) * nrow(Q) * h
+  k <- if (is.finite(big) && big < 1e300) 0 else ceiling(log2(max(abs(Q)) * nrow(Q))) +
+    ceiling(log2(h)) - 996
+  P <- matrix_exp(Q, h / 2^k)
+  if (k > 0) power_by_squaring(P, 2^k) else P
 }
 
 # Forecasts through one step matrix per horizon (over the expanded states

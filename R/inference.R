@@ -38,7 +38,7 @@ params_gamma <- function(par) {
   c(params_delta(par), named_vec(t(par$gamma), t(square_names("gamma", m))))
 }
 
-params_Q <- function(par) {
+params_rates <- function(par) {
   m <- length(par$delta)
   c(params_delta(par), named_vec(t(par$Q), t(square_names("Q", m))))
 }
@@ -159,6 +159,9 @@ working_acc <- function(par0, fixed) {
         val[free] <- mass * e / sum(e)
         par[[field]][pos] <- val[seq_along(pos)]
         par
+      },
+      grad = function(g, par) {
+        score_simplex(g[[field]][pos], par[[field]][pos], free, others, mass, remainder)
       }))
   }
 
@@ -173,9 +176,19 @@ working_acc <- function(par0, fixed) {
         par <- blocks[[b]]$set(par, th[starts[b]:ends[b]])
       par
     }
+    # The score in the working parameters from the natural one `g` (see
+    # R/score.R) at par = to_par(theta), for the parameters `use` (NA for
+    # the others).
+    grad <- function(g, par, use = rep(TRUE, length(theta))) {
+      out <- rep(NA_real_, length(theta))
+      for (b in which(vapply(seq_along(blocks), function(b) any(use[starts[b]:ends[b]]),
+                             logical(1))))
+        out[starts[b]:ends[b]] <- blocks[[b]]$grad(g, par)
+      out
+    }
     list(theta = theta, step = unlist(lapply(blocks, `[[`, "step")),
          state = rep(vapply(blocks, `[[`, integer(1), "state"), len),
-         to_par = to_par, held = held, par = par0, m = object$m,
+         to_par = to_par, grad = grad, held = held, par = par0, m = object$m,
          params = function(par) pieces_params(pc, par))
   }
   list(par0 = par0, add_block = add_block, hold = hold, is_fixed = is_fixed,
@@ -183,11 +196,8 @@ working_acc <- function(par0, fixed) {
 }
 
 working_delta <- function(acc, object, pc = NULL) {
-  par0 <- acc$par0
   m <- object$m
-  fixed <- object$fixed
   hold <- acc$hold
-  add_block <- acc$add_block
   is_fixed <- acc$is_fixed
   simplex <- acc$simplex
   # Initial distribution. With a single series its estimate is a vertex of
@@ -205,9 +215,6 @@ working_delta <- function(acc, object, pc = NULL) {
 working_gamma <- function(acc, object, pc = NULL) {
   par0 <- acc$par0
   m <- object$m
-  fixed <- object$fixed
-  hold <- acc$hold
-  add_block <- acc$add_block
   is_fixed <- acc$is_fixed
   simplex <- acc$simplex
   if (!is.null(par0$gamma)) {
@@ -220,10 +227,9 @@ working_gamma <- function(acc, object, pc = NULL) {
   }
 }
 
-working_Q <- function(acc, object, pc = NULL) {
+working_rates <- function(acc, object, pc = NULL) {
   par0 <- acc$par0
   m <- object$m
-  fixed <- object$fixed
   hold <- acc$hold
   add_block <- acc$add_block
   is_fixed <- acc$is_fixed
@@ -254,7 +260,7 @@ working_Q <- function(acc, object, pc = NULL) {
             par$Q[ii, ii] <- 0
             par$Q[ii, ii] <- -sum(par$Q[ii, ])
             par
-          })
+          }, grad = function(g, par) par$Q[ii, jj] * (g$Q[ii, jj] - g$Q[ii, ii]))
         }))
       }
     }
@@ -267,8 +273,6 @@ working_beta <- function(acc, object, pc = NULL) {
   fixed <- object$fixed
   hold <- acc$hold
   add_block <- acc$add_block
-  is_fixed <- acc$is_fixed
-  simplex <- acc$simplex
   if (!is.null(par0$beta)) {
     # Transition covariates: the coefficients of every free move but the
     # reference of its row (eta = 0), as they are; intercepts on a unit
@@ -296,7 +300,7 @@ working_beta <- function(acc, object, pc = NULL) {
           list(theta = b0[ii, jj, ], step = sc, state = 0L, set = function(par, th) {
             par$beta[ii, jj, ] <- th
             par
-          })
+          }, grad = function(g, par) g$beta[ii, jj, ])
         }))
       }
     }
@@ -306,9 +310,6 @@ working_beta <- function(acc, object, pc = NULL) {
 working_hsmm <- function(acc, object, pc = NULL) {
   par0 <- acc$par0
   m <- object$m
-  fixed <- object$fixed
-  hold <- acc$hold
-  add_block <- acc$add_block
   is_fixed <- acc$is_fixed
   simplex <- acc$simplex
   if (!is.null(par0$omega)) {
@@ -333,11 +334,9 @@ working_hsmm <- function(acc, object, pc = NULL) {
 working_mvn <- function(acc, object, pc = NULL) {
   par0 <- acc$par0
   m <- object$m
-  fixed <- object$fixed
   hold <- acc$hold
   add_block <- acc$add_block
   is_fixed <- acc$is_fixed
-  simplex <- acc$simplex
   d <- length(par0$mu[[1]])
   # Covariance structures other than "full": a diagonal covariance by its
   # log variances, a spherical one by its log variance, tied covariances by
@@ -365,7 +364,8 @@ working_mvn <- function(acc, object, pc = NULL) {
                v[fr] <- exp(th)
                par$sigma[[jj]] <- diag(v, d)
                par
-             })
+             },
+             grad = function(g, par) diag(g$sigma[[jj]])[fr] * diag(par$sigma[[jj]])[fr])
       }))
     } else if (structure == "spherical") {
       if (any(diag(fs))) {
@@ -377,7 +377,8 @@ working_mvn <- function(acc, object, pc = NULL) {
                set = function(par, th) {
                  par$sigma[[jj]] <- diag(exp(th), d)
                  par
-               })
+               },
+               grad = function(g, par) sum(diag(g$sigma[[jj]])) * par$sigma[[jj]][1, 1])
         }))
       }
     } else if (structure == "tied" && any(fs)) {
@@ -398,7 +399,7 @@ working_mvn <- function(acc, object, pc = NULL) {
                      par$sigma[[jj]][l0, k0] <- th
                    }
                    par
-                 })
+                 }, grad = function(g, par) score_entry(g$sigma, k0, l0))
           }))
         }
       }
@@ -413,7 +414,7 @@ working_mvn <- function(acc, object, pc = NULL) {
                Lt[low] <- th[-seq_len(d)]
                par$sigma <- rep(list(tcrossprod(Lt)), m)
                par
-             })
+             }, grad = function(g, par) score_cholesky(g$sigma, par$sigma[[1]], low))
       }))
     }
   }
@@ -437,7 +438,7 @@ working_mvn <- function(acc, object, pc = NULL) {
              set = function(par, th) {
                par$mu[[jj]][kk] <- th
                par
-             })
+             }, grad = function(g, par) g$mu[[jj]][kk])
       }))
     }
     if (!is.null(par0$coef)) {
@@ -456,7 +457,7 @@ working_mvn <- function(acc, object, pc = NULL) {
                set = function(par, th) {
                  par$coef[[jj]][kk, ll] <- th
                  par
-               })
+               }, grad = function(g, par) g$coef[[jj]][kk, ll])
         }))
       }
     }
@@ -477,7 +478,7 @@ working_mvn <- function(acc, object, pc = NULL) {
                Lt[low] <- th[-seq_len(d)]
                par$sigma[[jj]] <- tcrossprod(Lt)
                par
-             })
+             }, grad = function(g, par) score_cholesky(g$sigma[[jj]], par$sigma[[jj]], low))
       }))
     } else {
       # Free entries of a covariance with fixed ones, on their own scale.
@@ -498,11 +499,10 @@ working_mvn <- function(acc, object, pc = NULL) {
                  par$sigma[[jj]][kk, ll] <- th
                  par$sigma[[jj]][ll, kk] <- th
                  par
-               })
+               }, grad = function(g, par) score_entry(g$sigma[[jj]], kk, ll))
         }))
       }
     }
   }
 
 }
-

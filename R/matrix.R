@@ -99,7 +99,10 @@ frobenius_inner <- function(A, B) {
 #' Integer power of a square matrix
 #'
 #' `A` multiplied by itself `power - 1` times, for example the `power`-step
-#' transition matrix of a Markov chain.
+#' transition matrix of a Markov chain. Powers beyond `.Machine$integer.max`
+#' are formed by repeated squaring; for a transition matrix every product is
+#' then rescaled to rows summing to 1, so that they converge to the chain's
+#' limit.
 #'
 #' @param A A square numeric matrix.
 #' @param power A whole number of at least 1.
@@ -109,10 +112,26 @@ frobenius_inner <- function(A, B) {
 #' @examples
 #' G <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)
 #' matrix_power(G, 3)
+#' matrix_power(G, 1e12)  # the stationary distribution in every row
 matrix_power <- function(A, power) {
   check_square(A, "A")
-  check_whole(power, "power", 1)
+  check_power(power)
+  if (power > .Machine$integer.max) return(power_by_squaring(A, power))
   .Call("quorval_matrixpower", A, as.integer(power), PACKAGE = "quorval")
+}
+
+# A whole number of at least 1, of any size.
+check_power <- function(power, arg = "power") {
+  what <- "a whole number of at least 1"
+  if (!is.numeric(power)) stop_arg(arg, what)
+  check_scalar(power, arg, what)
+  if (power != round(power) || power < 1) stop_arg(arg, what)
+  invisible(power)
+}
+
+# A^power in O(log power) products, rows of a transition matrix kept on 1.
+power_by_squaring <- function(A, power) {
+  .Call("quorval_matrixpower_squaring", A, as.double(power), PACKAGE = "quorval")
 }
 
 #' Matrix exponential and its integral
@@ -124,6 +143,10 @@ matrix_power <- function(A, power) {
 #' `i` and column `j`, the quantity behind expected transition counts and
 #' occupation times of a continuous-time chain. `i` and `j` are 1-based
 #' state numbers (the compiled kernel's 0-based indices are formed here).
+#'
+#' For a rate matrix over a long interval (`||Q t||` above about 1.8e5) the
+#' rows of `exp(Q t)` are rescaled to sum to 1 after every squaring, so that
+#' they converge to the chain's limit at any `t` instead of drifting away.
 #'
 #' @param Q A square numeric matrix (usually a rate matrix).
 #' @param t A finite number, the interval length.

@@ -33,6 +33,9 @@ qv_text <- list(
   id_with_ntimes = "give either 'id' or 'ntimes', not both",
   formula_response = "the formula %s must have a response on its left-hand side",
   newdata_frame = "'newdata' of a fit from a formula must be a data frame with the variables %s",
+  xtrans_aliased = paste(
+    "'xtrans' has columns that are constant or linear combinations of the other",
+    "columns (and of the intercept), so their coefficients are not identified: %s; drop them"),
   column_names = "the columns of '%s' (%s) must be those of the fitted data (%s)",
   # ---- numerical breakdowns
   zero_row = paste(
@@ -55,6 +58,7 @@ qv_text <- list(
   fit_field = "'%s' is not a valid fitted model: its component '%s' must be %s",
   with_newdata = "%s go with 'newdata'",
   times_with_newdata = "'times' must be given with 'newdata'",
+  newdata_empty = "'newdata' has no rows: give at least one row of observations",
   needs_x = "the model has covariates: give 'x' for 'newdata'",
   no_x = "the model has no covariates: 'x' is not used",
   scatter_vars = "a scatter plot needs two or more variables",
@@ -77,6 +81,9 @@ qv_text <- list(
   forecast_only = "'%s' goes with type = \"forecast\"",
   no_call = "'%s' keeps no call to update",
   update_formula = "'formula.' can only update a fit from a formula",
+  vcov_not_identified = paste(
+    "the data do not identify some parameters (the information is zero along them):",
+    "%s; they have no standard error (NA)"),
   forecast_newdata = "forecasts are made from the end of the fitted series: 'newdata' is not used",
   forecast_xtrans = paste(
     "forecasts of a fit with transition covariates need the covariates of the steps past",
@@ -94,8 +101,18 @@ qv_text <- list(
   times_row = "'times' must be complete and finite: row %d is %s",
   ct_newdata_args = "'times', 'ntimes' and 'x' go with 'newdata'",
   x_unused = "the model has no covariates: 'x' is not used",
-  x_needed = "the model has covariates: give 'x' with %d rows, one per entry of 'times'"
-)
+  x_needed = "the model has covariates: give 'x' with %d rows, one per entry of 'times'",
+  # ---- clusters
+  cluster_stopped = paste(
+    "'cl' is a stopped cluster: start a new one (parallel::makeCluster()) and pass that"),
+  cluster_worker_lost = paste(
+    "cluster worker %s died or closed its connection, so %s stopped; stop the cluster",
+    "(parallel::stopCluster()) and start a new one"),
+  cluster_failed = "a cluster worker failed (%s), so %s stopped",
+  # ---- choosing the number of states
+  fitter_result = paste(
+    "'fitter' must be a fitting function such as fit_mvnhmm, returning a fitted model;",
+    "it returned an object of class \"%s\""))
 
 qv_stop <- function(key, ...) {
   stop(qv_format(key, ...), call. = FALSE)

@@ -53,7 +53,7 @@ NULL
 #' @export
 print.qvhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   no_dots(list(...), "print", warn = TRUE)
-  pc <- checked_pieces(x, "x")
+  pc <- checked_pieces(x, "x", c("nobs", "loglik", "df", "iterations", "converged", "starts"))
   cat(pc$chain$title(pc$family$title), "\n", sep = "")
   if (!is.null(x$frame))
     cat("Formula: ", paste(vapply(x$frame$blocks, function(b)
@@ -421,22 +421,15 @@ impute_with <- function(pc, y, x, post) {
   out
 }
 
-# `type` among `types`, by partial matching as match.arg() does, with a
-# message that names the argument and its choices.
-match_type <- function(type, types, arg = "type") {
-  if (!is.character(type) || length(type) != 1L || is.na(type))
-    stop_arg(arg, sprintf("one of %s", paste(sprintf("\"%s\"", types), collapse = ", ")))
-  k <- pmatch(type, types)
-  if (is.na(k))
-    stop_arg(arg, sprintf("one of %s", paste(sprintf("\"%s\"", types), collapse = ", ")))
-  types[k]
-}
+# `type` among `types` (which vary with the fit), as match_choice() takes it.
+match_type <- function(type, types, arg = "type") match_choice(type, types, arg)
 
 # The observations of `newdata`, checked against the fitted model: missing
 # components are allowed, and its columns are matched to those of the fitted
 # data by name when both have names.
 newdata_obs <- function(object, newdata) {
   y <- as_obs(newdata, "newdata", allow_missing = TRUE)
+  if (nrow(y) < 1L) qv_stop("newdata_empty")
   if (ncol(y) != ncol(object$y))
     stop_arg("newdata", sprintf("a matrix with %d columns", ncol(object$y)))
   match_columns(y, object$y, "newdata")

@@ -23,19 +23,16 @@
 #   title, describe(object)
 #                     words for print(): "multivariate normal", and the
 #                     model's shape where it differs from the default
-#   check_size(T, nstart, maxit)
-#                     optional: enough rows for the family
-#   logdens(par, states, threads)
-#                     T x m log densities of the pieces' data
-#   simulate(par, state, x)
-#                     one observation per element of the state path
-#   residuals(par, y, x, pred)
-#                     pseudo-residuals from the one-step predictive state
-#                     probabilities (optional)
-#   impute(par, y, x, post)
-#                     missing values filled in (optional)
-#   format(par, digits, object)
-#                     prints the estimates
+#   check_size        optional, of T, nstart and maxit: enough rows for the
+#                     family
+#   logdens           of par (states, threads): the T x m log densities of
+#                     the pieces' data
+#   simulate          of par, state, x: one observation per element of the
+#                     state path
+#   residuals         of par, y, x, pred: pseudo-residuals from the one-step
+#                     predictive state probabilities (optional)
+#   impute            of par, y, x, post: missing values filled in (optional)
+#   format            of par, digits, object: prints the estimates
 #   params(par), working(acc, object, pc)
 #                     the natural parameters as a named vector, and the
 #                     blocks of the working parameterisation (inference.R)
@@ -65,7 +62,7 @@
 # it takes; `class` the class a fit of it has in front of the common one.
 qv_families <- list(
   mvn = list(build = function(data, m, spec, fixed) family_mvn(data, m, spec, fixed),
-             fields = c("mu", "sigma", "coef"), fixed = c("mu", "sigma", "coef")),
+             fields = c("mu", "sigma", "coef", "prior"), fixed = c("mu", "sigma", "coef")),
   custom = list(build = function(data, m, spec, fixed) family_custom(data, m, spec, fixed),
                 fields = "emission", fixed = character(0))
 )
@@ -81,7 +78,9 @@ qv_chains <- list(
               inputs = "aggsize", fields = c("omega", "dwellprob", "aggsize"),
               fixed = c("delta", "omega", "dwellprob"), min_m = 2L, class = "hsmm"),
   xtrans = list(build = function(data, fixed) {
-                  chain_xtrans(data, data$inputs$xtrans, fixed, data$inputs$transition_row)
+                  chain_xtrans(data, data$inputs$xtrans, fixed,
+                               if (is.null(data$threads)) 1L else data$threads,
+                               data$inputs$transition_row)
                 },
                 inputs = c("xtrans", "transition_row"), fields = c("beta", "xtrans"),
                 fixed = c("delta", "gamma"), min_m = 1L, class = "hmm_xtrans")
@@ -112,7 +111,7 @@ mvn_classes <- list(discrete = "mvnhmm", ct = c("mvnhmm_ct", "mvnhmm"),
 #' mvn()
 #' mvn("diagonal")
 mvn <- function(covariance = c("full", "diagonal", "spherical", "tied"), prior = NULL) {
-  covariance <- match.arg(covariance)
+  covariance <- match_choice(covariance)
   structure(list(name = "mvn", covariance = covariance, prior = prior), class = "qv_family")
 }
 
@@ -185,7 +184,7 @@ unname_deep <- function(v) if (is.list(v)) lapply(v, unname) else unname(v)
 
 # The components a method of the fit reads, for check_fit().
 model_fields <- function(object, mod = model_of(object)) {
-  c("m", "y", "x", "ntimes", "delta", chain_fields_of(mod$chain$name),
+  c("m", "y", "x", "ntimes", "fixed", "delta", chain_fields_of(mod$chain$name),
     family_fields_of(mod$family))
 }
 
@@ -366,7 +365,7 @@ fit_hmm <- function(y, m, family = mvn(), ntimes = NULL, x = NULL, times = NULL,
   if (chain == "xtrans") {
     xtrans <- check_xtrans(xtrans, nrow(y))
     if (is.null(colnames(xtrans))) colnames(xtrans) <- paste0("xtrans", seq_len(ncol(xtrans)))
-    check_design(xtrans, if (!is.null(transition)) "transition" else "xtrans")
+    xtrans_check_aliased(xtrans, xtrans_scaling(xtrans))
     transition_row <- match_type(if (is.null(transition_row)) row_default else transition_row,
                                  c("destination", "origin"), "transition_row")
   }
@@ -411,6 +410,7 @@ hmm_fitter <- function(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxi
   if (!is.null(cl) && !inherits(cl, "cluster"))
     stop_arg("cl", "NULL or a cluster from the parallel package")
   data <- model_data(y, x, ntimes, m, inputs)
+  data$threads <- as.integer(threads)
   fixed <- check_fixed(fixed, c(ctype$fixed, qv_families[[family$name]]$fixed), m, ncol(y),
                        if (is.null(x)) 0L else ncol(x), inputs$aggsize)
   fam <- qv_families[[family$name]]$build(data, m, family, fixed)

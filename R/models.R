@@ -10,10 +10,11 @@
 #' its block.
 #'
 #' @param omega An `m x m` switching matrix; its diagonal is not used and
-#'   each row should sum to 1 over the other states.
+#'   each row must be non-negative and sum to 1 over the other states.
 #' @param dwellprob A matrix with `m` rows and at least `max(aggsize)`
 #'   columns: `dwellprob[i, d]` is the probability that a dwell in state `i`
-#'   lasts exactly `d` steps.
+#'   lasts exactly `d` steps. The first `aggsize[i]` entries of row `i` lie
+#'   in `[0, 1]` and sum to at most 1 (the rest is the geometric tail's).
 #' @param aggsize Whole numbers of at least 1, one per state.
 #' @return The `sum(aggsize) x sum(aggsize)` transition matrix.
 #' @family models
@@ -32,7 +33,43 @@ hsmm_to_hmm <- function(omega, dwellprob, aggsize) {
   if (nrow(dwellprob) != m || ncol(dwellprob) < max(aggsize))
     stop_arg("dwellprob", sprintf("a matrix with %d rows and at least %d columns",
                                   m, max(aggsize)))
+  check_semi_markov(omega, dwellprob, aggsize)
   .Call("quorval_hsmm_hmm", omega, dwellprob, as.double(aggsize), PACKAGE = "quorval")
+}
+
+# The kernel takes any numbers; outside these a row of the result is no
+# distribution (a dwell mass of 1.4 gives entries above 1). Only the entries
+# the expansion reads are checked: omega off its diagonal, and the first
+# aggsize[i] dwell probabilities of row i.
+check_semi_markov <- function(omega, dwellprob, aggsize) {
+  m <- nrow(omega)
+  used <- col(dwellprob) <= aggsize[row(dwellprob)]
+  mass <- rowSums(dwellprob * used)
+  bad <- which(rowSums(used & (dwellprob < 0 | dwellprob > 1)) > 0 | mass > 1 + prob_tol)
+  if (length(bad))
+    stop_arg("dwellprob", sprintf(paste(
+      "dwell-length probabilities: in row i, the first aggsize[i] entries in [0, 1]",
+      "summing to at most 1 (row %d: %s)"), bad[1],
+      paste(signif(dwellprob[bad[1], used[bad[1], ]], 4), collapse = ", ")))
+  if (m < 2L) return(invisible())
+  off <- omega * (row(omega) != col(omega))
+  bad <- which(rowSums(off < 0) > 0 | abs(rowSums(off) - 1) > prob_tol)
+  if (length(bad))
+    stop_arg("omega", sprintf(paste(
+      "a switching matrix: off the diagonal, each row non-negative and summing to 1",
+      "(row %d: %s)"), bad[1], paste(signif(omega[bad[1], -bad[1]], 4), collapse = ", ")))
+  invisible()
+}
+
+# The number of states comes from the first per-state list; when another
+# one is longer, the first is the short one and is named.
+check_short_list <- function(x, arg, what, ...) {
+  others <- list(...)
+  n <- vapply(others, function(o) if (is.list(o)) length(o) else 0L, 1L)
+  k <- which(n > length(x))
+  if (length(k))
+    stop_arg(arg, sprintf("%s ('%s' has %d)", what, names(others)[k[1]], n[k[1]]))
+  invisible(x)
 }
 
 #' Node probabilities of a multivariate normal model
@@ -82,6 +119,7 @@ nodeprob_mvn <- function(y, mu, sigma) {
   d <- ncol(y)
   if (!is.list(mu) || length(mu) < 1L) stop_arg("mu", "a list with one mean vector per state")
   m <- length(mu)
+  check_short_list(mu, "mu", "a list with one mean vector per state", sigma = sigma)
   check_means(mu, "mu", m, d)
   check_covs(sigma, "sigma", m, d)
   if (anyNA(y)) return(nodeprob_missing(y, NULL, lapply(mu, as.double), sigma))
@@ -99,6 +137,8 @@ nodeprob_mvn_cov <- function(y, x, intercept, coef, sigma) {
   if (!is.list(intercept) || length(intercept) < 1L)
     stop_arg("intercept", "a list with one intercept vector per state")
   m <- length(intercept)
+  check_short_list(intercept, "intercept", "a list with one intercept vector per state",
+                   coef = coef, sigma = sigma)
   check_means(intercept, "intercept", m, d)
   check_state_list(coef, "coef", m)
   for (j in seq_len(m)) {

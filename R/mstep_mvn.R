@@ -271,21 +271,32 @@ structure_cov <- function(S, covariance) {
 
 sym <- function(S) (S + t(S)) / 2
 
+# Judged on the matrix scaled to a unit diagonal, so that the units of the
+# covariates do not matter.
 full_rank <- function(A) {
-  ev <- eigen(A, symmetric = TRUE, only.values = TRUE)$values
+  s <- sqrt(diag(A))
+  if (!all(s > 0) || !all(is.finite(s))) return(FALSE)
+  ev <- eigen(A / outer(s, s), symmetric = TRUE, only.values = TRUE)$values
   length(ev) > 0 && ev[length(ev)] > 1e-12 * max(ev[1], .Machine$double.xmin)
 }
 
 # Solution of the normal equations A X = R. When A is singular (a state
 # with too little weight under the prior) every solution maximises, and the
 # one nearest `old` is taken.
+# The system is solved scaled to a unit diagonal (A / outer(s, s) for the
+# unknowns X * s): covariates in any units give the same answer.
 solve_normal <- function(A, R, old, careful = FALSE) {
-  if (!careful) return(solve(A, R))
+  s <- sqrt(diag(A))
+  s[!(s > 0) | !is.finite(s)] <- 1
+  A <- A / outer(s, s)
+  R <- R / s
+  if (!careful) return(solve(A, R) / s)
+  old <- old * s
   e <- eigen(sym(A), symmetric = TRUE)
   keep <- e$values > 1e-12 * max(e$values[1], 0)
-  if (!any(keep)) return(old)
+  if (!any(keep)) return(old / s)
   V <- e$vectors[, keep, drop = FALSE]
-  old + V %*% ((crossprod(V, R - A %*% old)) / e$values[keep])
+  (old + V %*% ((crossprod(V, R - A %*% old)) / e$values[keep])) / s
 }
 
 # Column k of B as b0 + M theta, theta its free entries: M picks the free

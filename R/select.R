@@ -12,7 +12,9 @@
 #'     penalty for states that the data do not tell apart.}
 #' }
 #' The fits are kept. Each fit runs its random starts on `threads` or over
-#' the cluster `cl`, as the fitter does.
+#' the cluster `cl`, as the fitter does. A fit that fails is a row of the
+#' table; a cluster that fails (a worker that dies, a stopped cluster) stops
+#' them all with its error.
 #'
 #' @param y Observations, as for the fitter.
 #' @param m Numbers of states to try.
@@ -22,7 +24,8 @@
 #'   the number of states, for arguments whose shape depends on it, such as
 #'   `aggsize = function(m) rep(4, m)` for [fit_mvnhsmm()] or
 #'   `fixed = function(m) list(delta = c(1, rep(0, m - 1)))`.
-#' @param fitter [fit_mvnhmm()], [fit_mvnhmm_ct()] or [fit_mvnhsmm()].
+#' @param fitter [fit_mvnhmm()], [fit_mvnhmm_ct()] or [fit_mvnhsmm()], or a
+#'   function that calls one of them and returns its fit.
 #' @param threads,cl Passed to the fitter.
 #' @return An object of class `"qv_states"`: a list with `table` (a data
 #'   frame with `m`, `loglik`, `df`, `AIC`, `BIC`, `ICL`, `converged` and
@@ -47,8 +50,11 @@ select_states <- function(y, m = 1:4, ..., fitter = fit_mvnhmm,
   args <- list(...)
   fits <- lapply(m, function(k) {
     a <- lapply(args, function(v) if (is.function(v)) v(k) else v)
-    tryCatch(do.call(fitter, c(list(y, m = k), a, list(threads = threads, cl = cl))),
-             error = function(e) e)
+    # A failed fit is a row of the table; a cluster that failed stops them all.
+    fit <- tryCatch(do.call(fitter, c(list(y, m = k), a, list(threads = threads, cl = cl))),
+                    error = function(e) if (inherits(e, "quorval_cluster_error")) stop(e) else e)
+    if (!inherits(fit, c("error", "mvnhmm"))) qv_stop("fitter_result", class(fit)[1])
+    fit
   })
   ok <- !vapply(fits, inherits, logical(1), "error")
   crit <- function(f, g) if (inherits(f, "error")) NA_real_ else g(f)

@@ -24,7 +24,25 @@ em_data <- function(y, x, ntimes, m) {
   ex <- if (!is.null(x) && any(cx != 0)) sweep(x, 2L, cx) else x
   list(y = ey, x = ex, ntimes = as.double(ntimes), T = T, d = ncol(y), m = m,
        first = cumsum(c(1, ntimes))[seq_along(ntimes)], cy = cy, cx = cx,
-       colvar = vy, pattern = miss$pattern, observed = miss$observed)
+       colvar = vy, scale = robust_scale(y), pattern = miss$pattern,
+       observed = miss$observed)
+}
+
+# A scale for every column that a few outliers do not inflate: the MAD of
+# the observed values (of at most 10^5 rows, evenly spaced), or when that is
+# 0 (a column mostly at one value) the mean absolute deviation from the
+# median; 0 only for a constant column.
+robust_scale <- function(v) {
+  rows <- if (nrow(v) > 1e5) unique(round(seq(1, nrow(v), length.out = 1e5))) else seq_len(nrow(v))
+  vapply(seq_len(ncol(v)), function(k) {
+    u <- v[rows, k]
+    u <- u[!is.na(u)]
+    if (!length(u)) return(0)
+    med <- stats::median(u)
+    s <- stats::mad(u, center = med)
+    if (!(s > 0)) s <- mean(abs(u - med)) * sqrt(pi / 2)
+    if (is.finite(s)) s else 0
+  }, numeric(1))
 }
 
 # Column variances. On complete data they come from one compiled pass with
@@ -52,12 +70,14 @@ col_var <- function(v, ntimes = nrow(v)) {
   }, numeric(1))
 }
 
-# Kinds of random start, used in turn: k-means on standardised columns,
-# random subsets (the nearest rows of random rows), random soft partitions
-# (Dirichlet posteriors), bands of the rows' distance from the centre (states
-# that differ in spread rather than in mean, as in returns) and seeds drawn
-# far apart.
-start_kinds <- c("kmeans", "subset", "dirichlet", "spread", "spaced")
+# Kinds of random start, used in turn: k-means on standardised columns
+# (seeded far apart, best of a few), contiguous segments of the series
+# grouped by their level and spread (states that persist), random subsets
+# (the nearest rows of random rows), random soft partitions (Dirichlet
+# posteriors), bands of the rows' distance from the centre (states that
+# differ in spread rather than in mean, as in returns) and seeds drawn far
+# apart.
+start_kinds <- c("kmeans", "segments", "subset", "dirichlet", "spread", "spaced")
 
 random_starts <- function(n, family, chain) {
   lapply(seq_len(n), function(i) {
@@ -74,10 +94,13 @@ start_rows <- function(data, m) {
   sort(sample.int(data$T, n))
 }
 
+# Columns centred at their medians and divided by their robust scales, so
+# that an outlier neither squeezes the other rows together nor sets the
+# units of a start.
 standardise <- function(u) {
-  s <- sqrt(col_var(u))
+  s <- robust_scale(u)
   s[!(s > 0)] <- 1
-  sweep(sweep(u, 2L, colMeans(u)), 2L, s, `/`)
+  sweep(sweep(u, 2L, apply(u, 2L, stats::median)), 2L, s, `/`)
 }
 
 # An n x m matrix of state weights for the rows of `u`. Hard partitions are
@@ -93,9 +116,8 @@ start_weights <- function(u, m, kind) {
     return(W / rowSums(W))
   }
   cluster <- NULL
-  if (kind == "kmeans")
-    cluster <- tryCatch(suppressWarnings(stats::kmeans(u, m, iter.max = 20L))$cluster,
-                        error = function(e) NULL)
+  if (kind == "kmeans") cluster <- kmeans_spread(u, m, 3L)
+  if (kind == "segments") cluster <- segment_cluster(u, m)
   if (kind == "spread") {
     r <- rank(rowSums(u^2) * exp(stats::rnorm(n, sd = 0.5)), ties.method = "first")
     cluster <- pmin(m, 1L + ((r - 1L) * m) %/% n)
@@ -103,13 +125,7 @@ start_weights <- function(u, m, kind) {
   if (kind == "spaced") {
     # Seeds drawn far apart (each with probability growing with its squared
     # distance from the seeds so far), each state taking its nearest rows.
-    seeds <- u[sample.int(n, 1), , drop = FALSE]
-    for (j in seq_len(m - 1)) {
-      d2 <- apply(vapply(seq_len(nrow(seeds)), function(k) colSums((t(u) - seeds[k, ])^2),
-                         numeric(n)), 1, min)
-      seeds <- rbind(seeds, u[sample.int(n, 1, prob = d2 + 1e-12), , drop = FALSE])
-    }
-    cluster <- nearest(seeds)
+    cluster <- nearest(spread_seeds(u, m))
   }
   if (kind == "subset" || is.null(cluster)) {
     # Random subsets: state j takes a random row and its k_j nearest rows,
@@ -128,4 +144,57 @@ start_weights <- function(u, m, kind) {
   W <- matrix(0.1 / m, n, m)
   W[cbind(seq_len(n), cluster)] <- W[cbind(seq_len(n), cluster)] + 0.9
   W
+}
+
+# m rows of `u` drawn far apart: each with probability growing with its
+# squared distance from the rows drawn so far.
+spread_seeds <- function(u, m) {
+  n <- nrow(u)
+  idx <- sample.int(n, 1)
+  tu <- t(u)
+  d2 <- colSums((tu - u[idx, ])^2)
+  for (j in seq_len(m - 1)) {
+    i <- sample.int(n, 1, prob = d2 + 1e-12)
+    idx <- c(idx, i)
+    d2 <- pmin(d2, colSums((tu - u[i, ])^2))
+  }
+  u[idx, , drop = FALSE]
+}
+
+# k-means from seeds drawn far apart, the best of `tries` by the
+# within-cluster sum of squares; NULL when the rows have too few distinct
+# points.
+kmeans_spread <- function(u, m, tries) {
+  best <- NULL
+  for (i in seq_len(tries)) {
+    km <- tryCatch(suppressWarnings(stats::kmeans(u, spread_seeds(u, m), iter.max = 30L)),
+                   error = function(e) NULL)
+    if (!is.null(km) && (is.null(best) || km$tot.withinss < best$tot.withinss)) best <- km
+  }
+  if (is.null(best)) NULL else best$cluster
+}
+
+# Rows (in time order) cut into contiguous segments of a random length, the
+# segments grouped by k-means on their means and log standard deviations,
+# every row taking its segment's group: a partition into states that
+# persist, which separates states by their spread as well as their level.
+segment_cluster <- function(u, m) {
+  n <- nrow(u)
+  lo <- max(4L, ncol(u) + 2L)
+  hi <- max(lo, n %/% (3L * m))
+  len <- round(exp(stats::runif(1, log(lo), log(hi))))
+  id <- (seq_len(n) + sample.int(len, 1) - 2L) %/% len
+  id <- id - id[1] + 1L
+  if (max(id) < 2L * m) return(NULL)
+  cnt <- tabulate(id)
+  mean_s <- rowsum(u, id, reorder = FALSE) / cnt
+  var_s <- pmax(rowsum(u^2, id, reorder = FALSE) / cnt - mean_s^2, 1e-4)
+  feat <- cbind(mean_s, 0.5 * log(var_s))
+  # Seeds drawn far apart, each segment joining the nearest: a small group
+  # of segments unlike the rest (a quiet stretch) can be a state of its own,
+  # where k-means would rather split the bulk.
+  seeds <- spread_seeds(feat, m)
+  dist <- vapply(seq_len(m), function(j) colSums((t(feat) - seeds[j, ])^2), numeric(nrow(feat)))
+  group <- max.col(-matrix(dist, nrow(feat), m), ties.method = "first")
+  if (length(unique(group)) < m) NULL else group[id]
 }

@@ -68,9 +68,31 @@ xtrans_row_loglik <- function(beta, X, fixed, i, N) {
 # the expected counts trans[i, , t] on (1, xtrans[t, ]), by Newton steps
 # halved until the log-likelihood does not fall, so the EM is a generalised
 # EM whose log-likelihood never falls. Steps stop once the Newton decrement
-# says that less than 1e-10 (relative) is left to gain. trans: the engine's
-# m x m x T array.
+# says that less than 1e-10 (relative) is left to gain. The compiled kernel
+# takes the E step's statistics of the "xtrans" chain: `counts` (m x m x k,
+# the pairs times each column of X) and `origin` (T x m, the pairs out of
+# each origin over its free moves).
+xtrans_mstep_native <- function(beta, X, stats, fixed = NULL, steps = 5L, threads = 1L) {
+  .Call(quorval_xtrans_mstep, beta, X, stats$origin, stats$counts,
+        if (is.null(fixed)) NULL else fixed + 0,
+        list(steps = as.integer(steps), threads = as.integer(threads)))
+}
+
+# The same from the m x m x T array of per-row pair probabilities.
 xtrans_mstep <- function(beta, X, trans, fixed = NULL, steps = 5L) {
+  m <- dim(beta)[1]
+  free <- if (is.null(fixed)) matrix(TRUE, m, m) else is.na(fixed)
+  origin <- vapply(seq_len(m), function(i) {
+    colSums(matrix(trans[i, free[i, ], , drop = FALSE], sum(free[i, ])))
+  }, numeric(nrow(X)))
+  counts <- array(0, c(m, m, ncol(X)))
+  for (i in seq_len(m)) counts[i, , ] <- matrix(trans[i, , ], m) %*% X
+  xtrans_mstep_native(beta, X, list(origin = matrix(origin, nrow(X)), counts = counts),
+                      fixed, steps)
+}
+
+# The same in R, the reference of the compiled kernel.
+xtrans_mstep_r <- function(beta, X, trans, fixed = NULL, steps = 5L) {
   m <- dim(beta)[1]
   k <- ncol(X)
   T <- nrow(X)
@@ -149,4 +171,74 @@ xtrans_df <- function(m, k, fixed = NULL) {
   k * sum(vapply(seq_len(m), function(i) {
     max(0, sum(xtrans_free(fixed, i, m)$u) - 1)
   }, numeric(1)))
+}
+
+# ---- the units of xtrans ------------------------------------------------------
+
+# Centre and scale of every column of xtrans, formed without overflow at any
+# magnitude; the chain works on the standardised design cbind(1, (xtrans -
+# centre) / scale), where a Newton step does not depend on the units, and
+# the coefficients are mapped back to the user's scale exactly. Columns that
+# are constant, or linear combinations of the other columns and the
+# intercept, are refused by name, as their coefficients are not identified.
+xtrans_scaling <- function(xtrans) {
+  q <- ncol(xtrans)
+  centre <- scale <- numeric(q)
+  for (c in seq_len(q)) {
+    v <- xtrans[, c]
+    a <- max(abs(v))
+    mu <- if (a > 0) mean(v / a) * a else 0
+    r <- v - mu
+    b <- max(abs(r))
+    centre[c] <- mu
+    scale[c] <- if (b > 0) sqrt(mean((r / b)^2)) * b else 0
+  }
+  names(centre) <- names(scale) <- colnames(xtrans)
+  list(centre = centre, scale = scale)
+}
+
+xtrans_design <- function(xtrans, sc) {
+  Z <- xtrans
+  for (c in seq_len(ncol(Z))) Z[, c] <- (Z[, c] - sc$centre[c]) / sc$scale[c]
+  X <- cbind(1, Z)
+  dimnames(X) <- NULL
+  X
+}
+
+xtrans_check_aliased <- function(xtrans, sc) {
+  cn <- colnames(xtrans)
+  if (is.null(cn)) cn <- paste0("xtrans", seq_len(ncol(xtrans)))
+  bad <- which(sc$scale == 0)
+  ok <- setdiff(seq_len(ncol(xtrans)), bad)
+  if (length(ok) > 1L) {
+    qr_z <- qr(xtrans_design(xtrans[, ok, drop = FALSE],
+                             list(centre = sc$centre[ok], scale = sc$scale[ok])), tol = 1e-7)
+    if (qr_z$rank < length(ok) + 1L)
+      bad <- c(bad, ok[qr_z$pivot[(qr_z$rank + 1L):(length(ok) + 1L)] - 1L])
+  }
+  if (length(bad)) qv_stop("xtrans_aliased", paste0("'", cn[sort(bad)], "'", collapse = ", "))
+  invisible()
+}
+
+# beta on the user's scale to the standardised design's, and back.
+xtrans_to_std <- function(beta, sc) {
+  k <- dim(beta)[3]
+  if (k < 2L) return(beta)
+  a <- beta
+  for (c in 2:k) {
+    a[, , c] <- beta[, , c] * sc$scale[c - 1L]
+    a[, , 1] <- a[, , 1] + beta[, , c] * sc$centre[c - 1L]
+  }
+  a
+}
+
+xtrans_from_std <- function(a, sc) {
+  k <- dim(a)[3]
+  if (k < 2L) return(a)
+  beta <- a
+  for (c in 2:k) {
+    beta[, , c] <- a[, , c] / sc$scale[c - 1L]
+    beta[, , 1] <- beta[, , 1] - beta[, , c] * sc$centre[c - 1L]
+  }
+  beta
 }

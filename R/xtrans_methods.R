@@ -54,8 +54,9 @@ forecast_xtrans <- function(beta, fg, last, h, future) {
 }
 
 # The transition probabilities against one covariate, the others held at
-# their means: one panel per origin state.
-plot_transition <- function(x, beta, fg, col, covariate = 1, ...) {
+# their means: one panel per origin state, with pointwise bands from the
+# covariance of the coefficients (delta method on the logit scale).
+plot_transition <- function(x, beta, fg, col, gr, covariate = 1, bands = TRUE, ...) {
   X <- x$xtrans
   cn <- colnames(X)
   k <- if (is.character(covariate)) match(covariate, cn) else covariate
@@ -63,25 +64,68 @@ plot_transition <- function(x, beta, fg, col, covariate = 1, ...) {
     stop_arg("covariate", sprintf("a column of xtrans (one of %s)",
                                   paste(if (is.null(cn)) seq_len(ncol(X)) else cn,
                                         collapse = ", ")))
+  check_flag(bands, "bands")
   grid <- seq(min(X[, k]), max(X[, k]), length.out = 200)
   G <- matrix(colMeans(X), length(grid), ncol(X), byrow = TRUE)
   G[, k] <- grid
-  P <- xtrans_probs(beta, cbind(1, G), fg)
+  Z <- cbind(1, G)
+  P <- xtrans_probs(beta, Z, fg)
   m <- x$m
-  op <- graphics::par(mfrow = rev(grDevices::n2mfrow(m)), mar = c(4, 4, 2, 1))
+  se <- if (bands) transition_se(x, beta, fg, Z)
+  op <- graphics::par(mfrow = rev(grDevices::n2mfrow(m)), mar = c(4, 4, 2, 1),
+                      oma = c(0, 0, if (is.null(gr$main)) 0 else 2.5, 0))
   on.exit(graphics::par(op))
-  lab <- if (is.null(cn)) paste0("xtrans", k) else cn[k]
+  lab <- if (!is.null(gr$xlab)) gr$xlab else if (is.null(cn)) paste0("xtrans", k) else cn[k]
+  z <- stats::qnorm(0.975)
   for (i in seq_len(m)) {
-    graphics::matplot(grid, t(matrix(P[i, , ], m)), type = "l", lty = 1, lwd = 2,
-                      col = col[seq_len(m)], ylim = c(0, 1), xlab = lab,
-                      ylab = "transition probability", main = sprintf("from state %d", i),
-                      ...)
+    graphics::plot(NA, xlim = if (is.null(gr$xlim)) range(grid) else gr$xlim,
+                   ylim = if (is.null(gr$ylim)) c(0, 1) else gr$ylim, xlab = lab,
+                   ylab = if (is.null(gr$ylab)) "transition probability" else gr$ylab,
+                   main = sprintf("from state %d", i), ...)
+    for (j in seq_len(m)) {
+      p <- P[i, j, ]
+      if (!is.null(se)) {
+        s <- se[i, j, ]
+        ok <- is.finite(s) & p > 0 & p < 1
+        if (any(ok)) {
+          eta <- stats::qlogis(p[ok])
+          graphics::polygon(c(grid[ok], rev(grid[ok])),
+                            c(stats::plogis(eta - z * s[ok]), rev(stats::plogis(eta + z * s[ok]))),
+                            col = grDevices::adjustcolor(col[j], 0.2), border = NA)
+        }
+      }
+      graphics::lines(grid, p, col = col[j], lwd = 2)
+    }
     graphics::rug(X[, k], col = "grey60")
     if (i == 1L)
       graphics::legend("right", legend = paste("to", state_names(m)),
                        col = col[seq_len(m)], lty = 1, lwd = 2, bty = "n", cex = 0.8)
   }
+  outer_title(gr$main)
   invisible(x)
+}
+
+# Standard errors of logit P(i -> j) at every row of Z (m x m x nrow(Z)),
+# from vcov() of the coefficients; NULL when it cannot be formed.
+transition_se <- function(x, beta, fg, Z) {
+  V <- tryCatch(suppressWarnings(vcov(x)), error = function(e) NULL)
+  if (is.null(V)) return(NULL)
+  nm <- grep("^beta\\[", rownames(V), value = TRUE)
+  nm <- nm[is.finite(diag(V)[nm])]
+  if (!length(nm)) return(NULL)
+  idx <- t(vapply(strsplit(gsub("beta\\[|\\]", "", nm), ","), as.integer, integer(3)))
+  lp <- function(b) stats::qlogis(pmin(pmax(xtrans_probs(b, Z, fg), 1e-300), 1 - 1e-16))
+  base <- lp(beta)
+  J <- lapply(seq_along(nm), function(a) {
+    h <- 1e-6 * max(1, abs(beta[idx[a, , drop = FALSE]]))
+    b <- beta
+    b[idx[a, , drop = FALSE]] <- b[idx[a, , drop = FALSE]] + h
+    (lp(b) - base) / h
+  })
+  Vb <- V[nm, nm, drop = FALSE]
+  out <- array(0, dim(base))
+  for (a in seq_along(nm)) for (b in seq_along(nm)) out <- out + J[[a]] * J[[b]] * Vb[a, b]
+  sqrt(pmax(out, 0))
 }
 
 # xtrans as a double matrix with finite entries and the fit's columns

@@ -1,8 +1,13 @@
-# Quality of the random starts: on real data sets that R and the peers ship,
-# the best log-likelihood of fit_mvnhmm() with its default starts (over
-# several seeds) against the best of 20 random starts of depmixS4.
+# Quality of the random starts. Two tables:
+#  1. on real data sets that R and the peers ship, the best log-likelihood
+#     of fit_mvnhmm() with its default starts (over several seeds) against
+#     the best of 20 random starts of depmixS4;
+#  2. the default settings against the best known optimum of each case: how
+#     many of 10 seeds reach it (within 0.01) and the mean time of a fit,
+#     for the installed quorval and, when a second library is given, for the
+#     quorval installed there (say an earlier build), in the same run.
 #
-#   Rscript bench/bench-starts.R [library for the peers]
+#   Rscript bench/bench-starts.R [library for the peers] [library of an earlier quorval]
 #
 # depmixS4 (with Rsolnp 1.16, which it needs on R 4.2) and mhsmm (for its
 # data) are installed into the peers' library when missing.
@@ -12,6 +17,9 @@ peers <- if (length(args)) args[1] else file.path(tempdir(), "peers")
 dir.create(peers, showWarnings = FALSE, recursive = TRUE)
 .libPaths(c(peers, .libPaths()))
 repos <- getOption("repos")
+earlier <- if (length(args) > 1) args[2]
+# Rsolnp 1.16 from the archive does not pull in its dependency.
+if (!requireNamespace("truncnorm", quietly = TRUE)) install.packages("truncnorm", lib = peers)
 if (!requireNamespace("Rsolnp", quietly = TRUE) ||
     utils::packageVersion("Rsolnp") > "1.16") {
   url <- paste0(sub("/$", "", repos[["CRAN"]]), "/src/contrib/Archive/Rsolnp/Rsolnp_1.16.tar.gz")
@@ -90,3 +98,85 @@ for (nm in names(sets)) for (m in 2:3) {
 }
 cat("\nquorval: default starts (nstart = 20), 10 seeds; depmixS4: best of 20 random starts\n")
 print(do.call(rbind, rows), row.names = FALSE)
+
+# ---- 2. hits of the best known optimum -----------------------------------------
+# Best known log-likelihoods: the best of 120 fits of three starts each run
+# to convergence (360 full runs), of EM from depmixS4's estimate (reprocows)
+# and of EM from the true values (the simulated case).
+sim20 <- local({
+  set.seed(2020)
+  m <- 20
+  g <- matrix(0.1 / (m - 1), m, m)
+  diag(g) <- 0.9
+  mu <- lapply(seq_len(m), function(j) c(((j - 1) %% 5) * 10, ((j - 1) %/% 5) * 10))
+  rmvnhmm(2000, rep(1 / m, m), g, mu = mu, sigma = rep(list(diag(2)), m))$series
+})
+eu <- 100 * diff(log(EuStockMarkets))
+gy <- MASS::geyser[, c("waiting", "duration")]
+sv <- data.frame(logret = sp500$logret, lvol = log(sp500$Volume))
+cases <- list(
+  list("EuStockMarkets", eu, 2, 1859, -7824.454), list("EuStockMarkets", eu, 3, 1859, -7739.070),
+  list("EuStockMarkets", eu, 4, 1859, -7675.979),
+  list("reprocows activity", cows[, "activity", drop = FALSE], 2, as.vector(table(cows$id)),
+       -15721.551),
+  list("faithful", datasets::faithful, 2, 272, -1096.104),
+  list("faithful", datasets::faithful, 3, 272, -1064.129),
+  list("geyser", gy, 2, 299, -1341.933), list("geyser", gy, 3, 299, -1183.676),
+  list("speed rt", speed[, "rt", drop = FALSE], 2, c(168, 134, 137), -84.342),
+  list("speed rt", speed[, "rt", drop = FALSE], 3, c(168, 134, 137), -55.110),
+  list("sp500 logret", sp500[, "logret", drop = FALSE], 2, 744, 1334.635),
+  list("sp500 logret", sp500[, "logret", drop = FALSE], 3, 744, 1347.075),
+  list("sp500 logret, log volume", sv, 3, 744, 390.194),
+  list("20 separated states (simulated)", sim20, 20, 2000, -6712.244))
+
+# Fits in a child process, so that two builds of quorval can be compared.
+hits_of <- function(lib, cs) {
+  f <- tempfile(fileext = ".rds")
+  saveRDS(cs, f)
+  code <- sprintf(paste0(
+    ".libPaths(c(%s, .libPaths())); suppressPackageStartupMessages(library(quorval)); ",
+    "cs <- readRDS(%s); out <- lapply(cs, function(c) vapply(1:10, function(s) {",
+    "set.seed(s); t0 <- proc.time()[[3]]; ",
+    "f <- tryCatch(suppressWarnings(fit_mvnhmm(as.matrix(c[[2]]), c[[3]], ntimes = c[[4]])), ",
+    "error = function(e) NULL); c(if (is.null(f)) NA else f$loglik, proc.time()[[3]] - t0)",
+    "}, numeric(2))); saveRDS(out, %s)"), deparse(lib), deparse(f), deparse(f))
+  system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)))
+  readRDS(f)
+}
+libs <- c(after = find.package("quorval", lib.loc = .libPaths()) |> dirname(),
+          if (!is.null(earlier)) c(before = earlier))
+res <- lapply(libs, hits_of, cs = cases)
+tab <- do.call(rbind, lapply(seq_along(cases), function(i) {
+  cs <- cases[[i]]
+  row <- data.frame(case = cs[[1]], m = cs[[3]], best_known = cs[[5]])
+  for (nm in rev(names(res))) {
+    r <- res[[nm]][[i]]
+    row[[paste0("hits_", nm)]] <- sum(r[1, ] > cs[[5]] - 0.01, na.rm = TRUE)
+    row[[paste0("seconds_", nm)]] <- round(mean(r[2, ]), 2)
+  }
+  row
+}))
+cat("\nDefault settings (nstart = 20): seeds of 10 reaching the best known optimum,",
+    "mean seconds per fit\n")
+print(tab, row.names = FALSE)
+
+# Measured on this machine, one core (before = the screen of 10 iterations
+# keeping the best 3 and the earlier starts; after = this build):
+#   case                        m  best known  hits before  hits after  s before  s after
+#   EuStockMarkets              3   -7739.070        7          10        0.40      0.42
+#   EuStockMarkets              2   -7824.454       10          10        0.19      0.28
+#   EuStockMarkets              4   -7675.979        0           1        0.81      0.85
+#   reprocows activity          2  -15721.551        0           0        1.23      1.57
+#   faithful                    2   -1096.104       10          10        0.08      0.12
+#   faithful                    3   -1064.129       10          10        0.49      0.70
+#   geyser                      2   -1341.933       10          10        0.08      0.12
+#   geyser                      3   -1183.676       10          10        0.12      0.20
+#   speed rt                    2     -84.342       10          10        0.09      0.11
+#   speed rt                    3     -55.110       10           9        0.33      0.43
+#   sp500 logret                2    1334.635       10          10        0.14      0.20
+#   sp500 logret                3    1347.075        9           9        0.38      0.46
+#   sp500 logret, log volume    3     390.194       10          10        0.13      0.17
+#   20 separated states (sim.)  20  -6712.244        1           9        0.77      0.63
+# EuStockMarkets m = 4: 8 of 10 seeds reach -7675.99, 0.013 below the best.
+# reprocows: the best optimum has a transient state for the quiet first ~20
+# rows of every cow, which no kind of start finds reliably yet.

@@ -1,26 +1,47 @@
-# Time of vcov() (the observed information by central differences of the
-# fast log-likelihood) on one series of T = 1e5 rows, d = 3, m = 3: 35 free
-# parameters, about 2500 log-likelihood evaluations. The target is seconds,
-# not minutes.
+# Time of vcov(): the observed information by central differences of the
+# analytic score (2p E steps, the default) against central differences of
+# the fast log-likelihood (2p^2 forward passes, the former method), on
+#   - one series of T = 500 rows, m = 2, d = 5, 10, 15, 20 (full covariances:
+#     p = 2 (d + d (d + 1) / 2) + 2 working parameters), and
+#   - one series of T = 1e5 rows, d = 3, m = 3.
+# Both run in the same session on one thread; `se_rel_diff` is the largest
+# relative difference of their standard errors. Target: at least 20x at
+# d = 20.
 #
 #   Rscript bench/bench-vcov.R
 suppressPackageStartupMessages(library(quorval))
-set.seed(20240612)
-T <- 1e5
-gam <- matrix(0.02, 3, 3)
-diag(gam) <- 0.96
-truth <- list(delta = rep(1 / 3, 3), gamma = gam,
-              mu = list(c(0, 0, 0), c(2, 1, 0), c(-1, 2, 1)),
-              sigma = list(diag(3), matrix(0.5, 3, 3) + diag(0.5, 3), diag(c(2, 1, 0.5))))
-sim <- rmvnhmm(T, truth$delta, truth$gamma, truth$mu, truth$sigma)
-fit <- fit_mvnhmm(sim$series, 3, init = truth)
-rows <- list()
-for (th in c(1L, 4L)) {
-  secs <- system.time(V <- vcov(fit, threads = th))[["elapsed"]]
-  rows[[length(rows) + 1]] <- data.frame(T = T, d = 3, m = 3, threads = th,
-                                         parameters = sum(!is.na(diag(V))),
-                                         seconds = round(secs, 2),
-                                         target = "seconds, not minutes")
+ns <- asNamespace("quorval")
+
+# Standard errors and seconds of one method.
+timed_se <- function(fit, use_score) {
+  secs <- system.time({
+    V <- ns$natural_vcov(ns$working_vcov(fit, 1L, use_score = use_score))
+  })[["elapsed"]]
+  list(se = sqrt(diag(V)), secs = secs, p = sum(!is.na(diag(V))))
 }
-cat("vcov() of a fit\n")
+
+case <- function(T, d, m, seed) {
+  set.seed(seed)
+  gam <- matrix(0.1 / (m - 1), m, m)
+  diag(gam) <- 0.9
+  R <- 0.3^abs(outer(seq_len(d), seq_len(d), "-"))
+  mu <- lapply(seq_len(m), function(j) rep(1.5 * (j - 1), d) + 0.2 * seq_len(d))
+  sigma <- lapply(seq_len(m), function(j) (1 + 0.5 * (j - 1)) * R)
+  sim <- rmvnhmm(T, rep(1 / m, m), gam, mu, sigma)
+  fit <- fit_mvnhmm(sim$series, m, init = list(delta = rep(1 / m, m), gamma = gam, mu = mu,
+                                               sigma = sigma))
+  new <- timed_se(fit, TRUE)
+  old <- timed_se(fit, FALSE)
+  ok <- is.finite(new$se) & is.finite(old$se)
+  data.frame(T = T, d = d, m = m, parameters = length(ns$working_map(fit)$theta),
+             old_s = round(old$secs, 2), new_s = round(new$secs, 2),
+             speedup = round(old$secs / new$secs, 1),
+             se_rel_diff = sprintf("%.1e", max(abs(new$se[ok] / old$se[ok] - 1))),
+             target = if (d == 20) ">= 20x" else "")
+}
+
+rows <- list()
+for (d in c(5, 10, 15, 20)) rows[[length(rows) + 1]] <- case(500, d, 2, 20240600 + d)
+rows[[length(rows) + 1]] <- case(1e5, 3, 3, 20240612)
+cat("vcov() of a fit: score differences (new) against log-likelihood differences (old)\n")
 print(do.call(rbind, rows), row.names = FALSE)

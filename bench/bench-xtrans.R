@@ -124,3 +124,36 @@ invisible(utils::capture.output(suppressMessages(suppressWarnings(
                 verbose = FALSE)))))
 cat(sprintf("\nConverged (T = 1000): log-likelihood quorval %.6f (%d iterations), depmixS4 %.6f\n",
             qf$loglik, qf$iterations, as.numeric(logLik(df_fit))))
+
+# Cost of the covariates at scale: T = 1e6, m = 4, d = 2, the same fit with
+# and without one transition covariate from the same start, per EM
+# iteration (QV_BENCH_BIG=0 skips it). The target: at most 1.3x.
+if (Sys.getenv("QV_BENCH_BIG", "1") != "0") {
+  set.seed(12)
+  n <- 1e6
+  m <- 4L
+  z <- as.vector(stats::arima.sim(list(ar = 0.95), n)) / 3
+  s <- rep(rep(seq_len(m), length.out = n / 50), each = 50)
+  y <- cbind(stats::rnorm(n, s), stats::rnorm(n, -s))
+  g <- matrix(0.1, m, m) + diag(0.6, m)
+  init <- list(delta = rep(1 / m, m), gamma = g, mu = lapply(seq_len(m), function(j) c(j, -j)),
+               sigma = rep(list(diag(2)), m))
+  big <- list()
+  k <- 6L
+  for (th in c(1L, 4L)) {
+    plain <- per_iteration(function(k) {
+      f <- suppressWarnings(fit_mvnhmm(y, m, init = init, maxit = k, tol = 1e-300, threads = th))
+      list(fit = f, iterations = f$iterations)
+    }, k)
+    cov <- per_iteration(function(k) {
+      f <- suppressWarnings(fit_mvnhmm(y, m, xtrans = cbind(z = z), init = init, maxit = k,
+                                       tol = 1e-300, threads = th))
+      list(fit = f, iterations = f$iterations)
+    }, k)
+    big[[length(big) + 1L]] <- data.frame(
+      threads = th, plain_ms = round(1e3 * plain$secs), xtrans_ms = round(1e3 * cov$secs),
+      ratio = round(cov$secs / plain$secs, 2), target = "<= 1.3")
+  }
+  cat("\nT = 1e6, m = 4: milliseconds per EM iteration without and with a transition covariate\n")
+  print(do.call(rbind, big), row.names = FALSE)
+}

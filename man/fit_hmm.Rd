@@ -52,7 +52,9 @@ or with \code{data} a one-sided formula (\code{~ t}) or a column name.}
 \code{\link[=fit_mvnhsmm]{fit_mvnhsmm()}}).}
 
 \item{xtrans}{Optional covariates of the transition probabilities, a
-matrix (or vector) with one row per time point.}
+matrix (or vector) with one row per time point. Columns that are
+constant, or linear combinations of other columns, are refused by name:
+their coefficients would not be identified.}
 
 \item{nstart}{Number of random starts (besides \code{init}).}
 
@@ -74,7 +76,10 @@ log-likelihood, its change and the seconds the iteration took.}
 \item{cl}{Optional cluster from the parallel package
 (\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, PSOCK, FORK or MPI) whose workers have
 quorval installed: the series are split once into one contiguous share
-per worker, and every iteration sends the workers only the parameters.}
+per worker, and every iteration sends the workers only the parameters.
+For MPI (snow over Rmpi) under \code{mpirun} or Slurm, and a shutdown
+sequence that returns, see the vignette's section "On MPI: mpirun and
+Slurm".}
 
 \item{fixed}{Optional list of parameters held at given values (\code{NA} =
 free): those of the chain (\code{delta}, \code{gamma}, \code{Q}, \code{omega}, \code{dwellprob})

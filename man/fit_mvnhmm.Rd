@@ -53,7 +53,10 @@ log-likelihood, its change and the seconds the iteration took.}
 \item{cl}{Optional cluster from the parallel package
 (\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, PSOCK, FORK or MPI) whose workers have
 quorval installed: the series are split once into one contiguous share
-per worker, and every iteration sends the workers only the parameters.}
+per worker, and every iteration sends the workers only the parameters.
+For MPI (snow over Rmpi) under \code{mpirun} or Slurm, and a shutdown
+sequence that returns, see the vignette's section "On MPI: mpirun and
+Slurm".}
 
 \item{covariance}{Covariance structure: \code{"full"}, \code{"diagonal"},
 \code{"spherical"} or \code{"tied"}.}
@@ -63,7 +66,9 @@ free), in the shapes of the fitted components: \code{delta}, \code{gamma}, \code
 \code{sigma}, \code{coef}.}
 
 \item{xtrans}{Optional covariates of the transition probabilities, a
-matrix (or vector) with one row per time point.}
+matrix (or vector) with one row per time point. Columns that are
+constant, or linear combinations of other columns, are refused by name:
+their coefficients would not be identified.}
 
 \item{prior}{The guard against collapsing states: \code{NULL} or \code{FALSE}
 (off), \code{TRUE} (the default inverse-Wishart prior) or
@@ -124,13 +129,17 @@ the workers of a cluster \code{cl}, each of which keeps its share of the
 series for the whole fit; the estimates are the same either way.
 
 Random starts differ in substance: each is built on a random subsample of
-a few thousand rows with standardised columns, in turn from k-means,
-random subsets (a random row and its nearest rows, from a tight group to
-twice a fair share), random soft partitions (Dirichlet posteriors), bands
-of distance from the centre (states that differ in spread, not in mean)
-and seeds drawn far apart, each with a transition matrix of random
-persistence. With more than three starts, every start first makes 10
-iterations and the best three go on until the log-likelihood rises by
+a few thousand rows with columns centred at their medians and divided by
+robust scales (MADs), in turn from k-means (seeded far apart, the best of
+three), contiguous segments grouped by their level and spread (states
+that persist), random subsets (a random row and its nearest rows, from a
+tight group to twice a fair share), random soft partitions (Dirichlet
+posteriors), bands of distance from the centre (states that differ in
+spread, not in mean) and seeds drawn far apart, each with a transition
+matrix of random persistence. With more than three starts, every start
+first makes 10 iterations; then the better half of the runs still going
+makes 20 iterations in all, the better half of those 40, and so on until
+three are left, which go on until the log-likelihood rises by
 less than \code{tol * abs(loglik)} or \code{maxit} iterations have been made;
 \code{init}, when given, is one of the
 starts. The run with the highest log-likelihood is returned, and the
@@ -178,7 +187,9 @@ only the free parameters.
 \code{eta[i, j] = beta[i, j, 1] + sum(beta[i, j, -1] * xtrans[t, ])} and
 \code{eta[i, i] = 0}. The M step is, for every origin state, a weighted
 multinomial logistic regression of the expected transition counts on
-\code{xtrans}, by Newton steps with step halving (a generalised EM). The fit
+\code{xtrans}, by Newton steps with step halving (a generalised EM), on the
+columns of \code{xtrans} centred and scaled internally, so that the fit does
+not depend on their units; \code{beta} is reported on the user's scale. The fit
 has class \code{"mvnhmm_xtrans"} and holds \code{beta} in place of \code{gamma}; see
 \code{\link[=predict.qvhmm]{predict.qvhmm()}} with \code{type = "gamma"} for the matrix of every step. Entries of
 \code{fixed$gamma} hold at every time: a fixed zero removes a move, a fixed

@@ -54,7 +54,10 @@ log-likelihood, its change and the seconds the iteration took.}
 \item{cl}{Optional cluster from the parallel package
 (\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, PSOCK, FORK or MPI) whose workers have
 quorval installed: the series are split once into one contiguous share
-per worker, and every iteration sends the workers only the parameters.}
+per worker, and every iteration sends the workers only the parameters.
+For MPI (snow over Rmpi) under \code{mpirun} or Slurm, and a shutdown
+sequence that returns, see the vignette's section "On MPI: mpirun and
+Slurm".}
 
 \item{covariance}{Covariance structure: \code{"full"}, \code{"diagonal"},
 \code{"spherical"} or \code{"tied"}.}

@@ -8,11 +8,12 @@ hsmm_to_hmm(omega, dwellprob, aggsize)
 }
 \arguments{
 \item{omega}{An \verb{m x m} switching matrix; its diagonal is not used and
-each row should sum to 1 over the other states.}
+each row must be non-negative and sum to 1 over the other states.}
 
 \item{dwellprob}{A matrix with \code{m} rows and at least \code{max(aggsize)}
 columns: \code{dwellprob[i, d]} is the probability that a dwell in state \code{i}
-lasts exactly \code{d} steps.}
+lasts exactly \code{d} steps. The first \code{aggsize[i]} entries of row \code{i} lie
+in \verb{[0, 1]} and sum to at most 1 (the rest is the geometric tail's).}
 
 \item{aggsize}{Whole numbers of at least 1, one per state.}
 }

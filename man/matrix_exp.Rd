@@ -28,6 +28,11 @@ length \code{t} of a continuous-time Markov chain with rate matrix \code{Q}.
 occupation times of a continuous-time chain. \code{i} and \code{j} are 1-based
 state numbers (the compiled kernel's 0-based indices are formed here).
 }
+\details{
+For a rate matrix over a long interval (\verb{||Q t||} above about 1.8e5) the
+rows of \verb{exp(Q t)} are rescaled to sum to 1 after every squaring, so that
+they converge to the chain's limit at any \code{t} instead of drifting away.
+}
 \examples{
 Q <- matrix(c(-0.5, 0.5, 0.2, -0.2), 2, byrow = TRUE)
 matrix_exp(Q, 2)

@@ -16,11 +16,15 @@ A matrix of the dimensions of \code{A}.
 }
 \description{
 \code{A} multiplied by itself \code{power - 1} times, for example the \code{power}-step
-transition matrix of a Markov chain.
+transition matrix of a Markov chain. Powers beyond \code{.Machine$integer.max}
+are formed by repeated squaring; for a transition matrix every product is
+then rescaled to rows summing to 1, so that they converge to the chain's
+limit.
 }
 \examples{
 G <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)
 matrix_power(G, 3)
+matrix_power(G, 1e12)  # the stationary distribution in every row
 }
 \seealso{
 Other matrix helpers: 

@@ -4,17 +4,30 @@
 \alias{plot.qvhmm}
 \title{Plot a fitted model}
 \usage{
-\method{plot}{qvhmm}(x, type = NULL, col = hcl.colors(x$m, "Dark 3"), ...)
+\method{plot}{qvhmm}(
+  x,
+  type = NULL,
+  col = state_palette(x$m),
+  main = NULL,
+  xlab = NULL,
+  ylab = NULL,
+  xlim = NULL,
+  ylim = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{A fitted model from \code{\link[=fit_hmm]{fit_hmm()}} or the \verb{fit_mvn*()} fitters.}
 
-\item{type}{Which view to draw.}
+\item{type}{Which view to draw; by default the first of the fit's views.}
 
 \item{col}{Colours of the states.}
 
-\item{...}{Further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}};
-for \code{"transition"}, \code{covariate}.}
+\item{main, xlab, ylab, xlim, ylim}{As in \code{\link[graphics:plot.default]{graphics::plot()}}: \code{main} is one
+title over the whole figure; \code{ylab} may give one label per panel.}
+
+\item{...}{Further graphical parameters passed to the panels (for
+\code{"transition"}, also \code{covariate} and \code{bands}).}
 }
 \value{
 \code{x}, invisibly.
@@ -23,14 +36,25 @@ for \code{"transition"}, \code{covariate}.}
 Base-graphics views of a fit: \code{"series"} draws each observed variable
 against time with the points coloured by the decoded (Viterbi) state,
 \code{"posterior"} the smoothed probability of each state against time,
-\code{"scatter"} the first two variables against each other, coloured by
-decoded state (with each state's 95\\% ellipse for normal states without
-covariates), and \code{"residuals"} a normal QQ plot and the autocorrelation
-function of each column of the forecast pseudo-residuals
-(\link[=residuals.qvhmm]{residuals()}). A fit with transition covariates also
-has \code{"transition"}: the transition probabilities against one covariate
+\code{"scatter"} the first two variables against each other (a pairs view of
+every pair for more than two), coloured by decoded state, with each
+state's 95\% ellipse for normal states without covariates, and
+\code{"residuals"} for each column of the forecast pseudo-residuals
+(\link[=residuals.qvhmm]{residuals()}) a normal QQ plot, the autocorrelation
+function and that of the squared residuals (where volatility regimes
+show). A fit with transition covariates also has \code{"transition"} (its
+default): the transition probabilities against one covariate
 (\code{covariate}, a column name or number of \code{xtrans}), the others held at
-their means. Vertical dashed lines mark the boundaries of stacked series.
+their means, with pointwise 95\% bands from \link[=vcov.qvhmm]{vcov()} (by the
+delta method on the logit scale; \code{bands = FALSE} leaves them out).
+Vertical dashed lines mark the boundaries of stacked series.
+}
+\details{
+The time axis is that of the data: the dates or times of a fit to a time
+series or a data frame with a date column, the observation times of a
+continuous-time fit, the row number otherwise. States have fixed
+colours by their number (the same for any number of states); see
+\code{\link[=relabel]{relabel()}} to order them.
 }
 \examples{
 set.seed(1)
@@ -39,7 +63,7 @@ sim <- rmvnhmm(200, c(0.5, 0.5), gamma, list(c(0, 0), c(3, 3)),
                list(diag(2), diag(2)))
 fit <- fit_mvnhmm(sim$series, 2, nstart = 2)
 plot(fit)
-plot(fit, type = "posterior")
+plot(fit, type = "posterior", xlim = c(1, 100), main = "First 100 days")
 plot(fit, type = "scatter")
 plot(fit, type = "residuals")
 }

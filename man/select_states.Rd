@@ -31,7 +31,8 @@ the number of states, for arguments whose shape depends on it, such as
 \code{aggsize = function(m) rep(4, m)} for \code{\link[=fit_mvnhsmm]{fit_mvnhsmm()}} or
 \code{fixed = function(m) list(delta = c(1, rep(0, m - 1)))}.}
 
-\item{fitter}{\code{\link[=fit_mvnhmm]{fit_mvnhmm()}}, \code{\link[=fit_mvnhmm_ct]{fit_mvnhmm_ct()}} or \code{\link[=fit_mvnhsmm]{fit_mvnhsmm()}}.}
+\item{fitter}{\code{\link[=fit_mvnhmm]{fit_mvnhmm()}}, \code{\link[=fit_mvnhmm_ct]{fit_mvnhmm_ct()}} or \code{\link[=fit_mvnhsmm]{fit_mvnhsmm()}}, or a
+function that calls one of them and returns its fit.}
 
 \item{threads, cl}{Passed to the fitter.}
 
@@ -61,7 +62,9 @@ entropy of the posterior state probabilities: it adds to BIC a
 penalty for states that the data do not tell apart.}
 }
 The fits are kept. Each fit runs its random starts on \code{threads} or over
-the cluster \code{cl}, as the fitter does.
+the cluster \code{cl}, as the fitter does. A fit that fails is a row of the
+table; a cluster that fails (a worker that dies, a stopped cluster) stops
+them all with its error.
 }
 \examples{
 set.seed(1)

@@ -52,14 +52,21 @@ rows of the switching matrix, the dwell-length probabilities together with
 the probability of a longer dwell) by multinomial logits, rates by their
 logs, covariance matrices by their Cholesky factor with a log diagonal,
 means and coefficients as they are. The Hessian is formed by central
-differences of a fast compiled log-likelihood (one forward pass per
-point), and inverted; the delta method carries the result over to the
-natural parameters. Parameters held at their values — fixed ones,
+differences of the score, the gradient of the log-likelihood, which one
+E step gives exactly (by Fisher's identity, the gradient of the expected
+complete-data log-likelihood): two E steps per parameter. It is inverted,
+and the delta method carries the result over to the natural parameters.
+Parameters held at their values — fixed ones,
 probabilities on the boundary of their range (the initial distribution of
 a single series), structural zeros (the off-diagonal entries of a
 diagonal or spherical covariance, the coefficients of the reference move
 of each row under transition covariates) — have no standard error: their
 rows and columns are \code{NA}, and the attribute \code{"held"} says why.
+So have parameters that the data do not identify, along which the
+information is zero (an initial distribution, say, when every series
+starts with rows with nothing observed, long enough for the chain to
+forget where it started): a warning names them, and the others' standard
+errors are those with them held at their estimates.
 
 The parameterisation follows the fit's model: a diagonal covariance by
 its log variances, a spherical one by its log variance, tied covariances

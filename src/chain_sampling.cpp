@@ -38,6 +38,7 @@ Rcpp::IntegerVector chain_sample(Rcpp::List chain, arma::vec ntimes) {
   check_series(ntimes, T, err::sample_rows, start);
   const chain_view ch = read_chain(chain, T);
   const arma::uword M = ch.M, none = M;
+  std::vector<double> P(ch.xtrans ? M * M : 0), eta(ch.xtrans ? M * M + 2 * M : 0);
   Rcpp::IntegerVector out(r_alloc(INTSXP, R_xlen_t(T)));
   arma::uword done = 0;
   for (std::size_t k = 0; k + 1 < start.size(); ++k) {
@@ -58,6 +59,9 @@ Rcpp::IntegerVector chain_sample(Rcpp::List chain, arma::vec ntimes) {
         } else if (s + 1 < ch.first[i] + ch.size[i]) {
           ++s;
         }
+      } else if (ch.xtrans) {
+        ch.xt.fill(t, P.data(), eta.data());
+        s = draw(P.data() + s, M, M, none);
       } else {
         s = draw(ch.P + ch.slice(t) * M * M + s, M, M, none);
       }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine.h"
 #include "quorval.h"
 
 namespace quorval {
@@ -37,6 +38,19 @@ chain_view read_chain(const Rcpp::List& chain, arma::uword T) {
   SEXP type = element(chain, "type");
   if (TYPEOF(type) != STRSXP || Rf_length(type) != 1) err::user(err::chain_type);
   const std::string kind = CHAR(STRING_ELT(type, 0));
+  if (kind == "xtrans") {
+    // Read as the fitting engine reads it; its m from delta.
+    SEXP d = element(chain, "delta");
+    if (TYPEOF(d) != REALSXP || Rf_xlength(d) < 1) err::user(err::chain_delta);
+    std::vector<double> delta;
+    engine::read_xtrans(chain, T, arma::uword(Rf_xlength(d)), ch.xt, delta);
+    if (!nonneg_finite(delta.data(), delta.size())) err::user(err::chain_delta);
+    ch.xtrans = true;
+    ch.M = ch.m = delta.size();
+    ch.delta = arma::vec(delta);
+    ch.G = 1;
+    return ch;
+  }
   if (kind != "indexed" && kind != "hsmm") err::user(err::chain_type);
   ch.hsmm = kind == "hsmm";
 

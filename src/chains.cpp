@@ -9,9 +9,17 @@
 // a block either moves on to r + 1 (stays, for the last of its block) or ends
 // the dwell and enters the first state of another block through omega, so a
 // step costs O(M + m^2) instead of O(M^2).
+//
+// "xtrans": covariates on the transitions; the matrix of each step is formed
+// from the coefficients and the row's design (xtrans_rows.h) as the pass
+// reaches it. Its statistics are what the M step needs: the pair counts
+// weighted by each column of the design (m x m x k), and per row the pairs
+// out of each origin over its free moves (T x m).
 #include <algorithm>
+#include <atomic>
 
 #include "engine.h"
+#include "xtrans_rows.h"
 
 namespace quorval {
 namespace engine {
@@ -235,13 +243,143 @@ class hsmm_chain : public chain {
   std::vector<double> h_, s_, omega_, delta_;
 };
 
+class xtrans_chain : public chain {
+ public:
+  xtrans_chain(SEXP model, idx T, idx m_emis) : id_(++count_) {
+    read_xtrans(model, T, m_emis, rows_, delta_);
+    M = m = m_emis;
+    block.resize(M);
+    for (idx r = 0; r < M; ++r) block[r] = r;
+    // Rows that start a series have no pairs: they stay 0.
+    origin_ = Rcpp::NumericMatrix(quorval::r_alloc_matrix(REALSXP, int(T), int(m)));
+    origin_ptr_ = origin_.begin();
+    std::fill(origin_ptr_, origin_ptr_ + T * m, 0.0);
+  }
+  void first(double* a) const override { std::copy(delta_.begin(), delta_.end(), a); }
+  void forward(idx t, const double* prev, double* out) const override {
+    const double* P = step(t);
+    for (idx j = 0; j < M; ++j) {
+      const double* c = P + j * M;
+      double s = 0.0;
+      for (idx i = 0; i < M; ++i) s += prev[i] * c[i];
+      out[j] = s;
+    }
+  }
+  void backward(idx t, const double* w, double* out) const override {
+    const double* P = step(t);
+    for (idx i = 0; i < M; ++i) out[i] = 0.0;
+    for (idx j = 0; j < M; ++j) {
+      const double* c = P + j * M;
+      const double wj = w[j];
+      for (idx i = 0; i < M; ++i) out[i] += c[i] * wj;
+    }
+  }
+  // fixed: the pair counts times each column of the design, (i, j, c).
+  void pairs(idx t, const double* a, const double* w, double scale,
+             chain_acc& acc) const override {
+    const double* P = step(t);
+    double* x = scratch().xi.data();
+    const idx MM = M * M;
+    for (idx j = 0; j < M; ++j) {
+      const double c = w[j] * scale;
+      for (idx i = 0; i < M; ++i) x[i + j * M] = a[i] * P[i + j * M] * c;
+    }
+    for (idx c = 0; c < rows_.k; ++c) {
+      const double v = rows_.X[t + c * rows_.T];
+      double* dst = acc.fixed.data() + c * MM;
+      for (idx e = 0; e < MM; ++e) dst[e] += x[e] * v;
+    }
+    // Each row belongs to one job, so the rows are written by one thread.
+    for (idx i = 0; i < M; ++i) {
+      double s = 0.0;
+      for (idx j = 0; j < M; ++j)
+        if (rows_.free[i + j * M]) s += x[i + j * M];
+      origin_ptr_[t + i * rows_.T] = s;
+    }
+  }
+  void init_acc(chain_acc& acc) const override {
+    acc.fixed.assign(M * M * rows_.k, 0.0);
+    acc.cls.clear();
+    acc.slots.clear();
+  }
+  SEXP wrap_trans(const chain_acc& total) const override {
+    Rcpp::NumericVector counts(Rcpp::Dimension(M, M, rows_.k));
+    std::copy(total.fixed.begin(), total.fixed.end(), counts.begin());
+    return Rcpp::List::create(Rcpp::Named("counts") = counts,
+                              Rcpp::Named("origin") = origin_);
+  }
+
+ private:
+  // The matrix of row t in the thread's own buffer; the backward step and the
+  // pairs of a row, called in turn, form it once.
+  struct cache {
+    unsigned long owner = 0;
+    idx t = 0;
+    std::vector<double> P, eta, xi;
+  };
+  cache& scratch() const {
+    static thread_local cache c;
+    return c;
+  }
+  const double* step(idx t) const {
+    cache& c = scratch();
+    if (c.owner != id_ || c.t != t || c.P.size() != M * M) {
+      c.P.resize(M * M);
+      c.xi.resize(M * M);
+      c.eta.resize(M * M + 2 * M);
+      rows_.fill(t, c.P.data(), c.eta.data());
+      c.owner = id_;
+      c.t = t;
+    }
+    return c.P.data();
+  }
+
+  xtrans_rows rows_;
+  std::vector<double> delta_;
+  Rcpp::NumericMatrix origin_;
+  double* origin_ptr_ = nullptr;
+  unsigned long id_;
+  static std::atomic<unsigned long> count_;
+};
+
+std::atomic<unsigned long> xtrans_chain::count_(0);
+
 }  // namespace
+
+void read_xtrans(SEXP model, idx T, idx m, xtrans_rows& rows,
+                 std::vector<double>& delta) {
+  idx nd = 0;
+  const double* d = real_elem(model, "delta", nd);
+  if (nd != m) bad_list("delta", "a vector with one entry per state");
+  delta.assign(d, d + nd);
+  SEXP beta = list_elem(model, "beta");
+  const std::vector<idx> bd = dims_of(beta, 3, "beta");
+  if (bd[0] != m || bd[1] != m || bd[2] < 1) bad_list("beta", "an m x m x k array");
+  SEXP X = list_elem(model, "X");
+  if (TYPEOF(X) != REALSXP || !Rf_isMatrix(X) || idx(Rf_nrows(X)) != T ||
+      idx(Rf_ncols(X)) != bd[2])
+    bad_list("X", "a matrix with one row per row and one column per slice of beta");
+  SEXP fixed = list_elem(model, "fixed");
+  const double* fx = nullptr;
+  if (fixed != R_NilValue) {
+    const std::vector<idx> fd = dims_of(fixed, 2, "fixed");
+    if (fd[0] != m || fd[1] != m) bad_list("fixed", "NULL or an m x m matrix");
+    fx = REAL_RO(quorval::readable(fixed));
+  }
+  rows.m = m;
+  rows.k = bd[2];
+  rows.T = T;
+  rows.beta = REAL_RO(quorval::readable(beta));
+  rows.X = REAL_RO(quorval::readable(X));
+  rows.setup(fx);
+}
 
 chain* make_chain(SEXP model, idx T, idx m) {
   const std::string type = string_elem(model, "type");
   if (type == "indexed") return new indexed_chain(model, T, m);
   if (type == "hsmm") return new hsmm_chain(model, m);
-  bad_list("type", "\"indexed\" or \"hsmm\"");
+  if (type == "xtrans") return new xtrans_chain(model, T, m);
+  bad_list("type", "\"indexed\", \"hsmm\" or \"xtrans\"");
 }
 
 }  // namespace engine

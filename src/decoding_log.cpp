@@ -46,8 +46,8 @@ void viterbi_indexed(const chain_view& ch, const arma::mat& ld,
   const double* L = ld.memptr();
   // Logs of every slice once, unless there are about as many slices as steps
   // (one per row): then each step takes the logs of its own slice.
-  const bool once = ch.G <= T / 2 + 1;
-  std::vector<double> logP(once ? ch.G * MM : MM);
+  const bool once = !ch.xtrans && ch.G <= T / 2 + 1;
+  std::vector<double> logP(once ? ch.G * MM : MM), eta(M);
   if (once)
     for (arma::uword k = 0; k < ch.G * MM; ++k) logP[k] = std::log(ch.P[k]);
   std::vector<double> ldelta(M), buf_a(M), buf_b(M);
@@ -66,6 +66,9 @@ void viterbi_indexed(const chain_view& ch, const arma::mat& ld,
       const double* lg;
       if (once) {
         lg = &logP[g * MM];
+      } else if (ch.xtrans) {
+        ch.xt.fill_log(t, logP.data(), eta.data());
+        lg = logP.data();
       } else {
         const double* P = ch.P + g * MM;
         for (arma::uword e = 0; e < MM; ++e) logP[e] = std::log(P[e]);

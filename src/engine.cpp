@@ -27,14 +27,23 @@
 namespace quorval {
 namespace engine {
 
-SEXP list_elem(SEXP L, const char* name) {
+namespace {
+// The element of L called name, or nullptr.
+SEXP find_elem(SEXP L, const char* name) {
   if (TYPEOF(L) == VECSXP) {
     SEXP nm = Rf_getAttrib(L, R_NamesSymbol);
     if (TYPEOF(nm) == STRSXP)
       for (R_xlen_t i = 0; i < Rf_xlength(L) && i < Rf_xlength(nm); ++i)
         if (std::strcmp(CHAR(STRING_ELT(nm, i)), name) == 0) return VECTOR_ELT(L, i);
   }
-  bad_list(name, "an element of the model list");
+  return nullptr;
+}
+}  // namespace
+
+SEXP list_elem(SEXP L, const char* name) {
+  SEXP x = find_elem(L, name);
+  if (!x) bad_list(name, "an element of the model list");
+  return x;
 }
 
 const double* real_elem(SEXP L, const char* name, idx& n) {
@@ -86,6 +95,21 @@ void not_pd(idx state) {
   char buf[256];
   std::snprintf(buf, sizeof buf, err::engine_not_pd, int(state + 1));
   err::user(buf);
+}
+
+family* make_family(const data_view& data, SEXP model) {
+  static const struct {
+    const char* type;
+    family_maker make;
+  } makers[] = {
+#define QUORVAL_FAMILY_ENTRY(type) {#type, make_##type},
+      QUORVAL_FAMILY_TYPES(QUORVAL_FAMILY_ENTRY)
+#undef QUORVAL_FAMILY_ENTRY
+  };
+  const std::string type = find_elem(model, "type") ? string_elem(model, "type") : "mvn";
+  for (const auto& k : makers)
+    if (type == k.type) return k.make(data, model);
+  bad_list("type", "the name of an emission family");
 }
 
 namespace {
@@ -382,7 +406,7 @@ class pass {
     }
     for (int g : j.trans.cls) w.slot_of[idx(g)] = -1;
     j.trans.slot_of = nullptr;
-    if (stats_ && !j.bad) emission_stats(j, w, nt);
+    if (stats_ && !j.bad && fam_.stat_size() > 0) emission_stats(j, w, nt);
   }
 
   const family& fam_;
@@ -464,7 +488,7 @@ extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_spec,
   const std::vector<idx> len = series_lengths(ntimes, d.T);
   const int nt = thread_count(list_elem(control, "threads"));
   const bool want_post = flag_elem(control, "posterior");
-  std::unique_ptr<family> fam(make_mvn(d, family_spec));
+  std::unique_ptr<family> fam(make_family(d, family_spec));
   std::unique_ptr<chain> ch(make_chain(chain_spec, d.T, fam->nstate()));
   Rcpp::RObject post;
   double* post_ptr = nullptr;
@@ -493,7 +517,7 @@ extern "C" SEXP quorval_mvn_logdens(SEXP y, SEXP x, SEXP family_spec, SEXP threa
   quorval::interrupt_scope interrupts;
   const data_view d = view(y, x);
   const int nt = thread_count(threads);
-  std::unique_ptr<family> fam(make_mvn(d, family_spec));
+  std::unique_ptr<family> fam(make_family(d, family_spec));
   const idx m = fam->nstate();
   Rcpp::NumericMatrix out(
       quorval::recursion::r_matrix(std::int64_t(d.T), std::int64_t(m)));

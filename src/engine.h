@@ -90,9 +90,26 @@ std::vector<idx> dims_of(SEXP x, int n, const char* name);
 [[noreturn]] void bad_list(const char* name, const char* what);
 [[noreturn]] void not_pd(idx state);
 
-// Built from the R lists of the fitting code; they raise on malformed lists.
-family* make_mvn(const data_view& data, SEXP model);
+// The emission families, by the `type` element of their R list (a list
+// without one is "mvn"). A family is a source file that defines its maker,
+//   family* make_<type>(const data_view& data, SEXP model);
+// and one line here; make_family() is the only place a family is made.
+#define QUORVAL_FAMILY_TYPES(X) \
+  X(mvn)                        \
+  X(logdens)
+
+typedef family* (*family_maker)(const data_view& data, SEXP model);
+#define QUORVAL_DECLARE_FAMILY(type) \
+  family* make_##type(const data_view& data, SEXP model);
+QUORVAL_FAMILY_TYPES(QUORVAL_DECLARE_FAMILY)
+#undef QUORVAL_DECLARE_FAMILY
+
+// Built from the R lists of the fitting code; they raise on malformed lists
+// (make_family also on an unknown type).
+family* make_family(const data_view& data, SEXP model);
 chain* make_chain(SEXP model, idx T, idx m);
+// The "xtrans" chain list (delta, beta, X, fixed) for T rows and m states.
+void read_xtrans(SEXP model, idx T, idx m, xtrans_rows& rows, std::vector<double>& delta);
 
 }  // namespace engine
 }  // namespace quorval

@@ -23,6 +23,8 @@ const char* const aggsize_length =
     "hsmm_hmm(): 'aggsize' must have one entry per row of 'omega'";
 const char* const aggsize_whole =
     "hsmm_hmm(): 'aggsize' must hold whole numbers of at least 0";
+const char* const power_whole =
+    "matrixpower_squaring(): 'power' must be a whole number of at least 1";
 const char* const n_negative = "'n' must not be negative";
 const char* const k_negative = "'k' must not be negative";
 const char* const m_negative = "'m' must not be negative";

@@ -10,6 +10,7 @@
 // divided by it, at the cost of one log. Series run in threads; each series'
 // result is formed by one thread and the results are added in series order,
 // so the value does not depend on the number of threads.
+#include "engine.h"
 #include "quorval.h"
 
 #include <algorithm>
@@ -1081,6 +1082,45 @@ Rcpp::List fast_forward(SEXP logdens, SEXP chain_s, SEXP ntimes_s, SEXP control_
         default:
           run(std::integral_constant<idx, 0>());
       }
+    }
+  } else if (type == "xtrans") {
+    quorval::xtrans_rows xr;
+    std::vector<double> delta;
+    engine::read_xtrans(chain_s, T, m, xr, delta);
+    if (want_last) {
+      last = Rcpp::NumericMatrix(r_alloc_matrix(REALSXP, int(m), int(K)));
+      out.last = last.begin();
+    }
+    const idx base = (m + 1) * fwd::block_rows + 2 * m;
+    const idx work_len = base + 2 * m * m + 2 * m;
+    auto run = [&](auto Mc) {
+      constexpr idx C = decltype(Mc)::value;
+      fwd::run_all(
+          len, threads, work_len,
+          [&](idx k, double* work) {
+            double* P = work + base;
+            double* eta = P + m * m;
+            auto step = [&](idx t, const double* phi, double* v) {
+              xr.fill(t, P, eta);
+              fwd::step_indexed<C>(phi, P, v, m);
+            };
+            return fwd::run_series<C>(ld, T, m, m, start[k], len[k], delta.data(),
+                                      nullptr, step, out, k, work);
+          },
+          res);
+    };
+    switch (m) {
+      case 2:
+        run(std::integral_constant<idx, 2>());
+        break;
+      case 3:
+        run(std::integral_constant<idx, 3>());
+        break;
+      case 4:
+        run(std::integral_constant<idx, 4>());
+        break;
+      default:
+        run(std::integral_constant<idx, 0>());
     }
   } else if (type == "hsmm") {
     fwd::hsmm h;

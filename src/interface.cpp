@@ -288,6 +288,9 @@ QV_ENTRY(fb_cont, 6)
 QV_ENTRY(mvnhmm_gen, 7)
 QV_ENTRY(viterbi, 4)
 
+// Powers for long horizons.
+QV_ENTRY(matrixpower_squaring, 2)
+
 // Kernels on the chains of the fitting engine.
 QV_ENTRY(viterbi_log, 3)
 QV_ENTRY(chain_sample, 2)

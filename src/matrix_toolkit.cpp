@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace quorval {
@@ -109,6 +110,79 @@ arma::mat matrixpower(arma::mat A, int power) {
       err::logic(err::dims("matrix multiplication", result.n_rows, result.n_cols,
                            A.n_rows, A.n_cols));
     result = result * A;
+  }
+  return result;
+}
+
+namespace {
+
+// Whether A is a transition matrix up to the rounding of its row sums.
+bool is_stochastic(const arma::mat& A) {
+  const arma::uword n = A.n_rows;
+  const double tol = 4.0 * double(n) * std::numeric_limits<double>::epsilon();
+  for (arma::uword i = 0; i < n; ++i) {
+    double sum = 0.0;
+    for (arma::uword j = 0; j < n; ++j) {
+      const double a = A.at(i, j);
+      if (!(a >= 0.0)) return false;
+      sum += a;
+    }
+    if (!(std::fabs(sum - 1.0) <= tol)) return false;
+  }
+  return true;
+}
+
+void rows_to_one(arma::mat& P) {
+  const arma::uword n = P.n_rows;
+  for (arma::uword i = 0; i < n; ++i) {
+    const double sum = arma::accu(P.row(i));
+    if (sum > 0.0) P.row(i) /= sum;
+  }
+}
+
+}  // namespace
+
+// A^power by binary powering, for powers of any size (a whole double). The
+// row sums of a transition matrix drift by an ulp per product and the drift
+// doubles with every squaring, so products of a transition matrix are put
+// back on rows summing to 1; long horizons then converge to the chain's
+// limit instead of to 0 or infinity.
+arma::mat matrixpower_squaring(arma::mat A, double power) {
+  if (!A.is_square())
+    err::logic(
+        err::dims("matrix multiplication", A.n_rows, A.n_cols, A.n_rows, A.n_cols));
+  if (!(power >= 1.0) || power != std::floor(power) || !std::isfinite(power))
+    err::user(err::power_whole);
+  const bool stochastic = is_stochastic(A);
+  arma::mat result;
+  bool started = false;
+  arma::mat sq = A;
+  for (double p = power; p >= 1.0; p = std::floor(p / 2.0)) {
+    check_interrupt();
+    if (std::fmod(p, 2.0) == 1.0) {
+      if (started) {
+        result = result * sq;
+        if (stochastic) rows_to_one(result);
+      } else {
+        result = sq;
+        started = true;
+      }
+    }
+    if (p < 2.0) break;
+    arma::mat next = sq * sq;
+    if (stochastic) {
+      rows_to_one(next);
+      // From a fixed point on, every later factor is that same matrix, and
+      // a transition matrix times the limit is the limit.
+      if (std::equal(next.begin(), next.end(), sq.begin())) {
+        if (std::floor(p / 2.0) >= 1.0) {
+          result = started ? arma::mat(result * sq) : sq;
+          rows_to_one(result);
+        }
+        break;
+      }
+    }
+    sq = std::move(next);
   }
   return result;
 }
@@ -254,7 +328,47 @@ bool all_finite(const xreal* x, arma::uword len) {
   return true;
 }
 
-arma::mat expm_extended(const arma::mat& Qt, int d, int s) {
+// Each squaring doubles the drift of the row sums of exp(A) away from 1, so
+// past this many squarings (||Qt||_1 above about 1.8e5) a long interval loses
+// digits, and far enough out all of them. Up to here the plain algorithm is
+// exact to a few ulps and stays as it is.
+const int plain_squarings = 16;
+
+// Whether Qt is a rate matrix up to the rounding of its row sums: then
+// exp(Qt) is a transition matrix, and its rows can be put back on the
+// simplex after every squaring.
+bool is_generator(const arma::mat& Qt) {
+  const arma::uword n = Qt.n_rows;
+  const double tol = 4.0 * double(n) * std::numeric_limits<double>::epsilon();
+  for (arma::uword i = 0; i < n; ++i) {
+    double sum = 0.0, mag = 0.0;
+    for (arma::uword j = 0; j < n; ++j) {
+      const double q = Qt.at(i, j);
+      if (i != j && !(q >= 0.0)) return false;
+      sum += q;
+      mag += std::fabs(q);
+    }
+    if (!(std::fabs(sum) <= tol * mag)) return false;
+  }
+  return true;
+}
+
+// Negative rounding residue to 0, then each row divided by its sum.
+template <typename real>
+void to_simplex(real* P, arma::uword n) {
+  for (arma::uword i = 0; i < n; ++i) {
+    real sum = 0;
+    for (arma::uword j = 0; j < n; ++j) {
+      real& v = P[i + j * n];
+      if (v < 0) v = 0;
+      sum += v;
+    }
+    if (sum > 0)
+      for (arma::uword j = 0; j < n; ++j) P[i + j * n] /= sum;
+  }
+}
+
+arma::mat expm_extended(const arma::mat& Qt, int d, int s, bool stochastic) {
   const arma::uword n = Qt.n_rows, nn = n * n;
   // A, A^2, A^4, A^6, A^8, U, V, scratch.
   std::vector<xreal> work(8 * nn);
@@ -310,8 +424,14 @@ arma::mat expm_extended(const arma::mat& Qt, int d, int s) {
   if (!all_finite(A, nn) || !all_finite(T, nn) || !xsolve(A, T, n) || !all_finite(T, nn))
     err::runtime(err::expmat_illcond);
   xreal *cur = T, *next = U;
+  if (stochastic) to_simplex(cur, n);
   for (int k = 0; k < s; ++k) {
     xmul(cur, cur, next, n);
+    if (stochastic) {
+      to_simplex(next, n);
+      // A fixed point stays one: the remaining squarings change nothing.
+      if (std::equal(next, next + nn, cur)) break;
+    }
     std::swap(cur, next);
   }
   arma::mat out(n, n);
@@ -322,7 +442,7 @@ arma::mat expm_extended(const arma::mat& Qt, int d, int s) {
 
 // ---- double kernel (BLAS products, LAPACK solve) for large orders ---------
 
-arma::mat expm_double(arma::mat A, int d, int s) {
+arma::mat expm_double(arma::mat A, int d, int s, bool stochastic) {
   const arma::uword n = A.n_rows;
   if (s > 0) A *= std::ldexp(1.0, -s);
   double b[14];
@@ -357,7 +477,15 @@ arma::mat expm_double(arma::mat A, int d, int s) {
   arma::podarray<arma::blas_int> ipiv(n);
   arma::lapack::gesv(&nn, &nrhs, D.memptr(), &nn, ipiv.memptr(), E.memptr(), &nn, &info);
   if (info != 0 || !E.is_finite()) err::runtime(err::expmat_illcond);
-  for (int k = 0; k < s; ++k) E = E * E;
+  if (stochastic) to_simplex(E.memptr(), n);
+  for (int k = 0; k < s; ++k) {
+    arma::mat next = E * E;
+    if (stochastic) {
+      to_simplex(next.memptr(), n);
+      if (std::equal(next.begin(), next.end(), E.begin())) break;
+    }
+    E = std::move(next);
+  }
   return E;
 }
 
@@ -379,7 +507,8 @@ arma::mat matrixexp(arma::mat Q, double t) {
   const bool extended = Q.n_rows <= extended_max_order;
   int s = 0;
   const int d = choose_degree(nrm, extended, s);
-  return extended ? expm_extended(Q, d, s) : expm_double(Q, d, s);
+  const bool stochastic = s > plain_squarings && is_generator(Q);
+  return extended ? expm_extended(Q, d, s, stochastic) : expm_double(Q, d, s, stochastic);
 }
 
 // The exponential of t [[Q, E_ij], [0, Q]] holds the integral in its

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "xtrans_rows.h"
+
 namespace quorval {
 
 // ---- matrix toolkit (matrix_toolkit.cpp) ----------------------------------
@@ -17,6 +19,7 @@ arma::vec rowsum(arma::mat A);
 arma::mat subsetmatrix(arma::mat A, arma::vec rows, arma::vec cols);
 double matrixsum(arma::mat A, arma::mat B);
 arma::mat matrixpower(arma::mat A, int power);
+arma::mat matrixpower_squaring(arma::mat A, double power);
 arma::mat matrixexp(arma::mat Q, double t);
 arma::mat matrixintegral(arma::mat Q, double t, int i, int j);
 
@@ -58,9 +61,12 @@ arma::vec viterbi(arma::vec delta, arma::mat gamma, arma::mat nodeprob, arma::ve
 // ---- hidden chains as the fitting engine takes them (chain_view.cpp) -------
 // "indexed": delta (M), P (M x M x G), a 0-based slice per row (empty: all 0).
 // "hsmm": delta (m), omega (m x m, zero diagonal), block sizes and the hazard
-// of every expanded state; M = sum(size). Rcpp storage is kept alive here.
+// of every expanded state; M = sum(size). "xtrans": delta (M) and the matrix
+// of every row formed from coefficients and the row's design (xt). Rcpp
+// storage is kept alive here.
 struct chain_view {
-  bool hsmm = false;
+  bool hsmm = false, xtrans = false;
+  xtrans_rows xt;
   arma::uword M = 0, m = 0;
   arma::vec delta;
   Rcpp::NumericVector P_store;
@@ -195,6 +201,7 @@ extern const char* const ntimes_whole;
 extern const char* const T_exceeds_ntimes;
 extern const char* const aggsize_length;
 extern const char* const aggsize_whole;
+extern const char* const power_whole;
 extern const char* const n_negative;
 extern const char* const k_negative;
 extern const char* const m_negative;

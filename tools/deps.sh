@@ -21,6 +21,14 @@ if [ -n "$tools" ] && [ -n "$root" ]; then
   # shellcheck disable=SC2086
   apt-get install -y -qq --no-install-recommends $tools >/dev/null 2>&1 || true
 fi
+# The MPI test (tests/testthat/test-mpi.R) needs Rmpi, snow and an MPI
+# launcher, which Debian's packages bring together; without them it skips.
+# Looked up without loading Rmpi, which would start MPI.
+if [ -n "$root" ] && ! Rscript -e 'quit(status = as.integer(length(find.package(c("Rmpi", "snow"), quiet = TRUE)) < 2))' >/dev/null 2>&1; then
+  echo "installing: r-cran-rmpi r-cran-snow"
+  apt-get update -qq >/dev/null 2>&1 || true
+  apt-get install -y -qq --no-install-recommends r-cran-rmpi r-cran-snow >/dev/null 2>&1 || true
+fi
 missing=$(Rscript -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, NA, quietly = TRUE)])' $PKGS)
 [ -z "$missing" ] && exit 0
 echo "installing: $missing"

@@ -130,7 +130,8 @@ sweep_defs <- function() {
                           args = list(Q = Q, dt = c(0.5, 1, 2.5))),
     ct_counts = list(kind = function(r) is.list(r) || is.double(r),
                      args = list(Q = Q, dt = c(0.5, 1, 2.5),
-                                 trans = array(seq(0.01, 0.48, by = 0.01), c(m, m, 3))))
+                                 trans = array(seq(0.01, 0.48, by = 0.01), c(m, m, 3)))),
+    matrixpower_squaring = list(kind = "mat", args = list(A = G5, power = 1e12))
   )
 
   # ---- replacements tried for every argument

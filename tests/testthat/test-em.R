@@ -150,18 +150,80 @@ test_that("the collapse check does not depend on the units of the columns", {
   expect_true(quorval:::cov_collapsed(matrix(c(1, 1, 1, 1), 2), c(0, 0)))
 })
 
+test_that("fits do not depend on the units of y or x, and an outlier does not set the floor", {
+  # y * sy + shy and x * sx + shx: the log-likelihood moves by the Jacobian
+  # -n * d * log(sy) and the estimates map back. The same number of
+  # iterations needs the tight tolerance (the relative rule sees the shift).
+  y <- em_sim(400, seed = 8)
+  set.seed(9)
+  x <- matrix(rnorm(400), 400)
+  y <- y + x %*% t(c(0.5, -0.3))
+  init <- c(em_truth, list(coef = list(matrix(c(0.4, -0.2), 2), matrix(c(0.6, -0.4), 2))))
+  move <- function(p, sy, shy, sx, shx) {
+    p$mu <- Map(function(mu, cf) sy * mu + shy - sy * drop(cf) * shx / sx, p$mu, p$coef)
+    p$coef <- lapply(p$coef, function(cf) sy * cf / sx)
+    p$sigma <- lapply(p$sigma, function(S) sy^2 * S)
+    p
+  }
+  base <- suppressWarnings(fit_mvnhmm(y, 2, x = x, init = init, tol = 1e-300, maxit = 15))
+  cases <- list(c(1e-100, 0, 1, 0), c(1e80, 3e80, 1, 0), c(2^-30, 1, 1e6, 0), c(1, 0, 1e-6, 5e-6),
+                c(1e50, 0, 1e-60, -1e-58), c(1, 1e4, 1, 2000))
+  for (cs in cases) {
+    sy <- cs[1]
+    f <- suppressWarnings(fit_mvnhmm(y * sy + cs[2], 2, x = x * cs[3] + cs[4],
+                                     init = move(init, sy, cs[2], cs[3], cs[4]),
+                                     tol = 1e-300, maxit = 15))
+    info <- paste(format(cs), collapse = " ")
+    expect_identical(f$iterations, base$iterations, info = info)
+    expect_equal(f$loglik + 800 * log(sy), base$loglik, tolerance = 1e-9, info = info)
+    # States are numbered by their intercepts, which the shift of x moves.
+    back <- move(f[c("mu", "coef", "sigma")], 1 / sy, -cs[2] / sy, 1 / cs[3], -cs[4] / cs[3])
+    o <- order(vapply(back$mu, `[`, 0, 1))
+    expect_lt(rel_diff(back$mu[o], base$mu), 1e-6)
+    expect_lt(rel_diff(back$coef[o], base$coef), 1e-6)
+    expect_lt(rel_diff(back$sigma[o], base$sigma), 1e-6)
+  }
+  # Random starts in any units reach the same optimum.
+  set.seed(10)
+  r1 <- fit_mvnhmm(y, 2, nstart = 4)
+  for (sy in c(1e-100, 1e80)) {
+    set.seed(10)
+    r2 <- fit_mvnhmm(y * sy, 2, nstart = 4)
+    expect_equal(r2$loglik + 800 * log(sy), r1$loglik, tolerance = 1e-7)
+  }
+
+  # One outlier of 1e6: the variance floor comes from a robust scale, so
+  # the states of scale 1 do not count as collapsed (the outlier's own
+  # state has a fixed variance, as it must sit on one row).
+  yo <- rbind(y, c(1e6, 0))
+  tr3 <- list(delta = c(0.5, 0.4, 0.1),
+              gamma = matrix(c(0.85, 0.1, 0.05, 0.2, 0.75, 0.05, 0.45, 0.45, 0.1), 3, byrow = TRUE),
+              mu = c(em_truth$mu, list(c(1e6, 0))), sigma = c(em_truth$sigma, list(diag(2))))
+  free <- matrix(NA_real_, 2, 2)
+  fo <- fit_mvnhmm(yo, 3, init = tr3, fixed = list(sigma = list(free, free, diag(2))))
+  expect_true(fo$converged)
+  expect_equal(fo$mu[[3]], c(y1 = 1e6, y2 = 0))
+  expect_lt(rel_diff(fo$sigma[1:2], em_truth$sigma), 0.3)
+})
+
 test_that("starts differ, the best few run to convergence and the optima are numbered", {
   y <- em_sim(c(200, 200), seed = 5)
   set.seed(6)
   fit <- fit_mvnhmm(y, 2, ntimes = c(200, 200), nstart = 8)
   st <- fit$starts
-  expect_identical(st$init, c("kmeans", "subset", "dirichlet", "spread", "spaced", "kmeans",
-                              "subset", "dirichlet"))
-  expect_identical(sum(st$status == "short run only"), 5L)
-  expect_true(all(st$iterations[st$status == "short run only"] == 10))
+  expect_identical(st$init, c("kmeans", "segments", "subset", "dirichlet", "spread", "spaced",
+                              "kmeans", "segments"))
+  # Successive halving: 8 runs make 10 iterations, the better 4 go on to
+  # 20, the best 3 of those to convergence (a run that converges on the way
+  # stays converged).
+  short <- st$status == "short run only"
+  expect_identical(sort(st$iterations[short]), c(10, 10, 10, 10, 20)[seq_len(sum(short))])
+  expect_true(all(st$converged[!short]))
+  expect_gte(sum(!short), 3L)
   expect_identical(fit$loglik, max(st$loglik, na.rm = TRUE))
   expect_identical(st$optimum[which.max(st$loglik)], 1L)
-  expect_output(print(fit), "best of 8 starts; 3 run to convergence reached 1 distinct optimum")
+  expect_output(print(fit), sprintf("best of 8 starts; %d run to convergence reached 1 distinct optimum",
+                                    sum(!short)))
   # Optima: log-likelihoods within about 1e-7 relative are one.
   expect_identical(quorval:::optimum_ids(c(-100, NA, -100 - 1e-9, -120, -99.5)),
                    c(2L, NA, 2L, 3L, 1L))

@@ -144,3 +144,35 @@ test_that("an outlier under every state leaves a finite log-likelihood", {
   expect_identical(r$loglik, -Inf)
   expect_gt(r$bad_row, 0)
 })
+
+test_that("given log densities stand in for a family, on every chain and any threads", {
+  f <- engine_fixture(T = 9000, d = 2, m = 2)
+  L <- quorval:::mvn_logdens(f$y, NULL, f$family)
+  given <- list(type = "logdens", logdens = L)
+  haz <- c(0.5, 0.4, 1, 0.3, 1)
+  chains <- list(f$chain,
+                 list(type = "hsmm", delta = c(0.4, 0.6), omega = matrix(c(0, 1, 1, 0), 2),
+                      size = c(3L, 2L), hazard = haz))
+  for (ch in chains) for (nt in list(9000, rep(c(50, 250), 30))) {
+    ref <- quorval:::engine_estep(f$y, NULL, nt, f$family, ch, posterior = TRUE)
+    one <- quorval:::engine_estep(f$y, NULL, nt, given, ch, posterior = TRUE)
+    expect_equal(one[c("loglik", "init", "trans", "posterior")],
+                 ref[c("loglik", "init", "trans", "posterior")], tolerance = 1e-14)
+    expect_null(one$stats)
+    expect_identical(quorval:::engine_estep(f$y, NULL, nt, given, ch, posterior = TRUE,
+                                            threads = 3L), one)
+  }
+  # -Inf is a density of 0; a row that is impossible under every state is a
+  # breakdown, reported at its row.
+  given$logdens[10, 1] <- -Inf
+  r <- quorval:::engine_estep(f$y, NULL, 9000, given, f$chain, posterior = TRUE)
+  expect_true(is.finite(r$loglik))
+  expect_equal(r$posterior[10, ], c(0, 1))
+  given$logdens[20, ] <- -Inf
+  r <- quorval:::engine_estep(f$y, NULL, 9000, given, f$chain)
+  expect_identical(c(r$loglik, r$bad_row), c(-Inf, 20))
+  for (bad in list(list(type = "logdens", logdens = L[-1, ]),
+                   list(type = "logdens", logdens = 1),
+                   list(type = "nosuch", B = f$family$B)))
+    expect_error(quorval:::engine_estep(f$y, NULL, 9000, bad, f$chain), "fitting engine")
+})

@@ -77,7 +77,7 @@ test_that("factors, second intercepts and missing covariates are named", {
          "'x' has a constant column, 1 ('(Intercept)')"),
     list(quote(fit_hmm(cbind(a, b) ~ 0 + f, data = df, m = 2)),
          "the columns 1 ('flo'), 2 ('fmid'), 3 ('fhi') of 'x' are linearly dependent together with the intercept"),
-    list(quote(fit_hmm(y, 2, xtrans = cbind(df$z, 1))), "'xtrans' has a constant column, 2"),
+    list(quote(fit_hmm(y, 2, xtrans = cbind(df$z, 1))), "not identified: 'xtrans2'; drop them"),
     list(quote(fit_hmm(y, 2, x = cbind(df$z, 2 * df$z))), "columns 1, 2 of 'x' are linearly dependent: "),
     list(quote(fit_hmm(list(cbind(a, b) ~ z, a ~ 1), data = df, m = 2)),
          "2 response blocks were given, but fits of several blocks"))
@@ -152,8 +152,14 @@ test_that("coef() has vcov()'s names and fitted() is the posterior mean", {
   fam <- quorval:::family_custom(list(y_user = matrix(c(1, 2, 3))), 2, expo)
   expect_identical(fam$mean(list(emission = c(2, 0.5)), NULL, 3),
                    list(matrix(0.5, 3, 1), matrix(2, 3, 1)))
+  set.seed(4)
+  yy <- rexp(200, rep(c(1, 0.1), each = 100))
+  fe <- fit_hmm(yy, 2, family = expo, nstart = 2)
+  expect_equal(drop(fitted(fe)), drop(fe$posterior %*% (1 / fe$emission)))
+  expect_identical(names(coef(fe)), rownames(vcov(fe)))
   expo$mean <- NULL
-  expect_null(quorval:::family_custom(list(y_user = matrix(1)), 2, expo)$mean)
+  expect_error(fitted(fit_hmm(yy, 2, family = expo, init = fe, nstart = 0)),
+               "fitted() is not available for the 'expo' family", fixed = TRUE)
 })
 
 test_that("forecasts give the observations' mean and mixture covariance", {

@@ -181,3 +181,33 @@ test_that("stationary distributions and forecasts follow the chain from the last
   pi_ex <- drop(quorval:::stationary(ex$gamma))
   expect_equal(unname(stationary_distribution(fh)), as.vector(tapply(pi_ex, ex$block, sum)))
 })
+
+test_that("forecasts at any horizon: exact at short ones, the stationary limit at long ones", {
+  # Long horizons used to give rows of 0.22/0.11, 0 or Inf (continuous time),
+  # fail for powers beyond 32 bits, or take time linear in h (discrete time).
+  set.seed(12)
+  gam <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)
+  y <- sim_series(2, 150, c(0.5, 0.5), gam, list(0, 3), list(diag(1), diag(1)))
+  fit <- fit_mvnhmm(y, 2, ntimes = c(150, 150), nstart = 2)
+  times <- cumsum(c(0, rep(c(0.5, 1.5, 3), 100)))[1:300]
+  fct <- fit_mvnhmm_ct(y, 2, times = times, ntimes = c(150, 150), nstart = 2)
+  short <- c(1, 2, 5, 17)
+  long <- c(1e9, 1e12, 1e20, 1e50, 1e300, 1.7e308)
+  cases <- list(
+    discrete = list(fit = fit, step = function(h) power_by_products(fit$gamma, h)),
+    continuous = list(fit = fct, step = function(h) expm::expm(fct$Q * h), h = c(1, 2.5, 17))
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    hs <- if (is.null(cs$h)) short else cs$h
+    fc <- predict(cs$fit, type = "forecast", h = c(hs, long))
+    last <- cs$fit$posterior[c(150, 300), ]
+    for (h in hs)
+      expect_equal(unname(as.matrix(fc[fc$h == h, 3:4])), unname(last %*% cs$step(h)),
+                   tolerance = 1e-12, label = sprintf("%s, h = %g", nm, h))
+    pi <- stationary_distribution(cs$fit)
+    far <- as.matrix(fc[fc$h %in% long, 3:4])
+    expect_equal(unname(far), matrix(pi, nrow(far), 2, byrow = TRUE), tolerance = 1e-12,
+                 label = nm)
+  }
+})

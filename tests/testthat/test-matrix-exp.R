@@ -178,3 +178,34 @@ test_that("matrixintegral checks its index against the 2m x 2m block matrix", {
   expect_matrix_error(qv("matrixintegral", replace(Q, 2, NaN), t, 0L, 0L),
                       "expmat(): given matrix appears ill-conditioned")
 })
+
+test_that("matrixexp of a rate matrix keeps its rows on the simplex over any interval", {
+  # Each squaring doubles the drift of the row sums; past about 2^16 of them
+  # the old result lost digits (1e-7 at ||Qt|| = 1e12) and then everything
+  # (rows of 0.22/0.11 at 1e20, 0 or Inf beyond). References: the closed form
+  # of two states, and the stationary rows once the transient part is gone.
+  lim <- function(Q) {
+    s <- qr.solve(rbind(t(Q), 1), c(rep(0, nrow(Q)), 1))
+    matrix(s, nrow(Q), nrow(Q), byrow = TRUE)
+  }
+  set.seed(106)
+  Q3 <- rate_matrix(3)  # rows summing to 0 only up to rounding
+  Q20 <- rate_matrix(20, 1)  # the double-precision path
+  absorbing <- matrix(c(-1, 0, 0, 1, -2, 0, 0, 2, 0), 3)
+  cases <- list(
+    list(Q = matrix(c(-1, 2, 1, -2), 2), t = 10^c(5.5, 6, 8, 12, 16, 20, 50, 300),
+         ref = function(t) two_state_exp(1, 2, t)),
+    list(Q = matrix(c(-3e-4, 5e2, 3e-4, -5e2), 2), t = 10^c(3, 4, 6, 8, 10),
+         ref = function(t) two_state_exp(3e-4, 5e2, t)),
+    list(Q = Q3, t = 10^c(6, 12, 20, 100), ref = function(t) lim(Q3)),
+    list(Q = Q20, t = 10^c(8, 20, 200), ref = function(t) lim(Q20)),
+    list(Q = absorbing, t = c(1e7, 1e30), ref = function(t) matrix(c(0, 0, 0, 0, 0, 0, 1, 1, 1), 3))
+  )
+  for (cs in cases) for (t in cs$t) {
+    got <- qv("matrixexp", cs$Q, t)
+    expect_lt(max(abs(got - cs$ref(t))), 1e-12, label = sprintf("m = %d, t = %g", nrow(cs$Q), t))
+    expect_true(all(got >= 0))
+  }
+  # Not a rate matrix: the plain algorithm, which follows the growth.
+  expect_equal(qv("matrixexp", diag(c(-1, 1e-6)), 1e7), diag(c(0, exp(10))), tolerance = 1e-12)
+})

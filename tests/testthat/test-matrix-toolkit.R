@@ -77,3 +77,32 @@ test_that("matrixpower multiplies power - 1 times and returns A for powers below
   expect_matrix_error(qv("matrixpower", N, 2L),
                       "matrix multiplication: incompatible matrix dimensions: 2x3 and 2x3")
 })
+
+test_that("matrixpower_squaring reaches any power in O(log power) products", {
+  R <- matrix(c(0.9, 0.2, 0.1, 0.8, 0.3, 0.5, 0.1, 0.1, 0.6), 3) / 1.1
+  A <- matrix(c(0.5, -0.3, 0.2, 0.4), 2)  # no transition matrix: not rescaled
+  for (k in c(1, 2, 3, 7, 8, 31, 64, 100)) {
+    expect_equal(qv("matrixpower_squaring", R, k), power_by_products(R, k), tolerance = 1e-13)
+    expect_equal(qv("matrixpower_squaring", A, k), power_by_products(A, k), tolerance = 1e-13)
+  }
+  # Exact references: a shear, a permutation, and the limit of a chain, whose
+  # rows the old route by products (1e9 of them) only approached to 1e-7.
+  J <- matrix(c(1, 0, 1, 1), 2)
+  P <- matrix(c(0, 1, 1, 0), 2)
+  G <- matrix(c(0.9, 0.2, 0.1, 0.8), 2)
+  lim <- matrix(c(2, 2, 1, 1) / 3, 2)
+  cases <- list(
+    list(J, 2^52 + 3, matrix(c(1, 0, 2^52 + 3, 1), 2)),
+    list(P, 2^60, diag(2)), list(P, 2^40 + 1, P),
+    list(G, 1e9, lim), list(G, 1e12, lim), list(G, 1e300, lim), list(G, 1.7e308, lim)
+  )
+  for (cs in cases) expect_equal(qv("matrixpower_squaring", cs[[1]], cs[[2]]), cs[[3]],
+                                 tolerance = 1e-14, label = format(cs[[2]]))
+  expect_identical(qv("matrixpower_squaring", R, 1), R)
+  expect_identical(dim(qv("matrixpower_squaring", matrix(0, 0, 0), 1e10)), c(0L, 0L))
+  expect_matrix_error(qv("matrixpower_squaring", matrix(1, 2, 3), 2),
+                      "matrix multiplication: incompatible matrix dimensions: 2x3 and 2x3")
+  for (p in c(0, 0.5, 2.5, -1, NaN, Inf))
+    expect_error(qv("matrixpower_squaring", R, p), "'power' must be a whole number of at least 1",
+                 fixed = TRUE)
+})

@@ -87,6 +87,9 @@ test_that("indices are 1-based and results come back in R's shapes", {
   expect_equal(frobenius_inner(A, A), sum(A^2))
   G <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)
   expect_equal(matrix_power(G, 3), G %*% G %*% G, tolerance = 1e-14)
+  # Beyond 32-bit powers, which used to be refused as "not whole".
+  expect_equal(matrix_power(G, 1e12), matrix(c(2, 2, 1, 1) / 3, 2), tolerance = 1e-14)
+  expect_plain_error(matrix_power(G, Inf), "'power' must be a whole number of at least 1")
   # Vectorised over x, and the same as R's geometric distribution shifted by one.
   expect_equal(dgeom_shifted(-1:6, 0.3), dgeom(-2:5, 0.3), tolerance = 1e-15)
   expect_equal(dgeom_shifted(1:3, 0.3, log = TRUE), dgeom(0:2, 0.3, log = TRUE), tolerance = 1e-15)

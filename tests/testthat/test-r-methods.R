@@ -82,11 +82,11 @@ test_that("methods check the components they use", {
          "a numeric vector of 120 finite observation times"),
     list(broken(fitct, "posterior", NULL), function(f) predict(f), "object", "posterior", post),
     list(broken(fith, "omega", NULL), function(f) predict(f, type = "viterbi"), "object",
-         "omega", "a 2 x 2 switching matrix"),
+         "omega", "a 2 x 2 switching matrix (off the diagonal, rows of probabilities summing to 1)"),
     list(broken(fith, "aggsize", c(2, 0)), function(f) simulate(f, n = 5), "object", "aggsize",
          "2 whole numbers of at least 1, one per state"),
     list(broken(fith, "dwellprob", NULL), function(f) print(f), "x", "dwellprob",
-         "a matrix of dwell-time probabilities with 2 rows"))
+         "a matrix of dwell-time probabilities with 2 rows, the first aggsize[i] of row i summing to at most 1"))
   for (cs in cases)
     expect_plain_error(cs[[2]](cs[[1]]), bad(cs[[3]], cs[[4]], cs[[5]]))
   expect_plain_error(summary.qvhmm(list(1)),

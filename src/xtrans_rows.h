@@ -1,0 +1,214 @@
+// Transition matrices formed per row from covariates: the step into row t
+// moves from i to j with probability softmax_j(eta_ij(t)) over the free moves
+// of i, eta_ij(t) = beta[i, j, ] . X[t, ], X = cbind(1, xtrans) (or the
+// standardised design), the reference move of i at eta = 0. Fixed entries of
+// gamma hold at every row; the free moves share what they leave. Shared by
+// the engine's chain, the Viterbi path, the sampler and the fast forward pass.
+#ifndef QUORVAL_XTRANS_ROWS_H
+#define QUORVAL_XTRANS_ROWS_H
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace quorval {
+
+// exp(x) for x <= 0 to about 4e-16 relative: a reduction by ln 2 and a
+// polynomial, a few operations that the compiler can vectorise instead of a
+// call each; values under e^-708.3 give 0.
+inline double exp_nonpos(double x) {
+  if (!(x >= -708.3)) return 0.0;
+  const double shifter = 6755399441055744.0;  // 1.5 * 2^52: rounds to whole
+  const double t = x * 1.4426950408889634 + shifter;
+  const double k = t - shifter;
+  double r = x - k * 6.93145751953125e-1;
+  r = r - k * 1.42860682030941723212e-6;
+  double p = r * 2.5238378334380717e-08 + 2.7625686572924542e-07;
+  p = p * r + 2.7555725806159852e-06;
+  p = p * r + 2.4801501401395831e-05;
+  p = p * r + 0.00019841273321119038;
+  p = p * r + 0.0013888888941824406;
+  p = p * r + 0.0083333333305024276;
+  p = p * r + 0.041666666666520032;
+  p = p * r + 0.16666666666675117;
+  p = p * r + 0.49999999999999944;
+  p = p * r + 0.999999999999999;
+  p = p * r + 1.0;
+  std::int64_t bits;
+  std::memcpy(&bits, &t, sizeof bits);
+  bits = (bits - (0x4338000000000000LL - 1023)) << 52;
+  double scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+// exp_nonpos() of x[0], ..., x[n - 1] in place, two at a time where the
+// compiler has vector types (baseline SSE2 on x86-64): the polynomial's
+// chain of dependent operations then serves two values.
+#if defined(__GNUC__)
+typedef double xt_v2d __attribute__((vector_size(16)));
+typedef long long xt_v2i __attribute__((vector_size(16)));
+inline void exp_nonpos_n(double* x, std::size_t n) {
+  std::size_t i = 0;
+  const xt_v2d lo = xt_v2d{} - 708.3;
+  for (; i + 2 <= n; i += 2) {
+    xt_v2d v;
+    std::memcpy(&v, x + i, sizeof v);
+    const xt_v2i keep = v >= lo;
+    v = v >= lo ? v : lo;
+    const xt_v2d shifter = xt_v2d{} + 6755399441055744.0;
+    const xt_v2d t = v * 1.4426950408889634 + shifter;
+    const xt_v2d k = t - shifter;
+    xt_v2d r = v - k * 6.93145751953125e-1;
+    r = r - k * 1.42860682030941723212e-6;
+    xt_v2d p = r * 2.5238378334380717e-08 + 2.7625686572924542e-07;
+    p = p * r + 2.7555725806159852e-06;
+    p = p * r + 2.4801501401395831e-05;
+    p = p * r + 0.00019841273321119038;
+    p = p * r + 0.0013888888941824406;
+    p = p * r + 0.0083333333305024276;
+    p = p * r + 0.041666666666520032;
+    p = p * r + 0.16666666666675117;
+    p = p * r + 0.49999999999999944;
+    p = p * r + 0.999999999999999;
+    p = p * r + 1.0;
+    xt_v2i bits;
+    std::memcpy(&bits, &t, sizeof bits);
+    bits = (bits - (0x4338000000000000LL - 1023)) << 52;
+    xt_v2d scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    p = p * scale;
+    xt_v2i pb;
+    std::memcpy(&pb, &p, sizeof pb);
+    pb &= keep;
+    std::memcpy(x + i, &pb, sizeof pb);
+  }
+  for (; i < n; ++i) x[i] = exp_nonpos(x[i]);
+}
+#else
+inline void exp_nonpos_n(double* x, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) x[i] = exp_nonpos(x[i]);
+}
+#endif
+
+struct xtrans_rows {
+  typedef std::size_t idx;
+  idx m = 0, k = 0, T = 0;
+  const double* beta = nullptr;     // m x m x k
+  const double* X = nullptr;        // T x k, column-major
+  std::vector<unsigned char> free;  // i + j m: the move is free
+  std::vector<double> value;        // i + j m: a fixed move's probability
+  std::vector<double> neg;          // i + j m: 0 for a free move, -Inf else
+  std::vector<double> left;         // per origin: what the fixed moves leave
+  std::vector<idx> ref;             // per origin; m when none is free
+
+  // fixed: m x m, NaN where free (null: all free).
+  void setup(const double* fixed) {
+    free.assign(m * m, 1);
+    value.assign(m * m, 0.0);
+    neg.assign(m * m, 0.0);
+    left.assign(m, 1.0);
+    ref.assign(m, m);
+    for (idx i = 0; i < m; ++i) {
+      double fx = 0.0;
+      bool any_fixed = false;
+      for (idx j = 0; j < m; ++j) {
+        const double v = fixed ? fixed[i + j * m] : NAN;
+        if (!std::isnan(v)) {
+          free[i + j * m] = 0;
+          neg[i + j * m] = -INFINITY;
+          value[i + j * m] = v;
+          fx += v;
+          any_fixed = true;
+        }
+      }
+      if (any_fixed) left[i] = fx < 1.0 ? 1.0 - fx : 0.0;
+      if (free[i + i * m]) {
+        ref[i] = i;
+      } else {
+        for (idx j = 0; j < m; ++j)
+          if (free[i + j * m]) {
+            ref[i] = j;
+            break;
+          }
+      }
+    }
+  }
+
+  // P (m x m, column-major) of the step into row t; eta: m * m + 2 m
+  // doubles. The linear predictors of every move at once, less the largest of
+  // their origin's free moves (the fixed ones at -Inf), then all their
+  // exponentials, each loop over the m x m entries in storage order.
+  void fill(idx t, double* P, double* eta) const {
+    const idx mm = m * m;
+    double* mx = eta + mm;
+    double* c = mx + m;
+    for (idx e = 0; e < mm; ++e) eta[e] = 0.0;
+    for (idx l = 0; l < k; ++l) {
+      const double x = X[t + l * T];
+      const double* b = beta + l * mm;
+      for (idx e = 0; e < mm; ++e) eta[e] += b[e] * x;
+    }
+    for (idx i = 0; i < m; ++i) mx[i] = -INFINITY;
+    for (idx j = 0; j < m; ++j)
+      for (idx i = 0; i < m; ++i) {
+        const double v = eta[i + j * m] + neg[i + j * m];
+        mx[i] = v > mx[i] ? v : mx[i];
+      }
+    for (idx i = 0; i < m; ++i) {
+      if (!(mx[i] > -INFINITY)) mx[i] = 0.0;  // no free move
+      c[i] = 0.0;
+    }
+    for (idx j = 0; j < m; ++j)
+      for (idx i = 0; i < m; ++i)
+        eta[i + j * m] = eta[i + j * m] - mx[i] + neg[i + j * m];
+    exp_nonpos_n(eta, mm);
+    for (idx j = 0; j < m; ++j)
+      for (idx i = 0; i < m; ++i) c[i] += eta[i + j * m];
+    for (idx i = 0; i < m; ++i) c[i] = c[i] > 0.0 ? left[i] / c[i] : 0.0;
+    for (idx j = 0; j < m; ++j)
+      for (idx i = 0; i < m; ++i) P[i + j * m] = eta[i + j * m] * c[i] + value[i + j * m];
+  }
+
+  // log P of the step into row t, by the log-softmax; eta: m doubles.
+  void fill_log(idx t, double* L, double* eta) const {
+    for (idx i = 0; i < m; ++i) {
+      if (ref[i] == m) {
+        for (idx j = 0; j < m; ++j) L[i + j * m] = std::log(value[i + j * m]);
+        continue;
+      }
+      linear(t, i, eta);
+      double mx = -INFINITY;
+      for (idx j = 0; j < m; ++j)
+        if (free[i + j * m] && eta[j] > mx) mx = eta[j];
+      double s = 0.0;
+      for (idx j = 0; j < m; ++j)
+        if (free[i + j * m]) s += std::exp(eta[j] - mx);
+      const double c = std::log(left[i]) - mx - std::log(s);
+      for (idx j = 0; j < m; ++j)
+        L[i + j * m] = free[i + j * m] ? eta[j] + c : std::log(value[i + j * m]);
+    }
+  }
+
+ private:
+  // eta_ij(t) - eta_i,ref(t) for the free moves j of origin i.
+  void linear(idx t, idx i, double* eta) const {
+    const idx mm = m * m;
+    for (idx j = 0; j < m; ++j) {
+      if (!free[i + j * m]) continue;
+      double s = 0.0;
+      const double* b = beta + i + j * m;
+      for (idx c = 0; c < k; ++c) s += b[c * mm] * X[t + c * T];
+      eta[j] = s;
+    }
+    const double e0 = eta[ref[i]];
+    for (idx j = 0; j < m; ++j)
+      if (free[i + j * m]) eta[j] -= e0;
+  }
+};
+
+}  // namespace quorval
+
+#endif
