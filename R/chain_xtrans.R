@@ -4,13 +4,14 @@
 # design (a per-row part), from which it forms the matrix of every row; its
 # pair statistics are what the compiled M step takes.
 
-chain_xtrans <- function(data, xtrans, fixed = NULL, threads = 1L) {
+chain_xtrans <- function(data, xtrans, fixed = NULL, threads = 1L, row = NULL) {
   m <- data$m
+  origin <- identical(row, "origin")
   # Constant columns are refused when a fit is made (fit_hmm()); in new data
   # any scale of theirs gives the same matrices.
   sc <- xtrans_scaling(xtrans)
   sc$scale[!(sc$scale > 0)] <- 1
-  X <- xtrans_design(xtrans, sc)
+  X <- xtrans_design(xtrans_rows(xtrans, data$ntimes, row), sc)
   k <- ncol(X)
   fg <- fixed$gamma
   fd <- fixed$delta
@@ -85,7 +86,9 @@ chain_xtrans <- function(data, xtrans, fixed = NULL, threads = 1L) {
     },
     describe_states = function(object) "",
     describe = function(object) {
-      sprintf("transition covariates: %s", paste(colnames(object$xtrans), collapse = ", "))
+      sprintf("transition covariates: %s (the step t-1 -> t uses row %s)",
+              paste(colnames(object$xtrans), collapse = ", "),
+              if (origin) "t-1, its origin's" else "t, its destination's")
     },
     format = function(par, digits, object) {
       cat("\nTransition coefficients (eta[i, j] = log P(i -> j) / P(i -> ref)):\n")
@@ -100,24 +103,35 @@ chain_xtrans <- function(data, xtrans, fixed = NULL, threads = 1L) {
     stationary = function(par) stationary(gamma_at_means(par$beta, xtrans, fg)),
     forecast = function(par, last, h, extra, object) {
       h <- check_horizon(h)
-      future <- future_xtrans(object, extra$xtrans, max(h), nrow(last))
+      if (!origin) {
+        future <- future_xtrans(object, extra$xtrans, max(h), nrow(last))
+      } else {
+        # The first step past the end is driven by the last row of its
+        # series, step u by row u - 1 of the future covariates.
+        ends <- cumsum(object$ntimes)
+        later <- if (max(h) > 1) future_xtrans(object, extra$xtrans, max(h) - 1, nrow(last))
+        future <- lapply(seq_len(nrow(last)), function(k) {
+          rbind(object$xtrans[ends[k], , drop = FALSE], later[[k]])
+        })
+      }
       forecast_xtrans(par$beta, fg, last, h, future)
     },
     new_args = "xtrans",
     new_inputs = function(object, extra, T, ntimes) {
       if (is.null(extra$xtrans)) qv_stop("xtrans_with_newdata")
-      list(xtrans = check_xtrans(extra$xtrans, T, object))
+      list(xtrans = check_xtrans(extra$xtrans, T, object), transition_row = row)
     },
     sim_inputs = function(object, n, extra, nsim, n_x) {
       X <- if (is.null(extra$xtrans)) object$xtrans[seq_len(object$ntimes[1]), , drop = FALSE] else
         check_xtrans(extra$xtrans, NULL, object)
       if (!is.null(n) && n != nrow(X)) stop_arg("n", sprintf("nrow(xtrans) (%d)", nrow(X)))
       XX <- X[rep(seq_len(nrow(X)), nsim), , drop = FALSE]
-      list(n = nrow(X), inputs = list(xtrans = XX), out = list(xtrans = XX))
+      list(n = nrow(X), inputs = list(xtrans = XX, transition_row = row), out = list(xtrans = XX))
     },
     predict = list(gamma = function(object, pc, extra) {
       X <- if (is.null(extra$xtrans)) object$xtrans else check_xtrans(extra$xtrans, NULL, object)
-      gamma_slices(pc$par$beta, X, fg)
+      n <- if (is.null(extra$xtrans)) object$ntimes else nrow(X)
+      gamma_slices(pc$par$beta, xtrans_rows(X, n, row), fg)
     }),
     plots = list(transition = function(x, pc, col, gr, ...) {
       plot_transition(x, pc$par$beta, fg, col, gr, ...)
@@ -128,4 +142,15 @@ chain_xtrans <- function(data, xtrans, fixed = NULL, threads = 1L) {
       working_beta(acc, object)
     }
   )
+}
+
+# Under the origin convention the step into row t is driven by row t - 1 of
+# xtrans: the rows move down by one within each series (the first row of a
+# series, whose step the likelihood never takes, keeps its own).
+xtrans_rows <- function(xtrans, ntimes, row) {
+  if (!identical(row, "origin")) return(xtrans)
+  src <- seq_len(nrow(xtrans)) - 1L
+  first <- cumsum(c(1, ntimes))[seq_along(ntimes)]
+  src[first] <- first
+  xtrans[src, , drop = FALSE]
 }

@@ -205,7 +205,8 @@ gap_kind <- function(v) if (is.na(v)) "missing" else "infinite"
 # `allow_missing`, NA and NaN mark missing components; infinite values stay
 # an error.
 as_obs <- function(y, arg = "y", allow_missing = FALSE) {
-  if (is.data.frame(y)) y <- as.matrix(y)
+  if (is.data.frame(y)) y <- frame_matrix(y, arg)
+  if (inherits(y, "zoo")) y <- zoo_values(y)
   if (inherits(y, "ts")) {
     y <- unclass(y)
     attr(y, "tsp") <- NULL
@@ -235,6 +236,31 @@ check_observed_columns <- function(y, arg = "y") {
   invisible(y)
 }
 
+# The numeric columns of a data frame as a matrix; a column of another kind
+# (a factor, text, dates) is named, since as.matrix() would silently turn
+# the whole frame into text.
+frame_matrix <- function(df, arg) {
+  ok <- vapply(df, function(v) is_num(v) && is.null(dim(v)), logical(1))
+  if (!all(ok)) {
+    k <- which(!ok)[1]
+    qv_stop("frame_column", names(df)[k], arg, column_kind(df[[k]]))
+  }
+  as.matrix(df)
+}
+
+column_kind <- function(v) {
+  if (is.factor(v)) "a factor" else if (is.character(v)) "text" else
+    if (inherits(v, c("Date", "POSIXt"))) "a date" else if (is.logical(v)) "logical" else
+      sprintf("of class \"%s\"", class(v)[1])
+}
+
+# The values of a zoo (or xts) series as a plain matrix or vector.
+zoo_values <- function(y) {
+  v <- unclass(zoo::coredata(y))
+  attr(v, "index") <- NULL
+  v
+}
+
 column_label <- function(y, k) {
   nm <- colnames(y)[k]
   if (is.null(nm) || is.na(nm) || !nzchar(nm)) sprintf("%d", k) else sprintf("%d ('%s')", k, nm)
@@ -243,7 +269,8 @@ column_label <- function(y, k) {
 # Covariates as a matrix with `rows` rows (any number when NULL); they must
 # be complete, and the first incomplete row is named.
 as_covariates <- function(x, rows = NULL, arg = "x") {
-  if (is.data.frame(x)) x <- as.matrix(x)
+  if (is.data.frame(x)) x <- frame_matrix(x, arg)
+  if (inherits(x, "zoo")) x <- zoo_values(x)
   if (is_num(x) && is.null(dim(x))) x <- matrix(x, ncol = 1L)
   check_matrix(x, arg, finite = FALSE)
   bad <- which(rowSums(!is.finite(x)) > 0)

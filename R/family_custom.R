@@ -40,6 +40,10 @@
 #' @param start Optional `function(y, m)`: starting parameters. Without it,
 #'   each random start is `mstep` on a random partition of a subsample of
 #'   the rows.
+#' @param mean Optional `function(par)`: each state's expected observation,
+#'   a vector with one entry per state (univariate observations) or a
+#'   matrix with one row per state, for [fitted()][coef.qvhmm] and the
+#'   observations' mean in forecasts.
 #' @return A family specification of class `"qv_family"`.
 #' @seealso [fit_hmm()], [mvn()].
 #' @export
@@ -57,14 +61,16 @@
 #'   pack = function(par) log(par),
 #'   unpack = function(theta) exp(theta),
 #'   simulate = function(state, par) rexp(length(state), par[state]),
-#'   cdf = function(y, par) sapply(par, function(r) pexp(y[, 1], r)))
+#'   cdf = function(y, par) sapply(par, function(r) pexp(y[, 1], r)),
+#'   mean = function(par) 1 / par)
 #' set.seed(2)
 #' state <- rep(rep(1:2, 10), each = 25)
 #' y <- rexp(500, c(1, 0.1)[state])
 #' fit <- fit_hmm(y, 2, family = expo, nstart = 5)
 #' fit$emission
 #' table(predict(fit, type = "viterbi"), state)
-hmm_family <- function(name, logdens, mstep, pack, unpack, simulate, cdf = NULL, start = NULL) {
+hmm_family <- function(name, logdens, mstep, pack, unpack, simulate, cdf = NULL, start = NULL,
+                       mean = NULL) {
   if (!is.character(name) || length(name) != 1L || is.na(name) || !nzchar(name))
     stop_arg("name", "a single non-empty string")
   fns <- list(logdens = logdens, mstep = mstep, pack = pack, unpack = unpack,
@@ -73,7 +79,9 @@ hmm_family <- function(name, logdens, mstep, pack, unpack, simulate, cdf = NULL,
     if (!is.function(fns[[f]])) stop_arg(f, "a function")
   if (!is.null(cdf) && !is.function(cdf)) stop_arg("cdf", "NULL or a function")
   if (!is.null(start) && !is.function(start)) stop_arg("start", "NULL or a function")
-  structure(c(list(name = "custom", label = name), fns, list(cdf = cdf, start = start)),
+  if (!is.null(mean) && !is.function(mean)) stop_arg("mean", "NULL or a function")
+  structure(c(list(name = "custom", label = name), fns,
+              list(cdf = cdf, start = start, mean = mean)),
             class = "qv_family")
 }
 
@@ -140,6 +148,13 @@ family_custom <- function(data, m, spec, fixed = NULL) {
       if (nrow(v) != length(state)) qv_stop("custom_simulate", spec$label, length(state))
       storage.mode(v) <- "double"
       v
+    },
+    mean = if (!is.null(spec$mean)) function(par, x, n) {
+      M <- spec$mean(par$emission)
+      if (is.null(dim(M))) M <- matrix(M, ncol = 1L)
+      if (!is.numeric(M) || nrow(M) != m || ncol(M) != ncol(y))
+        qv_stop("custom_mean", spec$label, m, ncol(y))
+      lapply(seq_len(m), function(j) matrix(M[j, ], n, ncol(M), byrow = TRUE))
     },
     residuals = if (!is.null(spec$cdf)) function(par, y, x, pred) {
       if (ncol(y) != 1L) qv_stop("unsupported", "residuals() of multivariate data",

@@ -209,6 +209,14 @@ family_mvn <- function(data, m, spec = mvn(), fixed = NULL) {
       mvn_logdens(data$y, data$x, nat, threads)
     },
     simulate = function(par, state, x) draw_mvn(par, state, x, d),
+    # Each state's expected observation at the covariates x (n rows), and
+    # its covariance.
+    mean = function(par, x, n = nrow(x)) lapply(seq_len(m), function(j) {
+      M <- matrix(par$mu[[j]], n, d, byrow = TRUE)
+      if (q > 0) M <- M + x %*% t(par$coef[[j]])
+      M
+    }),
+    variance = function(par) par$sigma,
     residuals = function(par, y, x, pred) rosenblatt(y, x, par$mu, par$coef, par$sigma, pred),
     impute = function(par, y, x, post) impute_obs(y, x, post, par$mu, par$sigma, par$coef),
     format = function(par, digits, object) print_mvn(par, digits, object),

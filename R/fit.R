@@ -195,6 +195,7 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
                        covariance = c("full", "diagonal", "spherical", "tied"), fixed = NULL,
                        xtrans = NULL, prior = NULL) {
   # The default ntimes counts the rows of y as a matrix.
+  index <- index_of(y)
   y <- as_fit_obs(y)
   force(ntimes)
   covariance <- match_choice(covariance)
@@ -202,6 +203,7 @@ fit_mvnhmm <- function(y, m, ntimes = nrow(y), x = NULL, nstart = if (is.null(in
                  xtrans = xtrans, nstart = nstart, tol = tol, maxit = maxit, init = init,
                  verbose = verbose, threads = threads, cl = cl, fixed = fixed)
   fit$call <- match.call()
+  fit$index <- index
   fit
 }
 

@@ -69,6 +69,7 @@ fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
                           fixed = NULL, prior = NULL) {
   if (missing(times)) stop_arg("times", "the observation times, one per row of 'y'")
   # The default ntimes counts the rows of y as a matrix.
+  index <- index_of(y)
   y <- as_fit_obs(y)
   force(ntimes)
   covariance <- match_choice(covariance)
@@ -76,5 +77,6 @@ fit_mvnhmm_ct <- function(y, m, times, ntimes = nrow(y), x = NULL,
                  times = times, nstart = nstart, tol = tol, maxit = maxit, init = init,
                  verbose = verbose, threads = threads, cl = cl, fixed = fixed)
   fit$call <- match.call()
+  fit$index <- index
   fit
 }

@@ -77,6 +77,7 @@ fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
                         fixed = NULL, prior = NULL) {
   if (missing(aggsize)) stop_arg("aggsize", "whole numbers of at least 1, one per state")
   # The default ntimes counts the rows of y as a matrix.
+  index <- index_of(y)
   y <- as_fit_obs(y)
   force(ntimes)
   covariance <- match_choice(covariance)
@@ -84,6 +85,7 @@ fit_mvnhsmm <- function(y, m, aggsize, ntimes = nrow(y), x = NULL,
                  aggsize = aggsize, nstart = nstart, tol = tol, maxit = maxit, init = init,
                  verbose = verbose, threads = threads, cl = cl, fixed = fixed)
   fit$call <- match.call()
+  fit$index <- index
   fit
 }
 

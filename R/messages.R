@@ -15,6 +15,24 @@ qv_text <- list(
     "computations; rescale it"),
   too_few_rows =
     "'y' must have at least %d rows for m = %d and ncol(y) = %d (ncol(y) + 1 per state), not %d",
+  frame_column = paste(
+    "column '%s' of '%s' is %s, not numeric: give it on the right of a formula",
+    "(fit_hmm(y ~ ..., data =)), where factors are expanded, or convert it"),
+  second_intercept = paste(
+    "'%s' has %s: the states' means (or the transitions) have an intercept of",
+    "their own, so this column would be a second one; leave it out"),
+  collinear_columns = "the columns %s of '%s' are linearly dependent%s: drop one of them",
+  blocks_unsupported = paste(
+    "%d response blocks were given, but fits of several blocks (one family per block)",
+    "are not yet supported: give one formula"),
+  formula_args = "'%s' goes with the matrix interface: with a formula, %s",
+  frame_na = paste(
+    "'%s' must be complete: column '%s' is missing (NA) in row(s) %s; only responses",
+    "may be missing"),
+  frame_rows = "'%s' must have %d entries, one per row of 'data', not %d",
+  id_with_ntimes = "give either 'id' or 'ntimes', not both",
+  formula_response = "the formula %s must have a response on its left-hand side",
+  newdata_frame = "'newdata' of a fit from a formula must be a data frame with the variables %s",
   xtrans_aliased = paste(
     "'xtrans' has columns that are constant or linear combinations of the other",
     "columns (and of the intercept), so their coefficients are not identified: %s; drop them"),
@@ -32,6 +50,9 @@ qv_text <- list(
   unsupported = "%s is not available for the %s family",
   custom_logdens = "the logdens() of the '%s' family must return a %d x %d numeric matrix",
   custom_start = "the '%s' family could not make a start: %s",
+  custom_mean = paste(
+    "the mean() of the '%s' family must return a vector of %d means or a matrix",
+    "with one row per state and %d columns"),
   custom_simulate = "the simulate() of the '%s' family must return %d observations",
   chain_combination = "%s choose different hidden chains: give at most one of them",
   fit_field = "'%s' is not a valid fitted model: its component '%s' must be %s",
@@ -56,6 +77,10 @@ qv_text <- list(
   vcov_not_finite = "the log-likelihood is not finite near the estimate: no standard errors",
   vcov_not_pd = paste("the observed information is not positive definite: the estimate",
                       "may not be a maximum, or some parameters are not identified"),
+  forecast_newdata_arg = "forecasts are made from the end of the fitted series: '%s' is not used",
+  forecast_only = "'%s' goes with type = \"forecast\"",
+  no_call = "'%s' keeps no call to update",
+  update_formula = "'formula.' can only update a fit from a formula",
   vcov_not_identified = paste(
     "the data do not identify some parameters (the information is zero along them):",
     "%s; they have no standard error (NA)"),

@@ -31,7 +31,8 @@ checked_pieces <- function(object, arg = "object", more = character(0)) {
 #' @param level Level of the confidence intervals.
 #' @param threads Threads of the log-likelihood evaluations behind the
 #'   standard errors.
-#' @param ... Not used.
+#' @param ... Nothing: an argument given is an error (a warning for
+#'   `print()`).
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
 #'   `"summary.qvhmm"`; `logLik()` an object of class `"logLik"`;
 #'   `nobs()` the number of time points.
@@ -51,8 +52,13 @@ NULL
 #' @rdname print.qvhmm
 #' @export
 print.qvhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  no_dots(list(...), "print", warn = TRUE)
   pc <- checked_pieces(x, "x", c("nobs", "loglik", "df", "iterations", "converged", "starts"))
   cat(pc$chain$title(pc$family$title), "\n", sep = "")
+  if (!is.null(x$frame))
+    cat("Formula: ", paste(vapply(x$frame$blocks, function(b)
+      paste(deparse(b$formula, width.cutoff = 500L), collapse = ""), ""), collapse = "; "),
+      "\n", sep = "")
   cat(sprintf("%d states%s, %d-dimensional observations%s, %d time points in %d series\n",
               x$m, pc$chain$describe_states(x), ncol(x$y), if (is.null(x$x)) "" else
                 sprintf(" with %d covariate(s)", ncol(x$x)),
@@ -130,6 +136,7 @@ var_names <- function(y) {
 #' @export
 summary.qvhmm <- function(object, se = TRUE, level = 0.95,
                           threads = getOption("quorval.threads", 1L), ...) {
+  no_dots(list(...), "summary")
   pc <- checked_pieces(object, more = "posterior")
   so <- pc$chain$sojourn(pc$par)
   states <- data.frame(initial = object$delta, occupancy = colMeans(object$posterior),
@@ -146,6 +153,7 @@ summary.qvhmm <- function(object, se = TRUE, level = 0.95,
 #' @rdname print.qvhmm
 #' @export
 print.summary.qvhmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  no_dots(list(...), "print", warn = TRUE)
   print(x$fit, digits = digits)
   opt <- optima_table(x$fit$starts)
   if (!is.null(opt) && nrow(x$fit$starts) > 1L) {
@@ -175,6 +183,7 @@ stationary <- function(g) {
 #' @rdname print.qvhmm
 #' @export
 logLik.qvhmm <- function(object, ...) {
+  no_dots(list(...), "logLik")
   check_fit(object, c("loglik", "df", "nobs"))
   structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
 }
@@ -182,6 +191,7 @@ logLik.qvhmm <- function(object, ...) {
 #' @rdname print.qvhmm
 #' @export
 nobs.qvhmm <- function(object, ...) {
+  no_dots(list(...), "nobs")
   check_fit(object, "nobs")
   object$nobs
 }
@@ -224,17 +234,36 @@ chain_args <- function(pc, dots, method) {
 #' `T x m x m` whose slice `[t, , ]` is the transition matrix of the step
 #' into time `t` (from `t - 1`), for the fitted `xtrans` or for the rows of
 #' `xtrans` given; the rows that start a series hold the matrix at their
-#' covariates, which the likelihood does not use.
+#' covariates, which the likelihood does not use. (Under
+#' `transition_row = "origin"`, see [fit_hmm()], the matrix of the step into
+#' `t` is that of the covariates of row `t - 1`.)
+#'
+#' Results with one row per time point come back in the class of the data
+#' (a `ts`, `zoo` or `xts` series over the same time index) and, for a fit
+#' from a data frame, in the order of its rows, with its row names.
+#'
+#' Forecasts also give the observations' mean at each horizon (the mixture
+#' of the states' means by the forecast state probabilities), as attribute
+#' `"mean"` with one row per row of the forecast, and for [mvn()] the
+#' mixture's covariance, attribute `"cov"` (an array `d x d x rows`). A model
+#' with covariates needs them for this: `x` with one row per step past the
+#' end.
 #'
 #' @param object A fitted model from [fit_hmm()] or the `fit_mvn*()` fitters.
-#' @param newdata Optional new observations (a matrix or data frame with the
-#'   columns of the fitted data; `NA` marks a missing component); by default
-#'   those of the fit. When both it and the fitted data have column names, its
-#'   columns are taken by name (and must be the same names); otherwise in order.
-#' @param ntimes Lengths of the stacked series of `newdata`.
+#' @param newdata Optional new observations (a matrix, data frame or series
+#'   with the columns of the fitted data; `NA` marks a missing component);
+#'   by default those of the fit. When both it and the fitted data have
+#'   column names, its columns are taken by name (and must be the same
+#'   names); otherwise in order. For a fit from a formula, a data frame with
+#'   the formula's variables (responses, covariates, and the `times`,
+#'   transition covariates and `id` of the fit where it had them as
+#'   columns).
+#' @param ntimes Lengths of the stacked series of `newdata` (by default
+#'   one series, or those of the fit's `id` column).
 #' @param x Covariates of `newdata`, for a model fitted with covariates;
 #'   their columns are matched to the fitted covariates as those of
-#'   `newdata` are.
+#'   `newdata` are. For `type = "forecast"`, the covariates of the steps past
+#'   the end (row `u` for the step `u`), for the observations' mean.
 #' @param type `"posterior"` for the matrix of state probabilities,
 #'   `"viterbi"` for the most likely path, `"local"` for the state of highest
 #'   posterior probability at each time point, `"impute"` for the
@@ -249,7 +278,10 @@ chain_args <- function(pc, dots, method) {
 #'   covariates: one row per row of `newdata`; for `type = "forecast"` the
 #'   covariates of the steps past the end, row `u` for the step `u` past
 #'   the end, at least `max(h)` rows, shared by every series, or a list of
-#'   such matrices, one per series). Any other argument is an error.
+#'   such matrices, one per series; under `transition_row = "origin"` the
+#'   first step is driven by the last row of its series, so row `u` is that
+#'   of the step `u + 1` and `max(h) - 1` rows are needed). Any other
+#'   argument is an error.
 #' @return For `"posterior"` a matrix with one row per time point and one
 #'   column per state; for `"impute"` a matrix like the observations;
 #'   for `"forecast"` a data frame with the series, the horizon `h` and the
@@ -280,8 +312,10 @@ predict.qvhmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
   extra <- chain_args(pc, list(...), "predict")
   if (type == "forecast") {
     if (!is.null(newdata)) qv_stop("forecast_newdata")
-    return(forecast_states(object, pc, h, extra))
+    if (!is.null(ntimes)) qv_stop("forecast_newdata_arg", "ntimes")
+    return(forecast_moments(object, pc, forecast_states(object, pc, h, extra), x))
   }
+  if (!missing(h)) qv_stop("forecast_only", "h")
   if (type %in% names(pc$chain$predict)) return(pc$chain$predict[[type]](object, pc, extra))
   if (is.null(newdata)) {
     given <- c(if (!is.null(ntimes)) "ntimes", if (!is.null(x)) "x", names(extra))
@@ -289,18 +323,76 @@ predict.qvhmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
     if (type %in% c("posterior", "local", "impute")) {
       check_fit(object, "posterior")
       post <- state_cols(object$posterior)
-      return(switch(type, posterior = post, local = max.col(post, ties.method = "first"),
-                    impute = impute_with(pc, object$y, object$x, post)))
+      out <- switch(type, posterior = post, local = max.col(post, ties.method = "first"),
+                    impute = impute_with(pc, object$y, object$x, post))
+    } else {
+      out <- model_states(pc, "viterbi", object$y, object$x)
     }
-    return(model_states(pc, "viterbi", object$y, object$x))
+    return(as_input(out, object$index))
   }
-  y <- newdata_obs(object, newdata)
+  if (!is.null(object$frame)) {
+    # A fit from a formula takes a data frame with the formula's variables.
+    if (!is.null(x)) qv_stop("formula_args", "x", "the covariates come from 'newdata'")
+    fr <- frame_newdata(object, newdata, ntimes)
+    y <- match_columns(fr$blocks[[1]]$y, object$y, "newdata")
+    x <- fr$blocks[[1]]$x
+    ntimes <- fr$ntimes
+    if (is.null(extra$xtrans) && !is.null(fr$xtrans)) extra$xtrans <- fr$xtrans
+    if (is.null(extra$times) && !is.null(fr$times)) extra$times <- fr$times
+    index <- frame_index(fr)
+  } else {
+    index <- index_of(newdata)
+    y <- newdata_obs(object, newdata)
+  }
   if (is.null(ntimes)) ntimes <- nrow(y)
+  if (inherits(ntimes, "table")) ntimes <- as.vector(ntimes)
   check_ntimes(ntimes, nrow(y))
   if (is.null(object$x) != is.null(x)) qv_stop(if (is.null(x)) "needs_x" else "no_x")
   if (!is.null(x)) x <- as_covariates(covariates(object, x), nrow(y))
   inputs <- pc$chain$new_inputs(object, extra, nrow(y), ntimes)
-  model_states(model_pieces(object, y, x, ntimes, inputs), type, y, x)
+  out <- model_states(model_pieces(object, y, x, ntimes, inputs), type, y, x)
+  as_input(out, index)
+}
+
+# The observations' mean at each horizon of a forecast (the state
+# probabilities' mixture of the states' means), as attribute "mean" (one row
+# per row of the forecast), and, when the family gives its states'
+# covariances, the mixture's covariance, as attribute "cov".
+# A model with covariates needs them for the steps past the end (`x`, row u
+# for the step u past the end).
+forecast_moments <- function(object, pc, out, x) {
+  fam <- pc$family
+  has_x <- !is.null(object$x)
+  if (!has_x && !is.null(x)) qv_stop("no_x")
+  if (is.null(fam$mean) || (has_x && is.null(x))) return(out)
+  m <- object$m
+  P <- as.matrix(out[state_names(m)])
+  xx <- NULL
+  if (has_x) {
+    x <- as_covariates(covariates(object, x))
+    if (any(out$h != round(out$h)) || nrow(x) < max(out$h))
+      stop_arg("x", sprintf(paste("covariates of the steps past the end: at least %d rows,",
+                                  "row u for the step u"), max(out$h)))
+    xx <- x[out$h, , drop = FALSE]
+  }
+  M <- fam$mean(pc$par, xx, nrow(out))
+  mean <- Reduce(`+`, lapply(seq_len(m), function(j) P[, j] * M[[j]]))
+  vn <- var_names(object$y)
+  colnames(mean) <- vn
+  res <- out
+  attr(res, "mean") <- mean
+  if (!is.null(fam$variance)) {
+    S <- fam$variance(pc$par)
+    d <- ncol(mean)
+    cov <- array(0, c(d, d, nrow(out)), dimnames = list(vn, vn, NULL))
+    for (r in seq_len(nrow(out))) {
+      acc <- -tcrossprod(mean[r, ])
+      for (j in seq_len(m)) acc <- acc + P[r, j] * (S[[j]] + tcrossprod(M[[j]][r, ]))
+      cov[, , r] <- (acc + t(acc)) / 2
+    }
+    attr(res, "cov") <- cov
+  }
+  res
 }
 
 # Posterior state probabilities, their most probable states ("local"), the

@@ -37,7 +37,11 @@
 #                     the natural parameters as a named vector, and the
 #                     blocks of the working parameterisation (inference.R)
 #   ellipses(par)     optional: centre and covariance of each state, for
-#                     the scatter plot.
+#                     the scatter plot
+#   mean(par, x, n)   optional: each state's expected observation at the
+#                     covariates x (n rows; x NULL without covariates), a
+#                     list of n x d matrices, for fitted() and forecasts
+#   variance(par)     optional: each state's covariance (a list of d x d).
 # A chain's builder, function(data, fixed), returns a list with fields,
 # native/rows/finish, mstep(par, init, trans), start(), df(), reorder(par,
 # o), check_init(init), init_what, and for the methods title(family),
@@ -93,10 +97,11 @@ qv_chains <- list(
               fixed = c("delta", "omega", "dwellprob"), min_m = 2L, class = "hsmm"),
   xtrans = list(build = function(data, fixed) {
                   chain_xtrans(data, data$inputs$xtrans, fixed,
-                               if (is.null(data$threads)) 1L else data$threads)
+                               if (is.null(data$threads)) 1L else data$threads,
+                               data$inputs$transition_row)
                 },
-                inputs = "xtrans", fields = c("beta", "xtrans"), fixed = c("delta", "gamma"),
-                min_m = 1L, class = "hmm_xtrans")
+                inputs = c("xtrans", "transition_row"), fields = c("beta", "xtrans"),
+                fixed = c("delta", "gamma"), min_m = 1L, class = "hmm_xtrans")
 )
 
 # The class of the fits of every model, and the classes that fits with the
@@ -222,12 +227,13 @@ native_chain <- function(pc, par = pc$par) {
 #'
 #' The front door of quorval's fitters: an emission family (`family`) and a
 #' hidden chain chosen by the arguments. Without `times`, `aggsize` or
-#' `xtrans` the chain is a discrete-time Markov chain; `times` gives a
-#' continuous-time chain observed at those times (as [fit_mvnhmm_ct()]),
-#' `aggsize` a semi-Markov chain (as [fit_mvnhsmm()]) and `xtrans`
-#' covariates on the transition probabilities (as [fit_mvnhmm()] with
-#' `xtrans`). Every fit has class `"qvhmm"` and keeps its model, so that
-#' [print()][print.qvhmm], [summary()][print.qvhmm], [predict()][predict.qvhmm],
+#' transition covariates the chain is a discrete-time Markov chain; `times`
+#' gives a continuous-time chain observed at those times (as
+#' [fit_mvnhmm_ct()]), `aggsize` a semi-Markov chain (as [fit_mvnhsmm()])
+#' and `transition` (or `xtrans`) covariates on the transition probabilities
+#' (as [fit_mvnhmm()] with `xtrans`). Every fit has class `"qvhmm"` and
+#' keeps its model, so that [print()][print.qvhmm], [summary()][print.qvhmm],
+#' [coef()][coef.qvhmm], [fitted()][coef.qvhmm], [predict()][predict.qvhmm],
 #' [simulate()][simulate.qvhmm], [residuals()][residuals.qvhmm],
 #' [vcov()][vcov.qvhmm], [bootstrap()] and [plot()][plot.qvhmm] work on it
 #' whatever its family and chain.
@@ -237,12 +243,70 @@ native_chain <- function(pc, par = pc$par) {
 #' threads and clusters are those of [fit_mvnhmm()]; see there for the
 #' details.
 #'
+#' **Formulas and data frames.** `y` may be a formula whose variables are
+#' columns of `data`: `cbind(DAX, SMI) ~ x` for two responses whose state
+#' means are linear in `x`, `rt ~ 1` for one response without covariates.
+#' The right-hand side is expanded by [model.matrix()] as in [lm()]
+#' (factors by their contrasts, interactions); its intercept column is
+#' dropped, since each state's mean has an intercept of its own, and a
+#' second intercept (a constant column, or dummy columns of every level of
+#' a factor) is refused by name, as are linearly dependent columns. `NA` in
+#' a response is a missing value; `NA` in a covariate, in `times`, in the
+#' transition covariates or in `id` is an error that names the column and
+#' its first rows. A list of formulas gives several response blocks (as
+#' `list(cbind(y1, y2) ~ x, z ~ 1)`), one family each; fits of several
+#' blocks are not yet supported. `transition = ~ z` gives the transition
+#' covariates, `times = ~ t` (or a column name) the observation times of a
+#' continuous-time chain (dates count in days, date-times in seconds), and
+#' `id` (a column of `data`, unquoted or by name, or a vector) the series:
+#' the rows of one id form one series. Rows of an id need not be
+#' contiguous: they are gathered in the order they come, the series in the
+#' order of each id's first row, and methods that return one row per time
+#' point return them in the order of `data`. `ntimes` may be given instead
+#' of `id`.
+#'
+#' **The time index.** A `ts`, `zoo` or `xts` series, or the first column of
+#' dates (`Date`, `POSIXct`) of `data` (or the `times` of a formula fit),
+#' is kept in the fit's `index`, and [predict()][predict.qvhmm],
+#' [residuals()][residuals.qvhmm] and [fitted()][coef.qvhmm] return a
+#' series of the same class over the same index, or rows named and ordered
+#' as those of `data`.
+#'
+#' **Which row drives a transition.** With `xtrans`, the step from
+#' `t - 1` to `t` uses row `t` of `xtrans`, the row of its destination
+#' (`transition_row = "destination"`, the default of the matrix
+#' interface). depmixS4 and momentuHMM use the row of the origin, `t - 1`:
+#' that is `transition_row = "origin"`, the default with `transition = ~ z`,
+#' so that code ported from them gives their log-likelihoods. Under either
+#' convention the first row of each series drives no step. `print()` of the
+#' fit states the convention.
+#'
 #' @inheritParams fit_mvnhmm
+#' @param y Observations (a matrix, data frame, vector, `ts`, `zoo` or
+#'   `xts` series; `NA` marks a missing component), or a formula (or a list
+#'   of formulas, one per response block) with the responses on the left
+#'   and the covariates of the state means on the right, whose variables are
+#'   columns of `data`.
+#' @param data A data frame with the variables of the formulas (and of
+#'   `times`, `transition` and `id`).
+#' @param ntimes Lengths of the stacked series, adding up to the number of
+#'   rows (a `table()` of the ids of sorted rows is fine); by default one
+#'   series, or those of `id`.
 #' @param family The emission family: [mvn()] or a family from
 #'   [hmm_family()].
-#' @param times Observation times for a continuous-time chain.
+#' @param times Observation times for a continuous-time chain: a vector,
+#'   or with `data` a one-sided formula (`~ t`) or a column name.
 #' @param aggsize Aggregate sizes for a semi-Markov chain (see
 #'   [fit_mvnhsmm()]).
+#' @param transition A one-sided formula (`~ z`) of the transition
+#'   covariates, columns of `data` (expanded as the covariates of the
+#'   means); an alternative to `xtrans`.
+#' @param id The series each row belongs to: a column of `data` (unquoted
+#'   or by name) or a vector with one entry per row.
+#' @param transition_row Which row of the transition covariates drives the
+#'   step from `t - 1` to `t`: `"destination"` (row `t`, the default with
+#'   `xtrans`) or `"origin"` (row `t - 1`, as depmixS4 and momentuHMM; the
+#'   default with `transition`).
 #' @param fixed Optional list of parameters held at given values (`NA` =
 #'   free): those of the chain (`delta`, `gamma`, `Q`, `omega`, `dwellprob`)
 #'   and of the family (for [mvn()]: `mu`, `sigma`, `coef`).
@@ -257,18 +321,68 @@ native_chain <- function(pc, par = pc$par) {
 #' fit
 #' # The same data as a continuous-time chain observed at unit times.
 #' fit_ct <- fit_hmm(sim$series, 2, times = seq_len(300), nstart = 3)
-fit_hmm <- function(y, m, family = mvn(), ntimes = nrow(y), x = NULL, times = NULL,
+#' # A data frame, two series by `id`, a factor covariate on the means.
+#' df <- data.frame(y = sim$series[, 1], g = gl(3, 100), subject = rep(1:2, each = 150))
+#' fit_df <- fit_hmm(y ~ g, data = df, m = 2, id = subject, nstart = 3)
+#' coef(fit_df)
+fit_hmm <- function(y, m, family = mvn(), ntimes = NULL, x = NULL, times = NULL,
                     aggsize = NULL, xtrans = NULL, nstart = if (is.null(init)) 20 else 0,
                     tol = 1e-8, maxit = 1000, init = NULL, verbose = FALSE,
-                    threads = getOption("quorval.threads", 1L), cl = NULL, fixed = NULL) {
+                    threads = getOption("quorval.threads", 1L), cl = NULL, fixed = NULL,
+                    data = NULL, transition = NULL, id = NULL, transition_row = NULL) {
   call <- match.call()
-  fy <- family_input(family, y)
-  family <- fy$family
-  y <- fy$y
+  env <- parent.frame()
+  family <- as_qv_family(family)
   if (!inherits(family, "qv_family"))
     stop_arg("family", "an emission family such as mvn() or one from hmm_family()")
-  y <- as_fit_obs(y)
-  force(ntimes)
+  idv <- id_value(substitute(id), data, env)
+  if (inherits(ntimes, "table")) ntimes <- as.vector(ntimes)
+  if (!is.null(transition) && !is.null(xtrans))
+    qv_stop("chain_combination", "'transition' and 'xtrans'")
+  row_default <- if (!is.null(transition)) "origin" else "destination"
+  frame <- NULL
+  if (is_formula_spec(y)) {
+    if (!is.null(x)) qv_stop("formula_args", "x", "covariates go on its right-hand side")
+    if (!is.null(xtrans)) qv_stop("formula_args", "xtrans", "give 'transition = ~ ...'")
+    fr <- hmm_frame(y, data, times, transition, idv, ntimes)
+    if (length(fr$blocks) > 1L) qv_stop("blocks_unsupported", length(fr$blocks))
+    y <- fr$blocks[[1]]$y
+    x <- fr$blocks[[1]]$x
+    xtrans <- fr$xtrans
+    times <- fr$times
+    ntimes <- fr$ntimes
+    index <- frame_index(fr)
+    frame <- frame_spec(fr, times)
+  } else {
+    # A factor response of the categorical family becomes its level codes.
+    fy <- family_input(family, y)
+    family <- fy$family
+    y <- fy$y
+    index <- index_of(y)
+    y <- as_fit_obs(y)
+    if (!is.null(transition)) {
+      des <- frame_design(transition, data, "transition", rows = nrow(y))
+      if (is.null(des$X)) stop_arg("transition", "a formula with at least one covariate")
+      xtrans <- des$X
+    }
+    if (is_formula(times) || is.character(times) || inherits(times, c("Date", "POSIXt")))
+      times <- frame_times(times, data, nrow(y))$value
+    if (!is.null(idv)) {
+      ser <- matrix_series(idv, nrow(y), ntimes)
+      ntimes <- ser$ntimes
+      o <- ser$rows
+      if (!is.null(o)) {
+        y <- y[o, , drop = FALSE]
+        x <- take(if (!is.null(x)) as_covariates(x, length(o)), o)
+        xtrans <- take(if (!is.null(xtrans)) check_xtrans(xtrans, length(o)), o)
+        times <- take(times, o)
+        index <- list(type = "frame", time = take(index$time, o), rows = o,
+                      names = index$names)
+      }
+    }
+    if (is.null(ntimes)) ntimes <- nrow(y)
+  }
+  if (!is.null(x)) check_design(as_covariates(x, nrow(y)), "x")
   given <- c(times = !is.null(times), aggsize = !is.null(aggsize), xtrans = !is.null(xtrans))
   if (sum(given) > 1L)
     qv_stop("chain_combination", paste(sprintf("'%s'", names(given)[given]), collapse = " and "))
@@ -278,6 +392,8 @@ fit_hmm <- function(y, m, family = mvn(), ntimes = nrow(y), x = NULL, times = NU
     xtrans <- check_xtrans(xtrans, nrow(y))
     if (is.null(colnames(xtrans))) colnames(xtrans) <- paste0("xtrans", seq_len(ncol(xtrans)))
     xtrans_check_aliased(xtrans, xtrans_scaling(xtrans))
+    transition_row <- match_type(if (is.null(transition_row)) row_default else transition_row,
+                                 c("destination", "origin"), "transition_row")
   }
   # The chain's inputs, checked once m and ntimes are known to be sound.
   inputs <- function() switch(chain,
@@ -293,10 +409,12 @@ fit_hmm <- function(y, m, family = mvn(), ntimes = nrow(y), x = NULL, times = NU
                                     format(m)))
       list(aggsize = as.double(aggsize))
     },
-    xtrans = list(xtrans = xtrans))
+    xtrans = list(xtrans = xtrans, transition_row = transition_row))
   fit <- hmm_fitter(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxit, init, verbose,
                     threads, cl, fixed)
   fit$call <- call
+  fit$index <- index
+  fit$frame <- frame
   fit
 }
 

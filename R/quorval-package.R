@@ -11,7 +11,7 @@
 #'
 #' @keywords internal
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats logLik nobs predict simulate
+#' @importFrom stats logLik nobs predict simulate coef fitted update
 #' @useDynLib quorval, .registration = TRUE
 "_PACKAGE"
 
@@ -27,4 +27,7 @@
 #' @rawNamespace S3method(residuals, mvnhmm, residuals.qvhmm)
 #' @rawNamespace S3method(vcov, mvnhmm, vcov.qvhmm)
 #' @rawNamespace S3method(confint, mvnhmm, confint.qvhmm)
+#' @rawNamespace S3method(coef, mvnhmm, coef.qvhmm)
+#' @rawNamespace S3method(fitted, mvnhmm, fitted.qvhmm)
+#' @rawNamespace S3method(update, mvnhmm, update.qvhmm)
 NULL

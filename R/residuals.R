@@ -23,10 +23,17 @@
 #' observed earlier ones only. Both tails are computed without loss of
 #' precision, so extreme observations give large finite residuals.
 #'
+#' `type = "response"` gives instead the observations less their fitted
+#' values ([fitted()][coef.qvhmm], the posterior mean of each observation).
+#'
 #' @param object A fitted model from [fit_hmm()] or the `fit_mvn*()` fitters.
+#' @param type `"pseudo"` for the forecast pseudo-residuals, `"response"`
+#'   for the observations less their fitted values.
 #' @param threads Threads of the forward pass.
-#' @param ... Not used.
-#' @return A matrix with the dimensions and column names of the fitted data.
+#' @param ... Nothing: an argument given is an error.
+#' @return A matrix with the dimensions and column names of the fitted data
+#'   (a series of the input's class, or rows in the order of the fit's
+#'   `data`, see [fit_hmm()]).
 #' @export
 #' @importFrom stats residuals
 #' @examples
@@ -38,7 +45,15 @@
 #' r <- residuals(fit)
 #' apply(r, 2, function(v) shapiro.test(v)$p.value)
 #' plot(fit, type = "residuals")
-residuals.qvhmm <- function(object, threads = getOption("quorval.threads", 1L), ...) {
+residuals.qvhmm <- function(object, type = c("pseudo", "response"),
+                            threads = getOption("quorval.threads", 1L), ...) {
+  no_dots(list(...), "residuals")
+  type <- if (missing(type)) "pseudo" else match_type(type, c("pseudo", "response"))
+  if (type == "response") {
+    fit <- fitted(object)
+    out <- as_input(unclass_series(object$y), object$index)
+    return(out - fit)
+  }
   pc <- checked_pieces(object)
   check_whole(threads, "threads", 1)
   if (is.null(pc$family$residuals)) qv_stop("unsupported", "residuals()", pc$family$title)
@@ -51,7 +66,12 @@ residuals.qvhmm <- function(object, threads = getOption("quorval.threads", 1L), 
   # A family's response may span columns (successes and failures).
   dimnames(out) <- list(NULL, if (ncol(out) == ncol(object$y)) var_names(object$y) else
     "residual")
-  out
+  as_input(out, object$index)
+}
+
+unclass_series <- function(y) {
+  dimnames(y) <- list(NULL, var_names(y))
+  y
 }
 
 # The Rosenblatt transform of the rows of y under the mixture with weights

@@ -8,7 +8,7 @@ fit_hmm(
   y,
   m,
   family = mvn(),
-  ntimes = nrow(y),
+  ntimes = NULL,
   x = NULL,
   times = NULL,
   aggsize = NULL,
@@ -20,24 +20,33 @@ fit_hmm(
   verbose = FALSE,
   threads = getOption("quorval.threads", 1L),
   cl = NULL,
-  fixed = NULL
+  fixed = NULL,
+  data = NULL,
+  transition = NULL,
+  id = NULL,
+  transition_row = NULL
 )
 }
 \arguments{
-\item{y}{Observations: a matrix (or data frame) with one row per time
-point; a vector is a univariate series. Stacked series lie one below
-the other. \code{NA} marks a missing component.}
+\item{y}{Observations (a matrix, data frame, vector, \code{ts}, \code{zoo} or
+\code{xts} series; \code{NA} marks a missing component), or a formula (or a list
+of formulas, one per response block) with the responses on the left
+and the covariates of the state means on the right, whose variables are
+columns of \code{data}.}
 
 \item{m}{Number of states, a whole number of at least 1.}
 
 \item{family}{The emission family: \code{\link[=mvn]{mvn()}} or a family from
 \code{\link[=hmm_family]{hmm_family()}}.}
 
-\item{ntimes}{Lengths of the stacked series, adding up to \code{nrow(y)}.}
+\item{ntimes}{Lengths of the stacked series, adding up to the number of
+rows (a \code{table()} of the ids of sorted rows is fine); by default one
+series, or those of \code{id}.}
 
 \item{x}{Optional covariates, a matrix with one row per time point.}
 
-\item{times}{Observation times for a continuous-time chain.}
+\item{times}{Observation times for a continuous-time chain: a vector,
+or with \code{data} a one-sided formula (\code{~ t}) or a column name.}
 
 \item{aggsize}{Aggregate sizes for a semi-Markov chain (see
 \code{\link[=fit_mvnhsmm]{fit_mvnhsmm()}}).}
@@ -75,6 +84,21 @@ Slurm".}
 \item{fixed}{Optional list of parameters held at given values (\code{NA} =
 free): those of the chain (\code{delta}, \code{gamma}, \code{Q}, \code{omega}, \code{dwellprob})
 and of the family (for \code{\link[=mvn]{mvn()}}: \code{mu}, \code{sigma}, \code{coef}).}
+
+\item{data}{A data frame with the variables of the formulas (and of
+\code{times}, \code{transition} and \code{id}).}
+
+\item{transition}{A one-sided formula (\code{~ z}) of the transition
+covariates, columns of \code{data} (expanded as the covariates of the
+means); an alternative to \code{xtrans}.}
+
+\item{id}{The series each row belongs to: a column of \code{data} (unquoted
+or by name) or a vector with one entry per row.}
+
+\item{transition_row}{Which row of the transition covariates drives the
+step from \code{t - 1} to \code{t}: \code{"destination"} (row \code{t}, the default with
+\code{xtrans}) or \code{"origin"} (row \code{t - 1}, as depmixS4 and momentuHMM; the
+default with \code{transition}).}
 }
 \value{
 A fitted model of class \code{"qvhmm"} (with the classes of the
@@ -83,12 +107,13 @@ A fitted model of class \code{"qvhmm"} (with the classes of the
 \description{
 The front door of quorval's fitters: an emission family (\code{family}) and a
 hidden chain chosen by the arguments. Without \code{times}, \code{aggsize} or
-\code{xtrans} the chain is a discrete-time Markov chain; \code{times} gives a
-continuous-time chain observed at those times (as \code{\link[=fit_mvnhmm_ct]{fit_mvnhmm_ct()}}),
-\code{aggsize} a semi-Markov chain (as \code{\link[=fit_mvnhsmm]{fit_mvnhsmm()}}) and \code{xtrans}
-covariates on the transition probabilities (as \code{\link[=fit_mvnhmm]{fit_mvnhmm()}} with
-\code{xtrans}). Every fit has class \code{"qvhmm"} and keeps its model, so that
-\link[=print.qvhmm]{print()}, \link[=print.qvhmm]{summary()}, \link[=predict.qvhmm]{predict()},
+transition covariates the chain is a discrete-time Markov chain; \code{times}
+gives a continuous-time chain observed at those times (as
+\code{\link[=fit_mvnhmm_ct]{fit_mvnhmm_ct()}}), \code{aggsize} a semi-Markov chain (as \code{\link[=fit_mvnhsmm]{fit_mvnhsmm()}})
+and \code{transition} (or \code{xtrans}) covariates on the transition probabilities
+(as \code{\link[=fit_mvnhmm]{fit_mvnhmm()}} with \code{xtrans}). Every fit has class \code{"qvhmm"} and
+keeps its model, so that \link[=print.qvhmm]{print()}, \link[=print.qvhmm]{summary()},
+\link[=coef.qvhmm]{coef()}, \link[=coef.qvhmm]{fitted()}, \link[=predict.qvhmm]{predict()},
 \link[=simulate.qvhmm]{simulate()}, \link[=residuals.qvhmm]{residuals()},
 \link[=vcov.qvhmm]{vcov()}, \code{\link[=bootstrap]{bootstrap()}} and \link[=plot.qvhmm]{plot()} work on it
 whatever its family and chain.
@@ -98,6 +123,44 @@ The family is \code{\link[=mvn]{mvn()}} (multivariate normal, as the \verb{fit_m
 fitters), or one written in R with \code{\link[=hmm_family]{hmm_family()}}. Estimation, starts,
 threads and clusters are those of \code{\link[=fit_mvnhmm]{fit_mvnhmm()}}; see there for the
 details.
+
+\strong{Formulas and data frames.} \code{y} may be a formula whose variables are
+columns of \code{data}: \code{cbind(DAX, SMI) ~ x} for two responses whose state
+means are linear in \code{x}, \code{rt ~ 1} for one response without covariates.
+The right-hand side is expanded by \code{\link[=model.matrix]{model.matrix()}} as in \code{\link[=lm]{lm()}}
+(factors by their contrasts, interactions); its intercept column is
+dropped, since each state's mean has an intercept of its own, and a
+second intercept (a constant column, or dummy columns of every level of
+a factor) is refused by name, as are linearly dependent columns. \code{NA} in
+a response is a missing value; \code{NA} in a covariate, in \code{times}, in the
+transition covariates or in \code{id} is an error that names the column and
+its first rows. A list of formulas gives several response blocks (as
+\code{list(cbind(y1, y2) ~ x, z ~ 1)}), one family each; fits of several
+blocks are not yet supported. \code{transition = ~ z} gives the transition
+covariates, \code{times = ~ t} (or a column name) the observation times of a
+continuous-time chain (dates count in days, date-times in seconds), and
+\code{id} (a column of \code{data}, unquoted or by name, or a vector) the series:
+the rows of one id form one series. Rows of an id need not be
+contiguous: they are gathered in the order they come, the series in the
+order of each id's first row, and methods that return one row per time
+point return them in the order of \code{data}. \code{ntimes} may be given instead
+of \code{id}.
+
+\strong{The time index.} A \code{ts}, \code{zoo} or \code{xts} series, or the first column of
+dates (\code{Date}, \code{POSIXct}) of \code{data} (or the \code{times} of a formula fit),
+is kept in the fit's \code{index}, and \link[=predict.qvhmm]{predict()},
+\link[=residuals.qvhmm]{residuals()} and \link[=coef.qvhmm]{fitted()} return a
+series of the same class over the same index, or rows named and ordered
+as those of \code{data}.
+
+\strong{Which row drives a transition.} With \code{xtrans}, the step from
+\code{t - 1} to \code{t} uses row \code{t} of \code{xtrans}, the row of its destination
+(\code{transition_row = "destination"}, the default of the matrix
+interface). depmixS4 and momentuHMM use the row of the origin, \code{t - 1}:
+that is \code{transition_row = "origin"}, the default with \code{transition = ~ z},
+so that code ported from them gives their log-likelihoods. Under either
+convention the first row of each series drives no step. \code{print()} of the
+fit states the convention.
 }
 \examples{
 set.seed(1)
@@ -107,4 +170,8 @@ fit <- fit_hmm(sim$series, 2, family = mvn(), nstart = 3)
 fit
 # The same data as a continuous-time chain observed at unit times.
 fit_ct <- fit_hmm(sim$series, 2, times = seq_len(300), nstart = 3)
+# A data frame, two series by `id`, a factor covariate on the means.
+df <- data.frame(y = sim$series[, 1], g = gl(3, 100), subject = rep(1:2, each = 150))
+fit_df <- fit_hmm(y ~ g, data = df, m = 2, id = subject, nstart = 3)
+coef(fit_df)
 }

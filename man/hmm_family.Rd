@@ -12,7 +12,8 @@ hmm_family(
   unpack,
   simulate,
   cdf = NULL,
-  start = NULL
+  start = NULL,
+  mean = NULL
 )
 }
 \arguments{
@@ -42,6 +43,11 @@ distribution function of each row under every state, for
 \item{start}{Optional \verb{function(y, m)}: starting parameters. Without it,
 each random start is \code{mstep} on a random partition of a subsample of
 the rows.}
+
+\item{mean}{Optional \verb{function(par)}: each state's expected observation,
+a vector with one entry per state (univariate observations) or a
+matrix with one row per state, for \link[=coef.qvhmm]{fitted()} and the
+observations' mean in forecasts.}
 }
 \value{
 A family specification of class \code{"qv_family"}.
@@ -82,7 +88,8 @@ expo <- hmm_family(
   pack = function(par) log(par),
   unpack = function(theta) exp(theta),
   simulate = function(state, par) rexp(length(state), par[state]),
-  cdf = function(y, par) sapply(par, function(r) pexp(y[, 1], r)))
+  cdf = function(y, par) sapply(par, function(r) pexp(y[, 1], r)),
+  mean = function(par) 1 / par)
 set.seed(2)
 state <- rep(rep(1:2, 10), each = 25)
 y <- rexp(500, c(1, 0.1)[state])

@@ -17,16 +17,22 @@
 \arguments{
 \item{object}{A fitted model from \code{\link[=fit_hmm]{fit_hmm()}} or the \verb{fit_mvn*()} fitters.}
 
-\item{newdata}{Optional new observations (a matrix or data frame with the
-columns of the fitted data; \code{NA} marks a missing component); by default
-those of the fit. When both it and the fitted data have column names, its
-columns are taken by name (and must be the same names); otherwise in order.}
+\item{newdata}{Optional new observations (a matrix, data frame or series
+with the columns of the fitted data; \code{NA} marks a missing component);
+by default those of the fit. When both it and the fitted data have
+column names, its columns are taken by name (and must be the same
+names); otherwise in order. For a fit from a formula, a data frame with
+the formula's variables (responses, covariates, and the \code{times},
+transition covariates and \code{id} of the fit where it had them as
+columns).}
 
-\item{ntimes}{Lengths of the stacked series of \code{newdata}.}
+\item{ntimes}{Lengths of the stacked series of \code{newdata} (by default
+one series, or those of the fit's \code{id} column).}
 
 \item{x}{Covariates of \code{newdata}, for a model fitted with covariates;
 their columns are matched to the fitted covariates as those of
-\code{newdata} are.}
+\code{newdata} are. For \code{type = "forecast"}, the covariates of the steps past
+the end (row \code{u} for the step \code{u}), for the observations' mean.}
 
 \item{type}{\code{"posterior"} for the matrix of state probabilities,
 \code{"viterbi"} for the most likely path, \code{"local"} for the state of highest
@@ -44,7 +50,10 @@ the observation times of \code{newdata}) or \code{xtrans} (transition
 covariates: one row per row of \code{newdata}; for \code{type = "forecast"} the
 covariates of the steps past the end, row \code{u} for the step \code{u} past
 the end, at least \code{max(h)} rows, shared by every series, or a list of
-such matrices, one per series). Any other argument is an error.}
+such matrices, one per series; under \code{transition_row = "origin"} the
+first step is driven by the last row of its series, so row \code{u} is that
+of the step \code{u + 1} and \code{max(h) - 1} rows are needed). Any other
+argument is an error.}
 }
 \value{
 For \code{"posterior"} a matrix with one row per time point and one
@@ -79,7 +88,20 @@ A fit with transition covariates also has \code{type = "gamma"}: an array
 \verb{T x m x m} whose slice \verb{[t, , ]} is the transition matrix of the step
 into time \code{t} (from \code{t - 1}), for the fitted \code{xtrans} or for the rows of
 \code{xtrans} given; the rows that start a series hold the matrix at their
-covariates, which the likelihood does not use.
+covariates, which the likelihood does not use. (Under
+\code{transition_row = "origin"}, see \code{\link[=fit_hmm]{fit_hmm()}}, the matrix of the step into
+\code{t} is that of the covariates of row \code{t - 1}.)
+
+Results with one row per time point come back in the class of the data
+(a \code{ts}, \code{zoo} or \code{xts} series over the same time index) and, for a fit
+from a data frame, in the order of its rows, with its row names.
+
+Forecasts also give the observations' mean at each horizon (the mixture
+of the states' means by the forecast state probabilities), as attribute
+\code{"mean"} with one row per row of the forecast, and for \code{\link[=mvn]{mvn()}} the
+mixture's covariance, attribute \code{"cov"} (an array \verb{d x d x rows}). A model
+with covariates needs them for this: \code{x} with one row per step past the
+end.
 }
 \examples{
 set.seed(1)

@@ -31,7 +31,8 @@ fitters.}
 
 \item{digits}{Number of significant digits to print.}
 
-\item{...}{Not used.}
+\item{...}{Nothing: an argument given is an error (a warning for
+\code{print()}).}
 
 \item{se}{If \code{TRUE}, \code{summary()} computes the observed information and
 shows standard errors and confidence intervals.}

@@ -4,17 +4,27 @@
 \alias{residuals.qvhmm}
 \title{Forecast pseudo-residuals of a fit}
 \usage{
-\method{residuals}{qvhmm}(object, threads = getOption("quorval.threads", 1L), ...)
+\method{residuals}{qvhmm}(
+  object,
+  type = c("pseudo", "response"),
+  threads = getOption("quorval.threads", 1L),
+  ...
+)
 }
 \arguments{
 \item{object}{A fitted model from \code{\link[=fit_hmm]{fit_hmm()}} or the \verb{fit_mvn*()} fitters.}
 
+\item{type}{\code{"pseudo"} for the forecast pseudo-residuals, \code{"response"}
+for the observations less their fitted values.}
+
 \item{threads}{Threads of the forward pass.}
 
-\item{...}{Not used.}
+\item{...}{Nothing: an argument given is an error.}
 }
 \value{
-A matrix with the dimensions and column names of the fitted data.
+A matrix with the dimensions and column names of the fitted data
+(a series of the input's class, or rows in the order of the fit's
+\code{data}, see \code{\link[=fit_hmm]{fit_hmm()}}).
 }
 \description{
 One-step forecast pseudo-residuals by the Rosenblatt transform. Entry
@@ -40,6 +50,9 @@ matrix of each step. A missing
 component gives \code{NA}, and the components after it are conditioned on the
 observed earlier ones only. Both tails are computed without loss of
 precision, so extreme observations give large finite residuals.
+
+\code{type = "response"} gives instead the observations less their fitted
+values (\link[=coef.qvhmm]{fitted()}, the posterior mean of each observation).
 }
 \examples{
 set.seed(1)

@@ -5,7 +5,7 @@
 # `sh tools/deps.sh ci` adds the tools of the CI jobs: lintr, clang-format and
 # valgrind.
 set -e
-PKGS="Rcpp RcppArmadillo testthat mvtnorm expm callr ps knitr rmarkdown progressr numDeriv MASS"
+PKGS="Rcpp RcppArmadillo testthat mvtnorm expm callr ps knitr rmarkdown progressr numDeriv MASS generics zoo xts"
 [ "$1" = ci ] && PKGS="$PKGS lintr"
 [ -n "$QUORVAL_EXTRA_PKGS" ] && PKGS="$PKGS $QUORVAL_EXTRA_PKGS"
 # The vignette is built with pandoc and R CMD check --as-cran wants qpdf;

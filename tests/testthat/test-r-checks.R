@@ -134,7 +134,11 @@ test_that("time series are taken as the matrix of their values", {
   set.seed(4)
   from_ts <- fit_mvnhmm(ts(d$y, start = 2000, frequency = 12), 2, nstart = 1)
   expect_identical(from_ts$loglik, plain$loglik)
-  expect_identical(predict(plain, newdata = ts(d$y[1:30, ])), predict(plain, newdata = d$y[1:30, ]))
+  # The values are those of the matrix; the result is a series over the same time.
+  from_new <- predict(plain, newdata = ts(d$y[1:30, ], start = 1990))
+  expect_identical(stats::tsp(from_new), c(1990, 2019, 1))
+  expect_identical(`attributes<-`(unclass(from_new), list(dim = c(30L, 2L))),
+                   `attributes<-`(predict(plain, newdata = d$y[1:30, ]), list(dim = c(30L, 2L))))
   expect_identical(nodeprob_mvn(ts(d$y[, 1]), list(0, 4), list(matrix(1), matrix(1))),
                    nodeprob_mvn(d$y[, 1], list(0, 4), list(matrix(1), matrix(1))))
 })

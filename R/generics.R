@@ -1,0 +1,87 @@
+# The methods of R's model generics for every fit: coef(), fitted(),
+# update(), and the check that a method was given no argument it ignores.
+
+# Arguments in `...` that a method does not take: an error, or a warning
+# where the generic hands its `...` on (print()).
+no_dots <- function(dots, method, warn = FALSE) {
+  if (!length(dots)) return(invisible(NULL))
+  nm <- names(dots)
+  if (is.null(nm)) nm <- rep("", length(dots))
+  label <- paste(ifelse(nzchar(nm), sprintf("'%s'", nm), "(unnamed)"), collapse = ", ")
+  if (warn) qv_warn("unknown_args", method, label) else qv_stop("unknown_args", method, label)
+}
+
+#' Estimates, fitted values and updates of a fitted model
+#'
+#' `coef()` returns every free parameter of the fit as one named vector,
+#' with the names that [vcov()][vcov.qvhmm] and [confint()][confint.qvhmm]
+#' use: `delta[j]`; the chain's (`gamma[i,j]`, `Q[i,j]`, `omega[i,j]` and
+#' `dwellprob[j,k]`, or `beta[i,j,k]` for transition covariates); then the
+#' family's (for [mvn()]: `mu[j,k]`, `sigma[j,k,l]` for `k <= l`,
+#' `coef[j,k,l]` for state `j`, component `k`, covariate `l`).
+#'
+#' `fitted()` returns the posterior mean of each observation,
+#' `sum_j P(state j | data) E[y_t | state j]`, from the family's state
+#' means (at each row's covariates): a matrix like the observations, in the
+#' class and order of the fitted input (see [fit_hmm()]). A family written
+#' with [hmm_family()] needs its `mean` for it.
+#'
+#' `update()` refits with some arguments changed, as [stats::update()]
+#' does; `formula.` updates the formula of a fit from a formula (as
+#' `. ~ . + z`).
+#'
+#' @param object A fitted model from [fit_hmm()] or the `fit_mvn*()`
+#'   fitters.
+#' @param formula. For a fit from a formula, changes to it (see
+#'   [update.formula()]).
+#' @param evaluate If `FALSE`, return the updated call without evaluating
+#'   it.
+#' @param ... For `update()`, the arguments to change; otherwise none (an
+#'   argument given is an error).
+#' @return `coef()` a named numeric vector; `fitted()` a matrix (or a
+#'   series of the input's class) with one row per time point; `update()`
+#'   the new fit (or its call).
+#' @export
+#' @examples
+#' set.seed(1)
+#' gamma <- matrix(c(0.9, 0.1, 0.1, 0.9), 2)
+#' sim <- rmvnhmm(200, c(0.5, 0.5), gamma, list(0, 3), list(diag(1), diag(1)))
+#' df <- data.frame(y = sim$series[, 1])
+#' fit <- fit_hmm(y ~ 1, data = df, m = 2, nstart = 2)
+#' coef(fit)
+#' head(fitted(fit))
+#' fit3 <- update(fit, m = 3)
+#' AIC(fit, fit3)
+coef.qvhmm <- function(object, ...) {
+  no_dots(list(...), "coef")
+  check_fit(object, model_fields(object, model_of(object)))
+  fit_params(object)
+}
+
+#' @rdname coef.qvhmm
+#' @export
+fitted.qvhmm <- function(object, ...) {
+  no_dots(list(...), "fitted")
+  pc <- checked_pieces(object, more = "posterior")
+  if (is.null(pc$family$mean)) qv_stop("unsupported", "fitted()", pc$family$title)
+  post <- object$posterior
+  M <- pc$family$mean(pc$par, object$x, nrow(object$y))
+  out <- Reduce(`+`, lapply(seq_len(object$m), function(j) post[, j] * M[[j]]))
+  dimnames(out) <- list(NULL, var_names(object$y))
+  as_input(out, object$index)
+}
+
+#' @rdname coef.qvhmm
+#' @export
+update.qvhmm <- function(object, formula., ..., evaluate = TRUE) { # nolint: object_name_linter.
+  call <- object$call
+  if (!is.call(call)) qv_stop("no_call", "object")
+  if (!missing(formula.)) {
+    old <- tryCatch(eval(call$y, parent.frame()), error = function(e) NULL)
+    if (!is_formula(old)) qv_stop("update_formula")
+    call$y <- stats::update.formula(old, formula.)
+  }
+  extras <- match.call(expand.dots = FALSE)$...
+  for (a in names(extras)) call[[a]] <- extras[[a]]
+  if (evaluate) eval(call, parent.frame()) else call
+}
