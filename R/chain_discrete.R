@@ -23,7 +23,12 @@ chain_discrete <- function(m, fixed = NULL) {
     # Fixed entries in place; the free ones of a row share what is left in
     # the proportions of the random start.
     score = function(par, init, trans) score_discrete(par, init, trans),
-    start = function() {
+    # `counts` (expected initial and transition counts of a partition that a
+    # start gives) set the start in their place.
+    start = function(counts = NULL) {
+      if (!is.null(counts))
+        return(list(delta = prob_mstep(rep(1 / m, m), counts$init, fd),
+                    gamma = gamma_mstep(counts$trans, counts$trans, fg)))
       g <- random_gamma(m)
       list(delta = prob_mstep(rep(1 / m, m), rep(1, m), fd), gamma = gamma_mstep(g, g, fg))
     },
