@@ -32,6 +32,12 @@ chain_discrete <- function(m, fixed = NULL) {
       g <- random_gamma(m)
       list(delta = prob_mstep(rep(1 / m, m), rep(1, m), fd), gamma = gamma_mstep(g, g, fg))
     },
+    # A kick: every row mixed with the uniform one, by half of `amount`.
+    jitter = function(par, amount) {
+      mix <- function(p) (1 - amount / 2) * p + amount / (2 * m)
+      list(delta = prob_mstep(par$delta, mix(par$delta), fd),
+           gamma = gamma_mstep(par$gamma, mix(par$gamma), fg))
+    },
     df = function() prob_df(fd, m) + gamma_df(m, fg),
     reorder = function(par, o) {
       par$delta <- par$delta[o]

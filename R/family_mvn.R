@@ -182,6 +182,14 @@ family_mvn <- function(data, m, spec = mvn(), fixed = NULL) {
       }
       out
     },
+    # A kick: every mean moved by about `amount` of its state's standard
+    # deviations, every covariance scaled by about exp(amount).
+    jitter = function(par, amount) {
+      par$mu <- lapply(seq_len(m), function(j)
+        par$mu[[j]] + stats::rnorm(d, sd = amount * sqrt(diag(as.matrix(par$sigma[[j]])))))
+      par$sigma <- lapply(par$sigma, function(S) S * exp(stats::rnorm(1, sd = amount)))
+      conform(par)
+    },
     df = function(par = NULL) mvn_df(m, d, p, covariance, fB, fS),
     # States in increasing order of the first component of their mean.
     order = function(par) order(vapply(par$mu, `[`, numeric(1), 1)),
