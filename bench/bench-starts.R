@@ -7,12 +7,16 @@
 #     for the installed quorval and, when a second library is given, for the
 #     quorval installed there (say an earlier build), in the same run.
 #
-#   Rscript bench/bench-starts.R [library for the peers] [library of an earlier quorval]
+#   Rscript bench/bench-starts.R [--hits] [library for the peers] [library of an earlier quorval]
+#
+# --hits runs only the second table.
 #
 # depmixS4 (with Rsolnp 1.16, which it needs on R 4.2) and mhsmm (for its
 # data) are installed into the peers' library when missing.
 
 args <- commandArgs(TRUE)
+hits_only <- "--hits" %in% args
+args <- setdiff(args, "--hits")
 peers <- if (length(args)) args[1] else file.path(tempdir(), "peers")
 dir.create(peers, showWarnings = FALSE, recursive = TRUE)
 .libPaths(c(peers, .libPaths()))
@@ -83,7 +87,7 @@ sets <- list(
   cows = list(y = cows[, "activity", drop = FALSE], nt = as.vector(table(cows$id))))
 
 rows <- list()
-for (nm in names(sets)) for (m in 2:3) {
+if (!hits_only) for (nm in names(sets)) for (m in 2:3) {
   s <- sets[[nm]]
   q <- quorval_best(s$y, m, s$nt)
   d <- depmix_best(s$y, m, s$nt)
@@ -96,8 +100,10 @@ for (nm in names(sets)) for (m in 2:3) {
     seeds_reaching_depmix = sum(lls >= d[["best"]] - 0.01), seconds = round(q$seconds, 2))
   print(rows[[length(rows)]], row.names = FALSE)
 }
-cat("\nquorval: default starts (nstart = 20), 10 seeds; depmixS4: best of 20 random starts\n")
-print(do.call(rbind, rows), row.names = FALSE)
+if (!hits_only) {
+  cat("\nquorval: default starts (nstart = 20), 10 seeds; depmixS4: best of 20 random starts\n")
+  print(do.call(rbind, rows), row.names = FALSE)
+}
 
 # ---- 2. hits of the best known optimum -----------------------------------------
 # Best known log-likelihoods: the best of 120 fits of three starts each run
