@@ -38,7 +38,9 @@ em_control <- function(tol = 1e-8, maxit = 1000, verbose = FALSE, threads = 1L, 
 # many iterations in all, and so on until `keep` are left, which go on to
 # convergence. A run that rises fast at first but settles low is dropped
 # at a later rung, not carried to the end; the halving costs about `short`
-# iterations per start for each rung. Returns the best run, its posterior
+# iterations per start for each rung. Then, when both pieces can jitter a
+# parameter set, n / 2 kicks from the best optimum so far are halved alike
+# down to keep - 1 (see below). Returns the best run, its posterior
 # (one extra E step at the estimate) and the table of starts.
 # `arrange(par)` puts the estimate's states in their final order first, so
 # that the posterior comes out in that order without a copy of it.
@@ -49,7 +51,9 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
   runs <- lapply(starts, function(s) list(par = s$par, trace = numeric(0), res = NULL,
                                           status = "not run", converged = FALSE))
   two_phase <- n > control$keep && control$short < control$maxit
-  tick <- progress_ticker(n + if (two_phase) control$keep else 0L)
+  nk <- if (two_phase && !is.null(family$jitter) && !is.null(chain$jitter)) n %/% 2L else 0L
+  tick <- progress_ticker(n + if (two_phase) control$keep + (nk > 0L) * max(1L, control$keep - 1L)
+                          else 0L)
   advance <- function(s, limit, count = TRUE) {
     if (control$verbose && n > 1L) cat(sprintf("start %d\n", s))
     runs[[s]] <<- em_run(runs[[s]], estep, family, chain, limit, control)
@@ -61,7 +65,8 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
   halve <- function(go_on, limit, keep) {
     while (length(go_on) > keep && 2 * limit < control$maxit) {
       ll <- vapply(runs[go_on], function(r) last(r$trace), numeric(1))
-      go_on <- go_on[utils::head(order(ll, decreasing = TRUE), max(keep, ceiling(length(go_on) / 2)))]
+      go_on <- go_on[utils::head(order(ll, decreasing = TRUE),
+                                 max(keep, ceiling(length(go_on) / 2)))]
       limit <- 2 * limit
       for (s in go_on) advance(s, limit, count = FALSE)
       go_on <- intersect(go_on, going())
@@ -77,7 +82,6 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
     # starts as half the random ones. Nearby optima that random starts
     # rarely reach lie a kick away; the kicks make twice the short run
     # first, then are halved down to keep - 1.
-    nk <- if (!is.null(family$jitter) && !is.null(chain$jitter)) n %/% 2L else 0L
     done <- which(vapply(runs, function(r) r$converged, logical(1)))
     if (nk > 0L && length(done)) {
       obj <- vapply(runs[done], function(r) last(r$trace), numeric(1))
@@ -98,7 +102,8 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
   } else {
     for (s in seq_len(n)) advance(s, control$maxit)
   }
-  for (s in seq_along(runs)) if (runs[[s]]$status == "running") runs[[s]]$status <- "iteration limit"
+  for (s in seq_along(runs))
+    if (runs[[s]]$status == "running") runs[[s]]$status <- "iteration limit"
 
   table <- starts_table(runs, starts, !is.null(family$penalty))
   ll <- table$loglik
