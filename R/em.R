@@ -39,8 +39,8 @@ em_control <- function(tol = 1e-8, maxit = 1000, verbose = FALSE, threads = 1L, 
 # convergence. A run that rises fast at first but settles low is dropped
 # at a later rung, not carried to the end; the halving costs about `short`
 # iterations per start for each rung. Then, when both pieces can jitter a
-# parameter set, n / 2 kicks from the best optimum so far are halved alike
-# down to keep - 1 (see below). Returns the best run, its posterior
+# parameter set, n / 4 kicks from the best optimum so far are halved alike
+# down to one (see below). Returns the best run, its posterior
 # (one extra E step at the estimate) and the table of starts.
 # `arrange(par)` puts the estimate's states in their final order first, so
 # that the posterior comes out in that order without a copy of it.
@@ -51,9 +51,8 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
   runs <- lapply(starts, function(s) list(par = s$par, trace = numeric(0), res = NULL,
                                           status = "not run", converged = FALSE))
   two_phase <- n > control$keep && control$short < control$maxit
-  nk <- if (two_phase && !is.null(family$jitter) && !is.null(chain$jitter)) n %/% 2L else 0L
-  tick <- progress_ticker(n + if (two_phase) control$keep + (nk > 0L) * max(1L, control$keep - 1L)
-                          else 0L)
+  nk <- if (two_phase && !is.null(family$jitter) && !is.null(chain$jitter)) n %/% 4L else 0L
+  tick <- progress_ticker(n + if (two_phase) control$keep + (nk > 0L) else 0L)
   advance <- function(s, limit, count = TRUE) {
     if (control$verbose && n > 1L) cat(sprintf("start %d\n", s))
     runs[[s]] <<- em_run(runs[[s]], estep, family, chain, limit, control)
@@ -79,9 +78,9 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
     for (s in seq_len(n)) advance(s, control$short)
     halve(going(), control$short, control$keep)
     # Kicks: the best optimum so far, its parameters jittered, as many new
-    # starts as half the random ones. Nearby optima that random starts
-    # rarely reach lie a kick away; the kicks make twice the short run
-    # first, then are halved down to keep - 1.
+    # starts as a quarter of the random ones. Nearby optima that random
+    # starts rarely reach lie a kick away; the kicks make twice the short
+    # run first, then are halved down to one.
     done <- which(vapply(runs, function(r) r$converged, logical(1)))
     if (nk > 0L && length(done)) {
       obj <- vapply(runs[done], function(r) last(r$trace), numeric(1))
@@ -96,7 +95,7 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
       runs <- c(runs, lapply(kicks, function(s) list(par = s$par, trace = numeric(0), res = NULL,
                                                      status = "not run", converged = FALSE)))
       for (s in n + seq_len(nk)) advance(s, 2L * control$short, count = FALSE)
-      halve(intersect(n + seq_len(nk), going()), 2L * control$short, max(1L, control$keep - 1L))
+      halve(intersect(n + seq_len(nk), going()), 2L * control$short, 1L)
     }
     for (s in going()) runs[[s]]$status <- "short run only"
   } else {

@@ -48,11 +48,11 @@
 #' makes 20 iterations in all, the better half of those 40, and so on until
 #' three are left, which go on until the log-likelihood rises by
 #' less than `tol * abs(loglik)` or `maxit` iterations have been made.
-#' Then half as many "kick" starts as random ones begin at the best
+#' Then a quarter as many "kick" starts as random ones begin at the best
 #' optimum so far with its parameters jittered (means moved by about a
 #' quarter of a standard deviation, covariances scaled, transition rows
 #' mixed with the uniform one): each makes 20 iterations, and by the same
-#' halving the best two run to convergence, which finds nearby optima that
+#' halving the best one runs to convergence, which finds nearby optima that
 #' random starts rarely reach. `init`, when given, is one of the
 #' #' starts. The run with the highest log-likelihood is returned, and the
 #' table of starts numbers the distinct optima that the converged runs
