@@ -23,9 +23,20 @@ chain_discrete <- function(m, fixed = NULL) {
     # Fixed entries in place; the free ones of a row share what is left in
     # the proportions of the random start.
     score = function(par, init, trans) score_discrete(par, init, trans),
-    start = function() {
+    # `counts` (expected initial and transition counts of a partition that a
+    # start gives) set the start in their place.
+    start = function(counts = NULL) {
+      if (!is.null(counts))
+        return(list(delta = prob_mstep(rep(1 / m, m), counts$init, fd),
+                    gamma = gamma_mstep(counts$trans, counts$trans, fg)))
       g <- random_gamma(m)
       list(delta = prob_mstep(rep(1 / m, m), rep(1, m), fd), gamma = gamma_mstep(g, g, fg))
+    },
+    # A kick: every row mixed with the uniform one, by half of `amount`.
+    jitter = function(par, amount) {
+      mix <- function(p) (1 - amount / 2) * p + amount / (2 * m)
+      list(delta = prob_mstep(par$delta, mix(par$delta), fd),
+           gamma = gamma_mstep(par$gamma, mix(par$gamma), fg))
     },
     df = function() prob_df(fd, m) + gamma_df(m, fg),
     reorder = function(par, o) {

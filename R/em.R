@@ -27,9 +27,9 @@
 
 # Settings of the driver; fitters pass what the user gave.
 em_control <- function(tol = 1e-8, maxit = 1000, verbose = FALSE, threads = 1L, cl = NULL,
-                       short = 10L, keep = 3L) {
+                       short = 10L, keep = 3L, kick = 0.25) {
   list(tol = tol, maxit = maxit, verbose = verbose, threads = as.integer(threads), cl = cl,
-       short = as.integer(short), keep = as.integer(keep))
+       short = as.integer(short), keep = as.integer(keep), kick = kick)
 }
 
 # Runs EM from every start (a list of list(par =, kind =)). With more starts
@@ -38,7 +38,9 @@ em_control <- function(tol = 1e-8, maxit = 1000, verbose = FALSE, threads = 1L, 
 # many iterations in all, and so on until `keep` are left, which go on to
 # convergence. A run that rises fast at first but settles low is dropped
 # at a later rung, not carried to the end; the halving costs about `short`
-# iterations per start for each rung. Returns the best run, its posterior
+# iterations per start for each rung. Then, when both pieces can jitter a
+# parameter set, n / 4 kicks from the best optimum so far are halved alike
+# down to one (see below). Returns the best run, its posterior
 # (one extra E step at the estimate) and the table of starts.
 # `arrange(par)` puts the estimate's states in their final order first, so
 # that the posterior comes out in that order without a copy of it.
@@ -49,33 +51,58 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
   runs <- lapply(starts, function(s) list(par = s$par, trace = numeric(0), res = NULL,
                                           status = "not run", converged = FALSE))
   two_phase <- n > control$keep && control$short < control$maxit
-  tick <- progress_ticker(n + if (two_phase) control$keep else 0L)
+  nk <- if (two_phase && !is.null(family$jitter) && !is.null(chain$jitter)) n %/% 4L else 0L
+  tick <- progress_ticker(n + if (two_phase) control$keep + (nk > 0L) else 0L)
   advance <- function(s, limit, count = TRUE) {
     if (control$verbose && n > 1L) cat(sprintf("start %d\n", s))
     runs[[s]] <<- em_run(runs[[s]], estep, family, chain, limit, control)
     if (count) tick()
   }
-  if (two_phase) {
-    for (s in seq_len(n)) advance(s, control$short)
-    going <- function() which(vapply(runs, function(r) r$status == "running", logical(1)))
-    limit <- control$short
-    go_on <- going()
-    while (length(go_on) > control$keep && 2 * limit < control$maxit) {
+  going <- function() which(vapply(runs, function(r) r$status == "running", logical(1)))
+  # Successive halving of the runs `go_on`, which have made `limit`
+  # iterations, down to `keep`, which run to convergence.
+  halve <- function(go_on, limit, keep) {
+    while (length(go_on) > keep && 2 * limit < control$maxit) {
       ll <- vapply(runs[go_on], function(r) last(r$trace), numeric(1))
       go_on <- go_on[utils::head(order(ll, decreasing = TRUE),
-                                 max(control$keep, ceiling(length(go_on) / 2)))]
+                                 max(keep, ceiling(length(go_on) / 2)))]
       limit <- 2 * limit
       for (s in go_on) advance(s, limit, count = FALSE)
       go_on <- intersect(go_on, going())
     }
     ll <- vapply(runs[go_on], function(r) last(r$trace), numeric(1))
-    go_on <- go_on[utils::head(order(ll, decreasing = TRUE), control$keep)]
+    go_on <- go_on[utils::head(order(ll, decreasing = TRUE), keep)]
     for (s in go_on) advance(s, control$maxit)
+  }
+  if (two_phase) {
+    for (s in seq_len(n)) advance(s, control$short)
+    halve(going(), control$short, control$keep)
+    # Kicks: the best optimum so far, its parameters jittered, as many new
+    # starts as a quarter of the random ones. Nearby optima that random
+    # starts rarely reach lie a kick away; the kicks make twice the short
+    # run first, then are halved down to one.
+    done <- which(vapply(runs, function(r) r$converged, logical(1)))
+    if (nk > 0L && length(done)) {
+      obj <- vapply(runs[done], function(r) last(r$trace), numeric(1))
+      from <- runs[[done[which.max(obj)]]]$par
+      kicks <- lapply(seq_len(nk), function(i) {
+        par <- family$jitter(from, control$kick)
+        ch <- chain$jitter(from, control$kick)
+        par[names(ch)] <- ch
+        list(par = par, kind = "kick")
+      })
+      starts <- c(starts, kicks)
+      runs <- c(runs, lapply(kicks, function(s) list(par = s$par, trace = numeric(0), res = NULL,
+                                                     status = "not run", converged = FALSE)))
+      for (s in n + seq_len(nk)) advance(s, 2L * control$short, count = FALSE)
+      halve(intersect(n + seq_len(nk), going()), 2L * control$short, 1L)
+    }
     for (s in going()) runs[[s]]$status <- "short run only"
   } else {
     for (s in seq_len(n)) advance(s, control$maxit)
   }
-  for (s in seq_len(n)) if (runs[[s]]$status == "running") runs[[s]]$status <- "iteration limit"
+  for (s in seq_along(runs))
+    if (runs[[s]]$status == "running") runs[[s]]$status <- "iteration limit"
 
   table <- starts_table(runs, starts, !is.null(family$penalty))
   ll <- table$loglik

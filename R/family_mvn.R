@@ -124,10 +124,10 @@ family_mvn <- function(data, m, spec = mvn(), fixed = NULL) {
   # states' parameters from the observed parts (see missing_start()).
   ref <- list(mean = colMeans(data$y, na.rm = TRUE), var = data$colvar)
   ref$var[!(ref$var > 0)] <- 1
-  start_missing <- function(rows, kind) {
+  start_missing <- function(rows, kind, state = NULL) {
     y <- data$y[rows, , drop = FALSE]
     x <- take_rows(data$x, rows)
-    W <- start_weights(standardise(fill_by_column(y, ref$mean)), m, kind)
+    W <- start_weights(standardise(fill_by_column(y, ref$mean)), m, kind, state)
     if (any(colSums(W) < d + 1)) {
       # A degenerate partition: pooled moments around random rows.
       pooled <- missing_start(y, 1L, x, weights = matrix(1, length(rows), 1), ref = ref)
@@ -166,11 +166,12 @@ family_mvn <- function(data, m, spec = mvn(), fixed = NULL) {
       log_prior_mvn(array(unlist(par$sigma), c(d, d, m)), prior, covariance)
     },
     # A start: the emission of one soft partition of a subsample (see
-    # start_weights()), with pooled moments if that partition is degenerate.
-    start = function(kind) {
-      rows <- start_rows(data, m)
-      if (!is.null(data$pattern)) return(conform(start_missing(rows, kind)))
-      W <- start_weights(standardise(data$y[rows, , drop = FALSE]), m, kind)
+    # start_weights()), with pooled moments if that partition is degenerate;
+    # `hint` gives the subsample and the states of some of its rows.
+    start = function(kind, hint = NULL) {
+      rows <- if (is.null(hint)) start_rows(data, m) else hint$rows
+      if (!is.null(data$pattern)) return(conform(start_missing(rows, kind, hint$state)))
+      W <- start_weights(standardise(data$y[rows, , drop = FALSE]), m, kind, hint$state)
       out <- from_weights(rows, W)
       if (is.null(out)) {
         y <- data$y[rows, , drop = FALSE]
@@ -180,6 +181,14 @@ family_mvn <- function(data, m, spec = mvn(), fixed = NULL) {
           coef = if (q > 0) rep(list(matrix(0, d, q)), m)))
       }
       out
+    },
+    # A kick: every mean moved by about `amount` of its state's standard
+    # deviations, every covariance scaled by about exp(amount).
+    jitter = function(par, amount) {
+      par$mu <- lapply(seq_len(m), function(j)
+        par$mu[[j]] + stats::rnorm(d, sd = amount * sqrt(diag(as.matrix(par$sigma[[j]])))))
+      par$sigma <- lapply(par$sigma, function(S) S * exp(stats::rnorm(1, sd = amount)))
+      conform(par)
     },
     df = function(par = NULL) mvn_df(m, d, p, covariance, fB, fS),
     # States in increasing order of the first component of their mean.

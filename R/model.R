@@ -448,7 +448,7 @@ hmm_fitter <- function(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxi
   }
   if (nstart + (!is.null(init)) < 1) stop_arg("nstart", "at least 1 when 'init' is not given")
   control <- em_control(tol, maxit, verbose, threads, cl)
-  starts <- c(if (!is.null(init)) list(init), random_starts(nstart, fam, ch))
+  starts <- c(if (!is.null(init)) list(init), random_starts(nstart, fam, ch, data))
   # States keep the order that `fixed` gives them, or that a family which
   # must keep it asks for by returning NULL from order().
   arrange <- function(par) {

@@ -76,14 +76,71 @@ col_var <- function(v, ntimes = nrow(v)) {
 # (the nearest rows of random rows), random soft partitions (Dirichlet
 # posteriors), bands of the rows' distance from the centre (states that
 # differ in spread rather than in mean, as in returns) and seeds drawn far
-# apart.
+# apart. With several stacked series, two more: a state holding the first
+# rows of every series (heads) or the last ones (tails), which no partition
+# of the values alone suggests when those rows look like the others.
 start_kinds <- c("kmeans", "segments", "subset", "dirichlet", "spread", "spaced")
+layout_kinds <- c("heads", "tails")
 
-random_starts <- function(n, family, chain) {
+random_starts <- function(n, family, chain, data = NULL) {
+  kinds <- start_kinds
+  layout <- !is.null(data) && length(data$ntimes) > 1L &&
+    "hint" %in% names(formals(family$start)) && "counts" %in% names(formals(chain$start))
+  if (layout) kinds <- c("kmeans", "heads", "segments", "subset", "tails", "dirichlet", "spread",
+                         "spaced")
   lapply(seq_len(n), function(i) {
-    kind <- start_kinds[(i - 1L) %% length(start_kinds) + 1L]
+    kind <- kinds[(i - 1L) %% length(kinds) + 1L]
+    if (kind %in% layout_kinds) {
+      hint <- layout_hint(data, data$m, kind)
+      return(list(par = c(chain$start(counts = hint$counts), family$start(kind, hint = hint)),
+                  kind = kind))
+    }
     list(par = c(chain$start(), family$start(kind)), kind = kind)
   })
+}
+
+# A start from the layout of stacked series: state 1 holds the first (heads)
+# or last (tails) k rows of every series, k drawn log-uniformly from two
+# rows to a quarter of a typical series per state; the family splits the
+# other rows among the other states. `rows` is the subsample with all of
+# those rows in it (or as many as a subsample holds), `state` their state
+# (NA for the others), `counts` the chain's expected initial and transition
+# counts of that partition, the other states' persistence random.
+layout_hint <- function(data, m, kind) {
+  nt <- data$ntimes
+  ns <- length(nt)
+  lo <- max(2L, ceiling(2 * (data$d + 1L) / ns))
+  hi <- max(lo, floor(stats::median(nt) / (2 * m)))
+  k <- round(exp(stats::runif(1, log(lo), log(hi))))
+  pos <- sequence(nt)
+  if (kind == "tails") pos <- rep(nt, nt) - pos + 1
+  held <- which(pos <= k)
+  rows <- start_rows(data, m)
+  n <- length(rows)
+  if (length(held) > n %/% 2L) held <- held[sort(sample.int(length(held), n %/% 2L))]
+  rows <- sort(unique(c(rows, held)))
+  state <- ifelse(pos[rows] <= k, 1L, NA_integer_)
+  # Expected counts: the held state's k - 1 stays per series and one move
+  # to or from the others; the others share the remaining rows, each with a
+  # random persistence.
+  nk <- sum(pmin(nt, k))
+  rest <- max(data$T - nk - ns, 1)
+  trans <- matrix(0, m, m)
+  init <- numeric(m)
+  if (m > 1L) {
+    g <- random_gamma(m - 1L)
+    trans[-1, -1] <- rest / (m - 1) * g
+    if (kind == "heads") {
+      init[1] <- ns
+      trans[1, -1] <- ns / (m - 1)
+    } else {
+      init[-1] <- ns / (m - 1)
+      trans[-1, 1] <- ns / (m - 1)
+    }
+  }
+  trans[1, 1] <- max(nk - ns, 1)
+  list(rows = rows, state = state,
+       counts = list(init = init + 0.5, trans = trans + 0.5))
 }
 
 # A random subsample of a few thousand rows, in time order: starts stay
@@ -105,7 +162,7 @@ standardise <- function(u) {
 
 # An n x m matrix of state weights for the rows of `u`. Hard partitions are
 # smoothed so that every state keeps some weight on every row.
-start_weights <- function(u, m, kind) {
+start_weights <- function(u, m, kind, state = NULL) {
   if (is.null(dim(u))) u <- matrix(u, ncol = 1L)
   n <- nrow(u)
   nearest <- function(centres) {
@@ -117,6 +174,18 @@ start_weights <- function(u, m, kind) {
     return(W / rowSums(W))
   }
   cluster <- NULL
+  if (kind %in% layout_kinds && !is.null(state)) {
+    # The rows the layout gives a state keep it; k-means splits the others.
+    free <- is.na(state)
+    cluster <- state
+    others <- setdiff(seq_len(m), unique(state[!free]))
+    if (length(others) == 1L || sum(free) <= length(others)) {
+      cluster[free] <- others[1L + (seq_len(sum(free)) - 1L) %% length(others)]
+    } else if (length(others)) {
+      km <- kmeans_spread(u[free, , drop = FALSE], length(others), 3L)
+      cluster[free] <- if (is.null(km)) sample(others, sum(free), TRUE) else others[km]
+    }
+  }
   if (kind == "kmeans") cluster <- kmeans_spread(u, m, 3L)
   if (kind == "segments") cluster <- segment_cluster(u, m)
   if (kind == "spread") {

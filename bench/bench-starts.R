@@ -7,12 +7,16 @@
 #     for the installed quorval and, when a second library is given, for the
 #     quorval installed there (say an earlier build), in the same run.
 #
-#   Rscript bench/bench-starts.R [library for the peers] [library of an earlier quorval]
+#   Rscript bench/bench-starts.R [--hits] [library for the peers] [library of an earlier quorval]
+#
+# --hits runs only the second table.
 #
 # depmixS4 (with Rsolnp 1.16, which it needs on R 4.2) and mhsmm (for its
 # data) are installed into the peers' library when missing.
 
 args <- commandArgs(TRUE)
+hits_only <- "--hits" %in% args
+args <- setdiff(args, "--hits")
 peers <- if (length(args)) args[1] else file.path(tempdir(), "peers")
 dir.create(peers, showWarnings = FALSE, recursive = TRUE)
 .libPaths(c(peers, .libPaths()))
@@ -83,7 +87,7 @@ sets <- list(
   cows = list(y = cows[, "activity", drop = FALSE], nt = as.vector(table(cows$id))))
 
 rows <- list()
-for (nm in names(sets)) for (m in 2:3) {
+if (!hits_only) for (nm in names(sets)) for (m in 2:3) {
   s <- sets[[nm]]
   q <- quorval_best(s$y, m, s$nt)
   d <- depmix_best(s$y, m, s$nt)
@@ -96,8 +100,10 @@ for (nm in names(sets)) for (m in 2:3) {
     seeds_reaching_depmix = sum(lls >= d[["best"]] - 0.01), seconds = round(q$seconds, 2))
   print(rows[[length(rows)]], row.names = FALSE)
 }
-cat("\nquorval: default starts (nstart = 20), 10 seeds; depmixS4: best of 20 random starts\n")
-print(do.call(rbind, rows), row.names = FALSE)
+if (!hits_only) {
+  cat("\nquorval: default starts (nstart = 20), 10 seeds; depmixS4: best of 20 random starts\n")
+  print(do.call(rbind, rows), row.names = FALSE)
+}
 
 # ---- 2. hits of the best known optimum -----------------------------------------
 # Best known log-likelihoods: the best of 120 fits of three starts each run
@@ -160,23 +166,27 @@ cat("\nDefault settings (nstart = 20): seeds of 10 reaching the best known optim
     "mean seconds per fit\n")
 print(tab, row.names = FALSE)
 
-# Measured on this machine, one core (before = the screen of 10 iterations
-# keeping the best 3 and the earlier starts; after = this build):
+# Measured on this machine, one core (before = the build before the screen of
+# successive halving, the robust scales and the k-means++ and segment starts;
+# after = this build: the starts from the series' heads and tails, and the
+# kicks after the screen; the suite ran beside it, so times are rough):
 #   case                        m  best known  hits before  hits after  s before  s after
-#   EuStockMarkets              3   -7739.070        7          10        0.40      0.42
-#   EuStockMarkets              2   -7824.454       10          10        0.19      0.28
-#   EuStockMarkets              4   -7675.979        0           1        0.81      0.85
-#   reprocows activity          2  -15721.551        0           0        1.23      1.57
-#   faithful                    2   -1096.104       10          10        0.08      0.12
-#   faithful                    3   -1064.129       10          10        0.49      0.70
-#   geyser                      2   -1341.933       10          10        0.08      0.12
-#   geyser                      3   -1183.676       10          10        0.12      0.20
-#   speed rt                    2     -84.342       10          10        0.09      0.11
-#   speed rt                    3     -55.110       10           9        0.33      0.43
-#   sp500 logret                2    1334.635       10          10        0.14      0.20
-#   sp500 logret                3    1347.075        9           9        0.38      0.46
-#   sp500 logret, log volume    3     390.194       10          10        0.13      0.17
-#   20 separated states (sim.)  20  -6712.244        1           9        0.77      0.63
-# EuStockMarkets m = 4: 8 of 10 seeds reach -7675.99, 0.013 below the best.
-# reprocows: the best optimum has a transient state for the quiet first ~20
-# rows of every cow, which no kind of start finds reliably yet.
+#   EuStockMarkets              2   -7824.454       10          10        0.30      0.42
+#   EuStockMarkets              3   -7739.070        7          10        0.44      0.50
+#   EuStockMarkets              4   -7675.979        0           2        0.83      0.94
+#   reprocows activity          2  -15721.551        0          10        1.38      1.88
+#   faithful                    2   -1096.104       10          10        0.10      0.15
+#   faithful                    3   -1064.129       10          10        0.61      0.78
+#   geyser                      2   -1341.933       10          10        0.08      0.16
+#   geyser                      3   -1183.676       10          10        0.12      0.26
+#   speed rt                    2     -84.342       10          10        0.10      0.14
+#   speed rt                    3     -55.110       10           9        0.49      0.56
+#   sp500 logret                2    1334.635       10          10        0.18      0.28
+#   sp500 logret                3    1347.075        9           9        0.40      0.46
+#   sp500 logret, log volume    3     390.194       10          10        0.13      0.21
+#   20 separated states (sim.)  20  -6712.244        1          10        0.79      0.87
+# EuStockMarkets m = 4: most seeds reach -7675.99, a distinct optimum 0.013
+# below the best (about 2 in 300 full runs from random starts reach the best,
+# a kick from -7675.99 about 1 in 10). reprocows: the best optimum has a
+# transient state for the quiet first ~20 rows of every cow, which the
+# heads start gives.

@@ -136,13 +136,22 @@ that persist), random subsets (a random row and its nearest rows, from a
 tight group to twice a fair share), random soft partitions (Dirichlet
 posteriors), bands of distance from the centre (states that differ in
 spread, not in mean) and seeds drawn far apart, each with a transition
-matrix of random persistence. With more than three starts, every start
+matrix of random persistence. With several series (\code{ntimes}), two more
+kinds take turns: a state holding the first rows of every series
+("heads") or the last ones ("tails"), a random number of them, with the
+initial distribution and transition matrix of that partition. With more
+than three starts, every start
 first makes 10 iterations; then the better half of the runs still going
 makes 20 iterations in all, the better half of those 40, and so on until
 three are left, which go on until the log-likelihood rises by
-less than \code{tol * abs(loglik)} or \code{maxit} iterations have been made;
-\code{init}, when given, is one of the
-starts. The run with the highest log-likelihood is returned, and the
+less than \code{tol * abs(loglik)} or \code{maxit} iterations have been made.
+Then a quarter as many "kick" starts as random ones begin at the best
+optimum so far with its parameters jittered (means moved by about a
+quarter of a standard deviation, covariances scaled, transition rows
+mixed with the uniform one): each makes 20 iterations, and by the same
+halving the best one runs to convergence, which finds nearby optima that
+random starts rarely reach. \code{init}, when given, is one of the
+#' starts. The run with the highest log-likelihood is returned, and the
 table of starts numbers the distinct optima that the converged runs
 reached. A run in which a state collapses (its covariance is no longer
 positive definite, judged on its correlation matrix so that the units of

@@ -211,22 +211,40 @@ test_that("starts differ, the best few run to convergence and the optima are num
   set.seed(6)
   fit <- fit_mvnhmm(y, 2, ntimes = c(200, 200), nstart = 8)
   st <- fit$starts
-  expect_identical(st$init, c("kmeans", "segments", "subset", "dirichlet", "spread", "spaced",
-                              "kmeans", "segments"))
+  # Two series: the kinds that follow their layout take turns with the
+  # others, and a quarter as many kicks from the best optimum follow.
+  expect_identical(st$init, c("kmeans", "heads", "segments", "subset", "tails", "dirichlet",
+                              "spread", "spaced", rep("kick", 2)))
   # Successive halving: 8 runs make 10 iterations, the better 4 go on to
   # 20, the best 3 of those to convergence (a run that converges on the way
-  # stays converged).
+  # stays converged); the kicks make 20, the better one goes on.
+  random <- st$init != "kick"
   short <- st$status == "short run only"
-  expect_identical(sort(st$iterations[short]), c(10, 10, 10, 10, 20)[seq_len(sum(short))])
+  expect_identical(sort(st$iterations[short & random]),
+                   c(10, 10, 10, 10, 20)[seq_len(sum(short & random))])
+  expect_true(all(st$iterations[short & !random] == 20))
   expect_true(all(st$converged[!short]))
-  expect_gte(sum(!short), 3L)
+  expect_gte(sum(!short & random), 3L)
+  expect_gte(sum(!short & !random), 1L)
   expect_identical(fit$loglik, max(st$loglik, na.rm = TRUE))
   expect_identical(st$optimum[which.max(st$loglik)], 1L)
-  expect_output(print(fit), sprintf("best of 8 starts; %d run to convergence reached 1 distinct optimum",
+  expect_output(print(fit), sprintf("best of 10 starts; %d run to convergence reached 1 distinct optimum",
                                     sum(!short)))
   # Optima: log-likelihoods within about 1e-7 relative are one.
   expect_identical(quorval:::optimum_ids(c(-100, NA, -100 - 1e-9, -120, -99.5)),
                    c(2L, NA, 2L, 3L, 1L))
+
+  # Stacked series whose first rows sit in a quiet state that their values
+  # alone do not set apart: the start from the series' heads finds it.
+  set.seed(8)
+  nt <- rep(400, 6)
+  yq <- unlist(lapply(nt, function(n) c(stats::rnorm(25, sd = 0.15), stats::rnorm(n - 25))))
+  set.seed(9)
+  fq <- fit_mvnhmm(yq, 2, ntimes = nt, nstart = 8)
+  quiet <- which.min(unlist(fq$sigma))
+  expect_gt(fq$delta[quiet], 0.99)
+  expect_lt(fq$gamma[-quiet, quiet], 0.01)
+  expect_identical(fq$starts$optimum[fq$starts$init == "heads"], 1L)
 
   # Old Faithful: waiting times dwarf durations, yet the starts find the
   # better optimum.
