@@ -72,7 +72,7 @@ plot.qvhmm <- function(x, type = NULL, col = state_palette(x$m), main = NULL, xl
 # The time of every row: the fit's index (dates, times) when it has one, the
 # observation times of a continuous-time chain, the row number otherwise.
 time_axis <- function(x) {
-  idx <- x$index
+  idx <- x$index$time
   if (!is.null(idx) && length(idx) == x$nobs) return(idx)
   if (is.numeric(x$times) && length(x$times) == x$nobs) return(x$times)
   seq_len(x$nobs)
