@@ -62,6 +62,10 @@
 qv_families <- list(
   mvn = list(build = function(data, m, spec, fixed) family_mvn(data, m, spec, fixed),
              fields = c("mu", "sigma", "coef", "prior"), fixed = c("mu", "sigma", "coef")),
+  mvt = list(build = function(data, m, spec, fixed) family_mvt(data, m, spec, fixed),
+             fields = c("mu", "sigma", "coef", "nu"), fixed = c("mu", "sigma", "coef")),
+  mvn_mixture = list(build = function(data, m, spec, fixed) family_mvn_mixture(data, m, spec, fixed),
+                     fields = c("comp_mu", "comp_sigma", "comp_coef", "mixing"), fixed = character(0)),
   custom = list(build = function(data, m, spec, fixed) family_custom(data, m, spec, fixed),
                 fields = "emission", fixed = character(0))
 )

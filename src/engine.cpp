@@ -439,6 +439,20 @@ data_view view(SEXP y, SEXP x) {
   return d;
 }
 
+// The family a list describes: by its `type`, the normal one without.
+family* make_family(const data_view& d, SEXP spec) {
+  SEXP nm = Rf_getAttrib(spec, R_NamesSymbol);
+  bool typed = false;
+  if (TYPEOF(spec) == VECSXP && TYPEOF(nm) == STRSXP)
+    for (R_xlen_t i = 0; i < Rf_xlength(nm); ++i)
+      typed = typed || std::strcmp(CHAR(STRING_ELT(nm, i)), "type") == 0;
+  if (!typed) return make_mvn(d, spec);
+  const std::string type = string_elem(spec, "type");
+  if (type == "mvt") return make_mvt(d, spec);
+  if (type == "mvn_mixture") return make_mvn_mixture(d, spec);
+  bad_list("type", "\"mvt\" or \"mvn_mixture\" (or no type for the normal family)");
+}
+
 int thread_count(SEXP threads) {
   double v = NA_REAL;
   if (TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
@@ -464,7 +478,7 @@ extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_spec,
   const std::vector<idx> len = series_lengths(ntimes, d.T);
   const int nt = thread_count(list_elem(control, "threads"));
   const bool want_post = flag_elem(control, "posterior");
-  std::unique_ptr<family> fam(make_mvn(d, family_spec));
+  std::unique_ptr<family> fam(make_family(d, family_spec));
   std::unique_ptr<chain> ch(make_chain(chain_spec, d.T, fam->nstate()));
   Rcpp::RObject post;
   double* post_ptr = nullptr;
@@ -493,7 +507,7 @@ extern "C" SEXP quorval_mvn_logdens(SEXP y, SEXP x, SEXP family_spec, SEXP threa
   quorval::interrupt_scope interrupts;
   const data_view d = view(y, x);
   const int nt = thread_count(threads);
-  std::unique_ptr<family> fam(make_mvn(d, family_spec));
+  std::unique_ptr<family> fam(make_family(d, family_spec));
   const idx m = fam->nstate();
   Rcpp::NumericMatrix out(
       quorval::recursion::r_matrix(std::int64_t(d.T), std::int64_t(m)));
