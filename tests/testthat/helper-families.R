@@ -58,10 +58,31 @@ ref_fit_loglik <- function(fit, par, logdens, times = NULL) {
   ref_forward(par$delta, gamma, dens, fit$ntimes)
 }
 
-# The fit's working parameters, and the reference log-likelihood on them.
+# The fit's working parameters, the reference log-likelihood on them (f)
+# and on u, the working parameters in units of their typical scales with
+# u = 1 at the estimate (fu: numDeriv's steps are then relative to the
+# scales).
 ref_working <- function(fit, logdens, times = NULL) {
   map <- quorval:::working_map(fit)
-  list(map = map, f = function(th) ref_fit_loglik(fit, map$to_par(th), logdens, times))
+  f <- function(th) ref_fit_loglik(fit, map$to_par(th), logdens, times)
+  list(map = map, f = f, fu = function(u) f(map$theta + (u - 1) * map$step))
+}
+
+# The information from the score against numDeriv's Hessian of the
+# reference log-likelihood, by the standard errors they give (their largest
+# relative difference); and the score against numDeriv's gradient away
+# from the estimate (the largest difference relative to the largest entry).
+se_and_score_error <- function(fit, logdens) {
+  w <- ref_working(fit, logdens)
+  pc <- quorval:::model_pieces(fit)
+  p <- length(w$map$theta)
+  I <- quorval:::working_information(pc, w$map)
+  ref <- -numDeriv::hessian(w$fu, rep(1, p)) / outer(w$map$step, w$map$step)
+  th <- w$map$theta + 0.05 * w$map$step * sin(seq_len(p))
+  g <- quorval:::working_score(pc, w$map, th, rep(TRUE, p))
+  gr <- numDeriv::grad(w$f, th)
+  c(se = max(abs(sqrt(diag(solve(I)) / diag(solve(ref))) - 1)),
+    score = max(abs(g - gr)) / max(abs(gr)))
 }
 
 # The highest reference log-likelihood that optim finds from the estimate,

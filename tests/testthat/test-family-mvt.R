@@ -138,16 +138,9 @@ test_that("standard errors of a t fit agree with numDeriv's Hessian", {
   skip_if_not_installed("numDeriv")
   for (nm in c("full", "tied_missing")) {
     fit <- tf_fits[[nm]]
-    w <- ref_working(fit, ref_mvt_logdens)
-    I <- quorval:::working_information(quorval:::model_pieces(fit), w$map)
-    ref <- -numDeriv::hessian(w$f, w$map$theta)
-    expect_lte(max(abs(sqrt(diag(solve(I)) / diag(solve(ref))) - 1)), 1e-5, label = nm)
-    # The score of one E step against numDeriv's gradient, away from the
-    # estimate.
-    th <- w$map$theta + 0.05 * w$map$step * sin(seq_along(w$map$theta))
-    g <- quorval:::working_score(quorval:::model_pieces(fit), w$map, th,
-                                 rep(TRUE, length(th)))
-    expect_equal(g, numDeriv::grad(w$f, th), tolerance = 1e-6, label = nm)
+    err <- se_and_score_error(fit, ref_mvt_logdens)
+    expect_lte(err[["se"]], 1e-5, label = paste(nm, "standard errors"))
+    expect_lte(err[["score"]], 1e-6, label = paste(nm, "score"))
   }
   v <- vcov(tf_fits$full)
   expect_true(all(c("nu[1]", "nu[2]") %in% rownames(v)))
