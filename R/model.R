@@ -64,8 +64,11 @@ qv_families <- list(
              fields = c("mu", "sigma", "coef", "prior"), fixed = c("mu", "sigma", "coef")),
   mvt = list(build = function(data, m, spec, fixed) family_mvt(data, m, spec, fixed),
              fields = c("mu", "sigma", "coef", "nu"), fixed = c("mu", "sigma", "coef")),
-  mvn_mixture = list(build = function(data, m, spec, fixed) family_mvn_mixture(data, m, spec, fixed),
-                     fields = c("comp_mu", "comp_sigma", "comp_coef", "mixing"), fixed = character(0)),
+  mvn_mixture = list(build = function(data, m, spec, fixed) {
+                       family_mvn_mixture(data, m, spec, fixed)
+                     },
+                     fields = c("comp_mu", "comp_sigma", "comp_coef", "mixing"),
+                     fixed = character(0)),
   custom = list(build = function(data, m, spec, fixed) family_custom(data, m, spec, fixed),
                 fields = "emission", fixed = character(0))
 )
@@ -219,13 +222,14 @@ native_chain <- function(pc, par = pc$par) {
 #' whatever its family and chain.
 #'
 #' The family is [mvn()] (multivariate normal, as the `fit_mvn*()`
-#' fitters), or one written in R with [hmm_family()]. Estimation, starts,
-#' threads and clusters are those of [fit_mvnhmm()]; see there for the
-#' details.
+#' fitters), [mvt()] (multivariate Student-t), [mvn_mixture()] (a mixture
+#' of normals in each state), or one written in R with [hmm_family()].
+#' Estimation, starts, threads and clusters are those of [fit_mvnhmm()];
+#' see there for the details.
 #'
 #' @inheritParams fit_mvnhmm
-#' @param family The emission family: [mvn()] or a family from
-#'   [hmm_family()].
+#' @param family The emission family: [mvn()], [mvt()], [mvn_mixture()] or
+#'   a family from [hmm_family()].
 #' @param times Observation times for a continuous-time chain.
 #' @param aggsize Aggregate sizes for a semi-Markov chain (see
 #'   [fit_mvnhsmm()]).

@@ -30,8 +30,8 @@ the other. \code{NA} marks a missing component.}
 
 \item{m}{Number of states, a whole number of at least 1.}
 
-\item{family}{The emission family: \code{\link[=mvn]{mvn()}} or a family from
-\code{\link[=hmm_family]{hmm_family()}}.}
+\item{family}{The emission family: \code{\link[=mvn]{mvn()}}, \code{\link[=mvt]{mvt()}}, \code{\link[=mvn_mixture]{mvn_mixture()}} or
+a family from \code{\link[=hmm_family]{hmm_family()}}.}
 
 \item{ntimes}{Lengths of the stacked series, adding up to \code{nrow(y)}.}
 
@@ -92,9 +92,10 @@ whatever its family and chain.
 }
 \details{
 The family is \code{\link[=mvn]{mvn()}} (multivariate normal, as the \verb{fit_mvn*()}
-fitters), or one written in R with \code{\link[=hmm_family]{hmm_family()}}. Estimation, starts,
-threads and clusters are those of \code{\link[=fit_mvnhmm]{fit_mvnhmm()}}; see there for the
-details.
+fitters), \code{\link[=mvt]{mvt()}} (multivariate Student-t), \code{\link[=mvn_mixture]{mvn_mixture()}} (a mixture
+of normals in each state), or one written in R with \code{\link[=hmm_family]{hmm_family()}}.
+Estimation, starts, threads and clusters are those of \code{\link[=fit_mvnhmm]{fit_mvnhmm()}};
+see there for the details.
 }
 \examples{
 set.seed(1)

@@ -78,10 +78,12 @@ class mixture_family : public family {
   double state_log(const double* lc, idx t, idx j) const {
     const idx mk = m_ * k_;
     double mx = -std::numeric_limits<double>::infinity();
-    for (idx c = 0; c < k_; ++c) mx = std::max(mx, logw_[j * k_ + c] + lc[t * mk + j * k_ + c]);
+    for (idx c = 0; c < k_; ++c)
+      mx = std::max(mx, logw_[j * k_ + c] + lc[t * mk + j * k_ + c]);
     if (!std::isfinite(mx)) return mx;
     double s = 0.0;
-    for (idx c = 0; c < k_; ++c) s += std::exp(logw_[j * k_ + c] + lc[t * mk + j * k_ + c] - mx);
+    for (idx c = 0; c < k_; ++c)
+      s += std::exp(logw_[j * k_ + c] + lc[t * mk + j * k_ + c] - mx);
     return mx + std::log(s);
   }
 

@@ -45,7 +45,8 @@ double digamma(double x) {
   }
   const double r = 1.0 / x, r2 = r * r;
   return s + std::log(x) - 0.5 * r -
-         r2 * (1.0 / 12 - r2 * (1.0 / 120 - r2 * (1.0 / 252 - r2 * (1.0 / 240 - r2 / 132))));
+         r2 * (1.0 / 12 -
+               r2 * (1.0 / 120 - r2 * (1.0 / 252 - r2 * (1.0 / 240 - r2 / 132))));
 }
 
 // What a (pattern, state) pair needs: the observed and missing components,
@@ -110,7 +111,8 @@ mvt_family::mvt_family(const data_view& data, SEXP model)
   if (nn != m_) bad_list("nu", "one degrees of freedom per state");
   nu_.assign(nu, nu + m_);
   for (double v : nu_)
-    if (!(v > 0.0)) bad_list("nu", "positive degrees of freedom (Inf for a normal state)");
+    if (!(v > 0.0))
+      bad_list("nu", "positive degrees of freedom (Inf for a normal state)");
   diagonal_ = flag_elem(model, "diagonal");
   stride_ = 2 + p_ * p_ + p_ * d_ + d_ * d_;
 
@@ -206,8 +208,8 @@ void mvt_family::logdens(idx r0, idx r1, double* out, double* scratch) const {
       const factor& f = fac(t, j);
       const double q = distance(t, j, f, res, z), v = nu_[j];
       const double no = double(f.obs.size());
-      out[(t - r0) * m_ + j] = f.constant - (std::isinf(v) ? 0.5 * q
-                                                            : 0.5 * (v + no) * std::log1p(q / v));
+      out[(t - r0) * m_ + j] =
+          f.constant - (std::isinf(v) ? 0.5 * q : 0.5 * (v + no) * std::log1p(q / v));
     }
 }
 
@@ -290,7 +292,9 @@ SEXP mvt_family::wrap_stats(const double* acc) const {
 
 }  // namespace
 
-family* make_mvt(const data_view& data, SEXP model) { return new mvt_family(data, model); }
+family* make_mvt(const data_view& data, SEXP model) {
+  return new mvt_family(data, model);
+}
 
 }  // namespace engine
 }  // namespace quorval

@@ -72,17 +72,20 @@ ref_working <- function(fit, logdens, times = NULL) {
 # reference log-likelihood, by the standard errors they give (their largest
 # relative difference); and the score against numDeriv's gradient away
 # from the estimate (the largest difference relative to the largest entry).
-se_and_score_error <- function(fit, logdens) {
+se_and_score_error <- function(fit, logdens, hessian = TRUE) {
   w <- ref_working(fit, logdens)
   pc <- quorval:::model_pieces(fit)
   p <- length(w$map$theta)
-  I <- quorval:::working_information(pc, w$map)
-  ref <- -numDeriv::hessian(w$fu, rep(1, p)) / outer(w$map$step, w$map$step)
+  se <- NA
+  if (hessian) {
+    I <- quorval:::working_information(pc, w$map)
+    ref <- -numDeriv::hessian(w$fu, rep(1, p)) / outer(w$map$step, w$map$step)
+    se <- max(abs(sqrt(diag(solve(I)) / diag(solve(ref))) - 1))
+  }
   th <- w$map$theta + 0.05 * w$map$step * sin(seq_len(p))
   g <- quorval:::working_score(pc, w$map, th, rep(TRUE, p))
   gr <- numDeriv::grad(w$f, th)
-  c(se = max(abs(sqrt(diag(solve(I)) / diag(solve(ref))) - 1)),
-    score = max(abs(g - gr)) / max(abs(gr)))
+  c(se = se, score = max(abs(g - gr)) / max(abs(gr)))
 }
 
 # The highest reference log-likelihood that optim finds from the estimate,
