@@ -36,19 +36,6 @@ double lgamma_ratio(double x, double a) {
   return (x - 0.5) * std::log1p(a / x) + a * std::log(x + a) - a + corr(x + a) - corr(x);
 }
 
-// digamma for x > 0 (recurrence up to 6, then the asymptotic series).
-double digamma(double x) {
-  double s = 0.0;
-  while (x < 6.0) {
-    s -= 1.0 / x;
-    x += 1.0;
-  }
-  const double r = 1.0 / x, r2 = r * r;
-  return s + std::log(x) - 0.5 * r -
-         r2 * (1.0 / 12 -
-               r2 * (1.0 / 120 - r2 * (1.0 / 252 - r2 * (1.0 / 240 - r2 / 132))));
-}
-
 // What a (pattern, state) pair needs: the observed and missing components,
 // L^-1 of S_oo (no x no, lower), the density's constant, the regression of
 // the missing block on the observed one (nm x no), its residual scale
@@ -172,7 +159,7 @@ mvt_family::mvt_family(const data_view& data, SEXP model)
       } else {
         // lgamma((v + no) / 2) - lgamma(v / 2) - no / 2 log(v pi) - log|L|.
         f.constant = lgamma_ratio(0.5 * v, h) - h * std::log(v * M_PI) - logdet;
-        f.dig = digamma(0.5 * v + h);
+        f.dig = R::digamma(0.5 * v + h);
       }
       if (nm == 0) continue;
       const arma::mat K = no > 0 ? arma::mat(Smo * Li.t() * Li) : arma::mat(nm, 0);

@@ -71,6 +71,15 @@ test_that("mixture fits are maxima of the observed-data likelihood and EM never 
   expect_lte(optim_gain(fx, ref_mixture_logdens), 1e-6)
 })
 
+test_that("a mixture of one normal is the normal family", {
+  fn <- fit_hmm(mx_y, 2, family = mvn(), ntimes = mx_ntimes, nstart = 2)
+  init <- c(fn[c("delta", "gamma")], list(comp_mu = fn$mu, comp_sigma = fn$sigma,
+                                          mixing = matrix(1, 2, 1)))
+  f1 <- fit_hmm(mx_y, 2, family = mvn_mixture(1), ntimes = mx_ntimes, init = init, nstart = 0)
+  expect_equal(f1$loglik, fn$loglik, tolerance = 1e-12)
+  expect_equal(unname(f1$comp_sigma), unname(fn$sigma), tolerance = 1e-4)
+})
+
 test_that("simulated mixture data reproduce the moments, and their residuals are N(0, 1)", {
   fit <- mx_fits$full
   pc <- quorval:::model_pieces(fit)
