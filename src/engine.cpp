@@ -450,7 +450,9 @@ family* make_family(const data_view& d, SEXP spec) {
   const std::string type = string_elem(spec, "type");
   if (type == "mvt") return make_mvt(d, spec);
   if (type == "mvn_mixture") return make_mvn_mixture(d, spec);
-  bad_list("type", "\"mvt\" or \"mvn_mixture\" (or no type for the normal family)");
+  if (type == "logdens") return make_logdens(d, spec);
+  bad_list("type",
+           "\"mvt\", \"mvn_mixture\" or \"logdens\" (or none for the normal family)");
 }
 
 int thread_count(SEXP threads) {

@@ -94,6 +94,8 @@ std::vector<idx> dims_of(SEXP x, int n, const char* name);
 family* make_mvn(const data_view& data, SEXP model);
 family* make_mvt(const data_view& data, SEXP model);
 family* make_mvn_mixture(const data_view& data, SEXP model);
+// Log densities computed in R (a family from hmm_family()).
+family* make_logdens(const data_view& data, SEXP model);
 chain* make_chain(SEXP model, idx T, idx m);
 // The "xtrans" chain list (delta, beta, X, fixed) for T rows and m states.
 void read_xtrans(SEXP model, idx T, idx m, xtrans_rows& rows, std::vector<double>& delta);
