@@ -70,6 +70,13 @@ uni_entry <- function(fields) {
 qv_families <- list(
   mvn = list(build = function(data, m, spec, fixed) family_mvn(data, m, spec, fixed),
              fields = c("mu", "sigma", "coef", "prior"), fixed = c("mu", "sigma", "coef")),
+  mvt = list(build = function(data, m, spec, fixed) family_mvt(data, m, spec, fixed),
+             fields = c("mu", "sigma", "coef", "nu"), fixed = c("mu", "sigma", "coef")),
+  mvn_mixture = list(build = function(data, m, spec, fixed) {
+                       family_mvn_mixture(data, m, spec, fixed)
+                     },
+                     fields = c("comp_mu", "comp_sigma", "comp_coef", "mixing"),
+                     fixed = character(0)),
   custom = list(build = function(data, m, spec, fixed) family_custom(data, m, spec, fixed),
                 fields = "emission", fixed = character(0)),
   poisson = uni_entry(c("lambda", "coefficients", "zero")),
@@ -239,9 +246,10 @@ native_chain <- function(pc, par = pc$par) {
 #' whatever its family and chain.
 #'
 #' The family is [mvn()] (multivariate normal, as the `fit_mvn*()`
-#' fitters), or one written in R with [hmm_family()]. Estimation, starts,
-#' threads and clusters are those of [fit_mvnhmm()]; see there for the
-#' details.
+#' fitters), [mvt()] (multivariate Student-t), [mvn_mixture()] (a mixture
+#' of normals in each state), or one written in R with [hmm_family()].
+#' Estimation, starts, threads and clusters are those of [fit_mvnhmm()];
+#' see there for the details.
 #'
 #' **Formulas and data frames.** `y` may be a formula whose variables are
 #' columns of `data`: `cbind(DAX, SMI) ~ x` for two responses whose state
@@ -292,8 +300,11 @@ native_chain <- function(pc, par = pc$par) {
 #' @param ntimes Lengths of the stacked series, adding up to the number of
 #'   rows (a `table()` of the ids of sorted rows is fine); by default one
 #'   series, or those of `id`.
-#' @param family The emission family: [mvn()] or a family from
-#'   [hmm_family()].
+#' @param family The emission family: [mvn()], [mvt()], [mvn_mixture()],
+#'   a univariate family (R's `gaussian()`, `poisson()`, `binomial()`,
+#'   `Gamma()`, or [negbinomial()], [categorical()], [lognormal()],
+#'   [weibull()], [exponential()], [beta_family()], [vonmises()],
+#'   [zero_inflated()]) or a family from [hmm_family()].
 #' @param times Observation times for a continuous-time chain: a vector,
 #'   or with `data` a one-sided formula (`~ t`) or a column name.
 #' @param aggsize Aggregate sizes for a semi-Markov chain (see

@@ -36,8 +36,11 @@ columns of \code{data}.}
 
 \item{m}{Number of states, a whole number of at least 1.}
 
-\item{family}{The emission family: \code{\link[=mvn]{mvn()}} or a family from
-\code{\link[=hmm_family]{hmm_family()}}.}
+\item{family}{The emission family: \code{\link[=mvn]{mvn()}}, \code{\link[=mvt]{mvt()}}, \code{\link[=mvn_mixture]{mvn_mixture()}},
+a univariate family (R's \code{gaussian()}, \code{poisson()}, \code{binomial()},
+\code{Gamma()}, or \code{\link[=negbinomial]{negbinomial()}}, \code{\link[=categorical]{categorical()}}, \code{\link[=lognormal]{lognormal()}},
+\code{\link[=weibull]{weibull()}}, \code{\link[=exponential]{exponential()}}, \code{\link[=beta_family]{beta_family()}}, \code{\link[=vonmises]{vonmises()}},
+\code{\link[=zero_inflated]{zero_inflated()}}) or a family from \code{\link[=hmm_family]{hmm_family()}}.}
 
 \item{ntimes}{Lengths of the stacked series, adding up to the number of
 rows (a \code{table()} of the ids of sorted rows is fine); by default one
@@ -120,9 +123,10 @@ whatever its family and chain.
 }
 \details{
 The family is \code{\link[=mvn]{mvn()}} (multivariate normal, as the \verb{fit_mvn*()}
-fitters), or one written in R with \code{\link[=hmm_family]{hmm_family()}}. Estimation, starts,
-threads and clusters are those of \code{\link[=fit_mvnhmm]{fit_mvnhmm()}}; see there for the
-details.
+fitters), \code{\link[=mvt]{mvt()}} (multivariate Student-t), \code{\link[=mvn_mixture]{mvn_mixture()}} (a mixture
+of normals in each state), or one written in R with \code{\link[=hmm_family]{hmm_family()}}.
+Estimation, starts, threads and clusters are those of \code{\link[=fit_mvnhmm]{fit_mvnhmm()}};
+see there for the details.
 
 \strong{Formulas and data frames.} \code{y} may be a formula whose variables are
 columns of \code{data}: \code{cbind(DAX, SMI) ~ x} for two responses whose state

@@ -1,0 +1,287 @@
+// Multivariate Student-t emissions for the fitting engine: state locations
+// linear in z_t = (1, x_t), one scale matrix and one degrees of freedom nu
+// per state, and missing components.
+//
+// The t is a normal whose precision is scaled by u ~ Gamma(nu / 2, nu / 2).
+// A row's density is that of its observed part y_o, a t with the same nu and
+// the scale block S_oo. The E step gives, per row and state, the expected
+// weight u = (nu + n_o) / (nu + delta) (delta the Mahalanobis distance of
+// y_o) and E log u; the statistics are those of the normal family with
+// weights W u, the missing block replaced by its conditional mean and the
+// second moment given the conditional scale (whose expectation times u is
+// the scale itself, so it enters with the weight W). With nu = Inf the state
+// is normal.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "engine.h"
+
+namespace quorval {
+namespace engine {
+
+namespace {
+
+// lgamma(x + a) - lgamma(x) for x > 0, a >= 0, to full relative precision
+// also where x is huge and the two terms would cancel.
+double lgamma_ratio(double x, double a) {
+  if (a == 0.0) return 0.0;
+  if (x < 10.0) return std::lgamma(x + a) - std::lgamma(x);
+  // Stirling: lgamma(y) = (y - 1/2) log y - y + log(2 pi) / 2 + c(y).
+  auto corr = [](double y) {
+    const double r = 1.0 / y, r2 = r * r;
+    return r * (1.0 / 12 -
+                r2 * (1.0 / 360 - r2 * (1.0 / 1260 - r2 * (1.0 / 1680 - r2 / 1188))));
+  };
+  return (x - 0.5) * std::log1p(a / x) + a * std::log(x + a) - a + corr(x + a) - corr(x);
+}
+
+// What a (pattern, state) pair needs: the observed and missing components,
+// L^-1 of S_oo (no x no, lower), the density's constant, the regression of
+// the missing block on the observed one (nm x no), its residual scale
+// (nm x nm), and digamma((nu + no) / 2) for E log u.
+struct factor {
+  std::vector<idx> obs, mis;
+  std::vector<double> rooti, K, C;
+  double constant = 0.0, dig = 0.0;
+};
+
+class mvt_family : public family {
+ public:
+  mvt_family(const data_view& data, SEXP model);
+  idx nstate() const override { return m_; }
+  idx scratch_size() const override { return 3 * d_ + p_; }
+  void logdens(idx r0, idx r1, double* out, double* scratch) const override;
+  idx stat_size() const override { return m_ * stride_; }
+  void accumulate(idx r0, idx r1, const double* W, double* acc,
+                  double* scratch) const override;
+  SEXP wrap_stats(const double* acc) const override;
+
+ private:
+  // Mahalanobis distance of row t's observed part under state j; the
+  // observed residuals into res, L^-1 res into z.
+  double distance(idx t, idx j, const factor& f, double* res, double* z) const;
+  double mean(idx t, idx j, idx k) const {
+    const double* b = B_ + j * p_ * d_ + k * p_;
+    double s = b[0];
+    for (idx l = 1; l < p_; ++l) s += b[l] * x_[t + (l - 1) * T_];
+    return s;
+  }
+  const factor& fac(idx t, idx j) const {
+    return fac_[idx(pattern_ ? pattern_[t] : 0) * m_ + j];
+  }
+
+  const double* y_;
+  const double* x_;
+  idx T_, d_, q_, p_, m_, stride_;
+  const double* B_;
+  std::vector<double> nu_;
+  bool diagonal_;
+  const int* pattern_ = nullptr;
+  std::vector<factor> fac_;
+};
+
+mvt_family::mvt_family(const data_view& data, SEXP model)
+    : y_(data.y), x_(data.x), T_(data.T), d_(data.d), q_(data.q), p_(data.q + 1) {
+  SEXP B = list_elem(model, "B");
+  SEXP Sr = list_elem(model, "sigma");
+  const std::vector<idx> bd = dims_of(B, 3, "B");
+  const std::vector<idx> sd = dims_of(Sr, 3, "sigma");
+  B_ = REAL_RO(quorval::readable(B));
+  const double* S = REAL_RO(quorval::readable(Sr));
+  if (bd[0] != p_ || bd[1] != d_) bad_list("B", "a p x d x m array, p = 1 + ncol(x)");
+  m_ = bd[2];
+  if (m_ < 1) bad_list("B", "at least one state");
+  if (sd[0] != d_ || sd[1] != d_ || sd[2] != m_) bad_list("sigma", "a d x d x m array");
+  idx nn = 0;
+  const double* nu = real_elem(model, "nu", nn);
+  if (nn != m_) bad_list("nu", "one degrees of freedom per state");
+  nu_.assign(nu, nu + m_);
+  for (double v : nu_)
+    if (!(v > 0.0))
+      bad_list("nu", "positive degrees of freedom (Inf for a normal state)");
+  diagonal_ = flag_elem(model, "diagonal");
+  stride_ = 2 + p_ * p_ + p_ * d_ + d_ * d_;
+
+  // Patterns: row 0 of the table is the complete pattern.
+  std::vector<std::vector<bool>> observed(1, std::vector<bool>(d_, true));
+  SEXP pat = list_elem(model, "pattern");
+  if (pat != R_NilValue) {
+    if (TYPEOF(pat) != INTSXP || idx(Rf_xlength(pat)) != T_)
+      bad_list("pattern", "an integer vector with one entry per row");
+    SEXP obs_r = list_elem(model, "observed");
+    SEXP od = Rf_getAttrib(obs_r, R_DimSymbol);
+    if (TYPEOF(obs_r) != LGLSXP || TYPEOF(od) != INTSXP || Rf_length(od) != 2 ||
+        idx(INTEGER(od)[1]) != d_)
+      bad_list("observed", "a logical matrix with d columns");
+    const int* obs = LOGICAL_RO(quorval::readable(obs_r));
+    const idx nobs = idx(INTEGER(od)[0]);
+    pattern_ = INTEGER_RO(quorval::readable(pat));
+    for (idx t = 0; t < T_; ++t)
+      if (pattern_[t] < 0 || idx(pattern_[t]) > nobs)
+        bad_list("pattern", "indices of rows of 'observed' (0 for complete rows)");
+    for (idx g = 0; g < nobs; ++g) {
+      std::vector<bool> o(d_);
+      for (idx k = 0; k < d_; ++k) o[k] = obs[g + k * nobs] == TRUE;
+      observed.push_back(o);
+    }
+  }
+
+  const idx npattern = observed.size();
+  fac_.resize(npattern * m_);
+  for (idx g = 0; g < npattern; ++g) {
+    for (idx j = 0; j < m_; ++j) {
+      factor& f = fac_[g * m_ + j];
+      const double* Sj = S + j * d_ * d_;
+      for (idx k = 0; k < d_; ++k) (observed[g][k] ? f.obs : f.mis).push_back(k);
+      const idx no = f.obs.size(), nm = f.mis.size();
+      // The upper triangle is the covariance (as the normal family reads it).
+      auto s = [&](idx a, idx b) {
+        if (diagonal_ && a != b) return 0.0;
+        return a <= b ? Sj[a + b * d_] : Sj[b + a * d_];
+      };
+      arma::mat Soo(no, no), Smo(nm, no), Smm(nm, nm);
+      for (idx a = 0; a < no; ++a)
+        for (idx b = 0; b < no; ++b) Soo(a, b) = s(f.obs[a], f.obs[b]);
+      for (idx a = 0; a < nm; ++a) {
+        for (idx b = 0; b < no; ++b) Smo(a, b) = s(f.mis[a], f.obs[b]);
+        for (idx b = 0; b < nm; ++b) Smm(a, b) = s(f.mis[a], f.mis[b]);
+      }
+      arma::mat L;
+      if (no > 0 && (!Soo.is_finite() || !arma::chol(L, Soo, "lower"))) not_pd(j);
+      double logdet = 0.0;
+      for (idx a = 0; a < no; ++a) logdet += std::log(L(a, a));
+      const arma::mat Li = no > 0 ? arma::mat(arma::inv(arma::trimatl(L))) : arma::mat();
+      f.rooti.assign(Li.begin(), Li.end());
+      const double v = nu_[j], h = 0.5 * double(no);
+      if (std::isinf(v)) {
+        f.constant = -h * log_2pi - logdet;
+      } else {
+        // lgamma((v + no) / 2) - lgamma(v / 2) - no / 2 log(v pi) - log|L|.
+        f.constant = lgamma_ratio(0.5 * v, h) - h * std::log(v * M_PI) - logdet;
+        f.dig = R::digamma(0.5 * v + h);
+      }
+      if (nm == 0) continue;
+      const arma::mat K = no > 0 ? arma::mat(Smo * Li.t() * Li) : arma::mat(nm, 0);
+      const arma::mat C = no > 0 ? arma::mat(Smm - K * Smo.t()) : Smm;
+      f.K.assign(K.begin(), K.end());
+      f.C.assign(C.begin(), C.end());
+    }
+  }
+}
+
+double mvt_family::distance(idx t, idx j, const factor& f, double* res, double* z) const {
+  const idx no = f.obs.size();
+  for (idx a = 0; a < no; ++a) res[a] = y_[t + f.obs[a] * T_] - mean(t, j, f.obs[a]);
+  double q = 0.0;
+  for (idx a = 0; a < no; ++a) {
+    double v = 0.0;
+    if (diagonal_) {
+      v = f.rooti[a + a * no] * res[a];
+    } else {
+      for (idx c = 0; c <= a; ++c) v += f.rooti[a + c * no] * res[c];
+    }
+    z[a] = v;
+    q += v * v;
+  }
+  return q;
+}
+
+void mvt_family::logdens(idx r0, idx r1, double* out, double* scratch) const {
+  double* res = scratch;
+  double* z = res + d_;
+  for (idx t = r0; t < r1; ++t)
+    for (idx j = 0; j < m_; ++j) {
+      const factor& f = fac(t, j);
+      const double q = distance(t, j, f, res, z), v = nu_[j];
+      const double no = double(f.obs.size());
+      out[(t - r0) * m_ + j] =
+          f.constant - (std::isinf(v) ? 0.5 * q : 0.5 * (v + no) * std::log1p(q / v));
+    }
+}
+
+// Per state: sw (sum of W), slu (sum of W (E log u - u)), then Szz (p x p),
+// Szy (p x d), Syy (d x d) weighted by W u, by column. Only the upper
+// triangles of the symmetric blocks are summed; wrap_stats mirrors them.
+void mvt_family::accumulate(idx r0, idx r1, const double* W, double* acc,
+                            double* scratch) const {
+  double* res = scratch;
+  double* z = res + d_;
+  double* yh = z + d_;
+  double* zz = yh + d_;
+  for (idx t = r0; t < r1; ++t) {
+    zz[0] = 1.0;
+    for (idx l = 1; l < p_; ++l) zz[l] = x_[t + (l - 1) * T_];
+    for (idx j = 0; j < m_; ++j) {
+      const double w = W[(t - r0) * m_ + j];
+      if (w == 0.0) continue;
+      const factor& f = fac(t, j);
+      const idx no = f.obs.size(), nm = f.mis.size();
+      const double q = distance(t, j, f, res, z), v = nu_[j];
+      double u = 1.0, lu = 0.0;
+      if (!std::isinf(v)) {
+        u = (v + double(no)) / (v + q);
+        lu = f.dig - std::log(0.5 * (v + q));
+      }
+      const double wu = w * u;
+      double* s = acc + j * stride_;
+      double* Szz = s + 2;
+      double* Szy = Szz + p_ * p_;
+      double* Syy = Szy + p_ * d_;
+      s[0] += w;
+      s[1] += w * (lu - u);
+      for (idx a = 0; a < no; ++a) yh[f.obs[a]] = y_[t + f.obs[a] * T_];
+      for (idx a = 0; a < nm; ++a) {
+        double e = mean(t, j, f.mis[a]);
+        for (idx c = 0; c < no; ++c) e += f.K[a + c * nm] * res[c];
+        yh[f.mis[a]] = e;
+      }
+      for (idx b = 0; b < p_; ++b)
+        for (idx a = 0; a <= b; ++a) Szz[a + b * p_] += wu * zz[a] * zz[b];
+      for (idx k = 0; k < d_; ++k) {
+        const double wy = wu * yh[k];
+        for (idx a = 0; a < p_; ++a) Szy[a + k * p_] += wy * zz[a];
+        for (idx a = 0; a <= k; ++a) Syy[a + k * d_] += wy * yh[a];
+      }
+      for (idx b = 0; b < nm; ++b)
+        for (idx a = 0; a < nm; ++a) {
+          const idx ka = f.mis[a], kb = f.mis[b];
+          if (ka <= kb) Syy[ka + kb * d_] += w * f.C[a + b * nm];
+        }
+    }
+  }
+}
+
+SEXP mvt_family::wrap_stats(const double* acc) const {
+  Rcpp::NumericVector sw(m_), slu(m_);
+  Rcpp::NumericVector Szz(Rcpp::Dimension(p_, p_, m_));
+  Rcpp::NumericVector Szy(Rcpp::Dimension(p_, d_, m_));
+  Rcpp::NumericVector Syy(Rcpp::Dimension(d_, d_, m_));
+  for (idx j = 0; j < m_; ++j) {
+    const double* s = acc + j * stride_;
+    sw[j] = s[0];
+    slu[j] = s[1];
+    const double* zz = s + 2;
+    const double* zy = zz + p_ * p_;
+    const double* yy = zy + p_ * d_;
+    for (idx b = 0; b < p_; ++b)
+      for (idx a = 0; a < p_; ++a)
+        Szz[j * p_ * p_ + a + b * p_] = a <= b ? zz[a + b * p_] : zz[b + a * p_];
+    for (idx k = 0; k < p_ * d_; ++k) Szy[j * p_ * d_ + k] = zy[k];
+    for (idx b = 0; b < d_; ++b)
+      for (idx a = 0; a < d_; ++a)
+        Syy[j * d_ * d_ + a + b * d_] = a <= b ? yy[a + b * d_] : yy[b + a * d_];
+  }
+  return Rcpp::List::create(Rcpp::Named("sw") = sw, Rcpp::Named("slu") = slu,
+                            Rcpp::Named("Szz") = Szz, Rcpp::Named("Szy") = Szy,
+                            Rcpp::Named("Syy") = Syy);
+}
+
+}  // namespace
+
+family* make_mvt(const data_view& data, SEXP model) {
+  return new mvt_family(data, model);
+}
+
+}  // namespace engine
+}  // namespace quorval
