@@ -136,20 +136,18 @@ class hsmm_chain : public chain {
     if (nd != m) bad_list("delta", "a vector with one entry per state");
     if (od[0] != m || od[1] != m) bad_list("omega", "an m x m matrix");
     entry_.resize(m);
+    size_.resize(m);
     M = 0;
     for (idx i = 0; i < m; ++i) {
       if (size[i] < 1) bad_list("size", "whole numbers of at least 1");
       entry_[i] = M;
+      size_[i] = idx(size[i]);
       M += idx(size[i]);
     }
     if (nh != M) bad_list("hazard", "a vector of length sum(size)");
     block.resize(M);
-    next_.resize(M);
     for (idx i = 0; i < m; ++i)
-      for (idx r = entry_[i]; r < entry_[i] + idx(size[i]); ++r) {
-        block[r] = i;
-        next_[r] = (r + 1 < entry_[i] + idx(size[i])) ? r + 1 : r;
-      }
+      for (idx r = entry_[i]; r < entry_[i] + idx(size[i]); ++r) block[r] = i;
     h_.assign(hazard, hazard + nh);
     s_.resize(M);
     for (idx r = 0; r < M; ++r) s_[r] = (1.0 - h_[r] > 0.0) ? 1.0 - h_[r] : 0.0;
@@ -162,16 +160,30 @@ class hsmm_chain : public chain {
     std::fill(a, a + M, 0.0);
     for (idx i = 0; i < m; ++i) a[entry_[i]] = delta_[i];
   }
+  // Each block is walked as one contiguous run (moves to the next state, the
+  // last one stays), so the loops over the expanded states carry no index
+  // vectors; sums keep the order of the states.
   void forward(idx, const double* prev, double* out) const override {
     double E[64];
     std::vector<double> big;
     double* e = m <= 64 ? E : (big.resize(m), big.data());
-    for (idx i = 0; i < m; ++i) e[i] = 0.0;
-    for (idx r = 0; r < M; ++r) {
-      e[block[r]] += prev[r] * h_[r];
-      out[r] = 0.0;
+    for (idx i = 0; i < m; ++i) {
+      const idx a = entry_[i], n = size_[i];
+      const double* p = prev + a;
+      const double* h = h_.data() + a;
+      const double* s = s_.data() + a;
+      double* o = out + a;
+      double ends = 0.0;
+      for (idx r = 0; r < n; ++r) ends += p[r] * h[r];
+      e[i] = ends;
+      for (idx r = 1; r < n; ++r) o[r] = p[r - 1] * s[r - 1];
+      if (n > 1) {
+        o[n - 1] += p[n - 1] * s[n - 1];
+        o[0] = 0.0;
+      } else {
+        o[0] = p[0] * s[0];
+      }
     }
-    for (idx r = 0; r < M; ++r) out[next_[r]] += prev[r] * s_[r];
     for (idx k = 0; k < m; ++k) {
       double v = 0.0;
       for (idx i = 0; i < m; ++i) v += e[i] * omega_[i + k * m];
@@ -179,15 +191,17 @@ class hsmm_chain : public chain {
     }
   }
   void backward(idx, const double* w, double* out) const override {
-    double F[64];
-    std::vector<double> big;
-    double* f = m <= 64 ? F : (big.resize(m), big.data());
     for (idx i = 0; i < m; ++i) {
-      double v = 0.0;
-      for (idx k = 0; k < m; ++k) v += omega_[i + k * m] * w[entry_[k]];
-      f[i] = v;
+      double f = 0.0;
+      for (idx k = 0; k < m; ++k) f += omega_[i + k * m] * w[entry_[k]];
+      const idx a = entry_[i], n = size_[i];
+      const double* h = h_.data() + a;
+      const double* s = s_.data() + a;
+      const double* ww = w + a;
+      double* o = out + a;
+      for (idx r = 0; r + 1 < n; ++r) o[r] = s[r] * ww[r + 1] + h[r] * f;
+      o[n - 1] = s[n - 1] * ww[n - 1] + h[n - 1] * f;
     }
-    for (idx r = 0; r < M; ++r) out[r] = s_[r] * w[next_[r]] + h_[r] * f[block[r]];
   }
   // fixed: stay (M), exit (M), switch (m x m).
   void pairs(idx, const double* a, const double* w, double scale,
@@ -195,25 +209,28 @@ class hsmm_chain : public chain {
     double* stay = acc.fixed.data();
     double* exit = stay + M;
     double* sw = exit + M;
-    double E[64], F[64];
+    double E[64];
     std::vector<double> big;
-    double *e = E, *f = F;
-    if (m > 64) {
-      big.resize(2 * m);
-      e = big.data();
-      f = e + m;
-    }
+    double* e = m <= 64 ? E : (big.resize(m), big.data());
     for (idx i = 0; i < m; ++i) {
-      double v = 0.0;
-      for (idx k = 0; k < m; ++k) v += omega_[i + k * m] * w[entry_[k]];
-      f[i] = v;
-      e[i] = 0.0;
-    }
-    for (idx r = 0; r < M; ++r) {
-      const double ah = a[r] * h_[r];
-      stay[r] += a[r] * s_[r] * w[next_[r]] * scale;
-      exit[r] += ah * f[block[r]] * scale;
-      e[block[r]] += ah;
+      double f = 0.0;
+      for (idx k = 0; k < m; ++k) f += omega_[i + k * m] * w[entry_[k]];
+      const idx b = entry_[i], n = size_[i];
+      const double* p = a + b;
+      const double* h = h_.data() + b;
+      const double* s = s_.data() + b;
+      const double* ww = w + b;
+      double* st = stay + b;
+      double* ex = exit + b;
+      for (idx r = 0; r + 1 < n; ++r) {
+        st[r] += p[r] * s[r] * ww[r + 1] * scale;
+        ex[r] += p[r] * h[r] * f * scale;
+      }
+      st[n - 1] += p[n - 1] * s[n - 1] * ww[n - 1] * scale;
+      ex[n - 1] += p[n - 1] * h[n - 1] * f * scale;
+      double ends = 0.0;
+      for (idx r = 0; r < n; ++r) ends += p[r] * h[r];
+      e[i] = ends;
     }
     for (idx k = 0; k < m; ++k) {
       const double c = w[entry_[k]] * scale;
@@ -231,7 +248,7 @@ class hsmm_chain : public chain {
   }
 
  private:
-  std::vector<idx> entry_, next_;
+  std::vector<idx> entry_, size_;
   std::vector<double> h_, s_, omega_, delta_;
 };
 

@@ -370,8 +370,15 @@ class pass {
         }
         const double ig = 1.0 / g;
         for (idx r = 0; r < M_; ++r) v[r] *= ig;
+        // A chain's states of one emission state come in runs: each run is
+        // summed in a register, in the same order.
         for (idx e = 0; e < m_; ++e) bt[e] = 0.0;
-        for (idx r = 0; r < M_; ++r) bt[blk[r]] += v[r];
+        for (idx r = 0; r < M_;) {
+          const idx e = blk[r];
+          double sum = bt[e];
+          for (; r < M_ && blk[r] == e; ++r) sum += v[r];
+          bt[e] = sum;
+        }
         if (t == 0)
           for (idx r = 0; r < M_; ++r) j.init[r] += v[r];
         if (post_) {
