@@ -124,6 +124,18 @@ struct workspace {
   std::vector<int> slot_of;
 };
 
+// The threads' workspaces kept from one E step of a fit to the next: a long
+// series' forward vectors are large, and fresh pages for them on every
+// step cost a third of a step of a semi-Markov chain with long dwells.
+struct workspace_cache {
+  std::vector<workspace> ws;
+};
+
+void free_cache(SEXP ptr) {
+  delete static_cast<workspace_cache*>(R_ExternalPtrAddr(ptr));
+  R_ClearExternalPtr(ptr);
+}
+
 int thread_id() {
 #ifdef _OPENMP
   return omp_get_thread_num();
@@ -134,8 +146,15 @@ int thread_id() {
 
 class pass {
  public:
-  pass(const family& fam, const chain& ch, const std::vector<idx>& len, double* post)
-      : fam_(fam), ch_(ch), m_(fam.nstate()), M_(ch.M), post_(post), len_(len) {
+  pass(const family& fam, const chain& ch, const std::vector<idx>& len, double* post,
+       workspace_cache* cache = nullptr)
+      : fam_(fam),
+        ch_(ch),
+        m_(fam.nstate()),
+        M_(ch.M),
+        post_(post),
+        len_(len),
+        ws_(cache ? cache->ws : own_) {
     idx r = 0, k = 0, u = 0;
     const idx K = len.size();
     while (k < K) {
@@ -401,7 +420,8 @@ class pass {
   std::vector<idx> start_;
   idx nunit_ = 0, T_ = 0, max_rows_ = 0;
   std::vector<double> units_, unit_shift_;
-  std::vector<workspace> ws_;
+  std::vector<workspace> own_;
+  std::vector<workspace>& ws_;
   bool stats_ = true;
 };
 
@@ -471,6 +491,16 @@ extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_spec,
   const std::vector<idx> len = series_lengths(ntimes, d.T);
   const int nt = thread_count(list_elem(control, "threads"));
   const bool want_post = flag_elem(control, "posterior");
+  workspace_cache* cache = nullptr;
+  SEXP nm = Rf_getAttrib(control, R_NamesSymbol);
+  for (R_xlen_t i = 0; TYPEOF(nm) == STRSXP && i < Rf_xlength(nm); ++i)
+    if (std::strcmp(CHAR(STRING_ELT(nm, i)), "workspace") == 0) {
+      SEXP ws = VECTOR_ELT(control, i);
+      if (ws == R_NilValue) break;
+      if (TYPEOF(ws) != EXTPTRSXP || !R_ExternalPtrAddr(ws))
+        bad_list("workspace", "NULL or a live workspace of the E step");
+      cache = static_cast<workspace_cache*>(R_ExternalPtrAddr(ws));
+    }
   std::unique_ptr<family> fam(make_mvn(d, family_spec));
   std::unique_ptr<chain> ch(make_chain(chain_spec, d.T, fam->nstate()));
   Rcpp::RObject post;
@@ -481,7 +511,7 @@ extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_spec,
     post = P;
     post_ptr = P.begin();
   }
-  pass p(*fam, *ch, len, post_ptr);
+  pass p(*fam, *ch, len, post_ptr, cache);
   p.run(nt, true);
   idx bad = 0;
   const double ll = p.loglik(bad);
@@ -492,6 +522,24 @@ extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_spec,
       Rcpp::Named("init") = Rcpp::NumericVector(init.begin(), init.end()),
       Rcpp::Named("trans") = ch->wrap_trans(p.trans()),
       Rcpp::Named("stats") = fam->wrap_stats(st.data()), Rcpp::Named("posterior") = post);
+  END_RCPP
+}
+
+// With NULL, a new workspace for the E steps of one fit; with a workspace,
+// its memory released now (the finalizer does it otherwise) and NULL.
+extern "C" SEXP quorval_em_workspace(SEXP ws) {
+  BEGIN_RCPP
+  if (ws == R_NilValue) {
+    std::unique_ptr<workspace_cache> c(new workspace_cache);
+    SEXP ptr = PROTECT(R_MakeExternalPtr(c.get(), R_NilValue, R_NilValue));
+    c.release();
+    R_RegisterCFinalizerEx(ptr, free_cache, TRUE);
+    UNPROTECT(1);
+    return ptr;
+  }
+  if (TYPEOF(ws) != EXTPTRSXP) bad_list("workspace", "NULL or a workspace of the E step");
+  free_cache(ws);
+  return R_NilValue;
   END_RCPP
 }
 
