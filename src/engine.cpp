@@ -1,6 +1,6 @@
 // The E step of EM fitting over stacked series, in one pass per series.
 //
-// Series are grouped into jobs of at most `unit_rows` rows (a longer series
+// Series are grouped into jobs of at most `job_rows` rows (a longer series
 // is a job of its own). Within a job the log densities of every row are
 // formed and shifted by the row's largest, so that an outlier cannot underflow
 // under every state; the scaled forward pass keeps its vectors for the job's
@@ -91,6 +91,10 @@ void not_pd(idx state) {
 namespace {
 
 constexpr idx unit_rows = 4096;
+// Short series are grouped up to this many rows: enough work per job to hide
+// its bookkeeping, and enough jobs that threads on unequal cores finish
+// together.
+constexpr idx job_rows = 1024;
 
 struct job {
   idx r0, r1;  // rows
@@ -163,8 +167,8 @@ class pass {
       j.k0 = k;
       j.u0 = u;
       idx rows = len[k++];
-      if (rows <= unit_rows)
-        while (k < K && rows + len[k] <= unit_rows) rows += len[k++];
+      if (rows <= job_rows)
+        while (k < K && rows + len[k] <= job_rows) rows += len[k++];
       j.r1 = r + rows;
       j.k1 = k;
       r += rows;
