@@ -120,6 +120,21 @@ class indexed_chain : public chain {
   idx G_ = 1;
 };
 
+// sum_r p[r] h[r] in four interleaved partial sums, so that a long block is
+// not one chain of dependent additions.
+double dot_run(const double* p, const double* h, idx n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  idx r = 0;
+  for (; r + 4 <= n; r += 4) {
+    s0 += p[r] * h[r];
+    s1 += p[r + 1] * h[r + 1];
+    s2 += p[r + 2] * h[r + 2];
+    s3 += p[r + 3] * h[r + 3];
+  }
+  for (; r < n; ++r) s0 += p[r] * h[r];
+  return (s0 + s1) + (s2 + s3);
+}
+
 class hsmm_chain : public chain {
  public:
   hsmm_chain(SEXP model, idx m_emis) {
@@ -162,7 +177,7 @@ class hsmm_chain : public chain {
   }
   // Each block is walked as one contiguous run (moves to the next state, the
   // last one stays), so the loops over the expanded states carry no index
-  // vectors; sums keep the order of the states.
+  // vectors.
   void forward(idx, const double* prev, double* out) const override {
     double E[64];
     std::vector<double> big;
@@ -173,9 +188,7 @@ class hsmm_chain : public chain {
       const double* h = h_.data() + a;
       const double* s = s_.data() + a;
       double* o = out + a;
-      double ends = 0.0;
-      for (idx r = 0; r < n; ++r) ends += p[r] * h[r];
-      e[i] = ends;
+      e[i] = dot_run(p, h, n);
       for (idx r = 1; r < n; ++r) o[r] = p[r - 1] * s[r - 1];
       if (n > 1) {
         o[n - 1] += p[n - 1] * s[n - 1];
@@ -228,9 +241,7 @@ class hsmm_chain : public chain {
       }
       st[n - 1] += p[n - 1] * s[n - 1] * ww[n - 1] * scale;
       ex[n - 1] += p[n - 1] * h[n - 1] * f * scale;
-      double ends = 0.0;
-      for (idx r = 0; r < n; ++r) ends += p[r] * h[r];
-      e[i] = ends;
+      e[i] = dot_run(p, h, n);
     }
     for (idx k = 0; k < m; ++k) {
       const double c = w[entry_[k]] * scale;
