@@ -49,7 +49,7 @@ secs <- function(expr) system.time(expr)[["elapsed"]]
 rscript <- file.path(R.home("bin"), "Rscript")
 total_steps <- 2e7
 machine <- function(k) {
-  go <- as.numeric(Sys.time()) + 1.5
+  go <- as.numeric(Sys.time()) + 1
   outs <- replicate(k, tempfile())
   code <- sprintf(paste(
     "while (as.numeric(Sys.time()) < %.3f) Sys.sleep(0.001);",
