@@ -13,11 +13,12 @@
 #
 #   R_LIBS=<library holding quorval> Rscript bench/bench-threads.R
 #   QV_BENCH_REPS=9 QV_BENCH_ITER=10 Rscript bench/bench-threads.R
+#   QV_BENCH_THREADS=1,2 taskset -c 0,1 Rscript bench/bench-threads.R  # two cores
 suppressPackageStartupMessages(library(quorval))
 reps <- as.integer(Sys.getenv("QV_BENCH_REPS", "7"))
 n <- as.integer(Sys.getenv("QV_BENCH_ITER", "10"))
 cores <- parallel::detectCores()
-threads <- c(1L, 2L, 4L, 8L)
+threads <- as.integer(strsplit(Sys.getenv("QV_BENCH_THREADS", "1,2,4,8"), ",")[[1]])
 threads <- threads[threads <= cores]
 targets <- c(`1` = 1, `2` = 1.8, `4` = 3.4, `8` = 6)
 
