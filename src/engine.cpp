@@ -122,6 +122,10 @@ class buffer {
   idx n_ = 0;
 };
 
+// The vectors written at every row (beta, w, v) are small: a cache line of
+// padding on each side keeps another thread's memory off their lines.
+constexpr idx pad = 8;
+
 struct workspace {
   buffer b, alpha, scale;
   std::vector<double> beta, w, v, scratch;
@@ -265,9 +269,9 @@ class pass {
     w.b.reserve(rows * m_);
     w.alpha.reserve(rows * M_);
     w.scale.reserve(rows);
-    w.beta.resize(M_);
-    w.w.resize(M_);
-    w.v.resize(M_);
+    w.beta.resize(M_ + 2 * pad);
+    w.w.resize(M_ + 2 * pad);
+    w.v.resize(M_ + 2 * pad);
     w.scratch.resize(fam_.scratch_size());
     w.slot_of.assign(ch_.nclass(), -1);
   }
@@ -341,9 +345,9 @@ class pass {
     j.loglik = 0.0;
     j.bad = 0;
     const std::vector<idx>& blk = ch_.block;
-    double* beta = w.beta.data();
-    double* wv = w.w.data();
-    double* v = w.v.data();
+    double* beta = w.beta.data() + pad;
+    double* wv = w.w.data() + pad;
+    double* v = w.v.data() + pad;
     for (idx k = j.k0; k < j.k1; ++k) {
       const idx s = start_[k] - j.r0, n = len_[k];
       // Forward: alpha_t = (alpha_{t-1} P_t) % b_t / c_t.
