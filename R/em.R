@@ -226,13 +226,14 @@ n_optima <- function(starts) {
 # on the shards of a cluster.
 em_estep <- function(data, family, chain, control) {
   if (!is.null(control$cl)) return(cluster_estep(data, family, chain, control))
+  ws <- engine_workspace()
   list(run = function(par, posterior = FALSE) {
          engine_estep(data$y, data$x, data$ntimes,
                       complete_native(family$native(par), family$rows, family$finish),
                       complete_native(chain$native(par), chain$rows, chain$finish),
-                      posterior, control$threads)
+                      posterior, control$threads, ws)
        },
-       close = function() invisible())
+       close = function() engine_workspace_free(ws))
 }
 
 # A piece's native list for the rows at hand: its per-row parts go in by

@@ -4,10 +4,18 @@
 
 # One pass over the stacked series: log-likelihood and the statistics of an
 # EM step (see the fitters), and the posterior state probabilities if asked.
-engine_estep <- function(y, x, ntimes, family, chain, posterior = FALSE, threads = 1L) {
+# `workspace` (from engine_workspace()) keeps the pass's memory from one call
+# to the next.
+engine_estep <- function(y, x, ntimes, family, chain, posterior = FALSE, threads = 1L,
+                         workspace = NULL) {
   .Call(quorval_em_estep, y, x, ntimes, family, chain,
-        list(threads = as.integer(threads), posterior = isTRUE(posterior)))
+        list(threads = as.integer(threads), posterior = isTRUE(posterior),
+             workspace = workspace))
 }
+
+# A workspace for the E steps of one fit, and its release.
+engine_workspace <- function() .Call(quorval_em_workspace, NULL)
+engine_workspace_free <- function(workspace) invisible(.Call(quorval_em_workspace, workspace))
 
 # Log densities of every row under every state (T x m); missing components
 # are integrated out, and a row with nothing observed gives 0.

@@ -9,7 +9,10 @@
 #      iteration and peak memory against mhsmm's hsmmfit (16 nonparametric
 #      dwell steps) at T = 1e5 and 1e6, each fit in a fresh R process;
 #   4. decoding: the continuous-time Viterbi against enumeration and against
-#      the discrete-time Viterbi, and each package's decoding of its fit.
+#      the discrete-time Viterbi, and each package's decoding of its fit;
+#   5. semi-Markov with long dwells: mhsmm's own ?hsmmfit example (3 states,
+#      nonparametric dwells, about 9000 rows) at dwell support M = 25 and
+#      250, seconds per iteration of both from the same start.
 # One thread throughout: start R with OMP_NUM_THREADS=1, or an OpenMP build
 # of the BLAS spreads the peers' (and R's own) matrix products over the
 # cores. Peers are installed here when missing.
@@ -267,3 +270,51 @@ print(data.frame(
   correct = c(mean(qv_dec$value == dat$state), mean(msm_dec$value$fitted == dat$state))),
   digits = 3, row.names = FALSE)
 cat("   semi-Markov decoding at T = 1e5 and 1e6: column decode_s of table 3\n")
+
+## 5. Semi-Markov with long dwells ------------------------------------------------------
+# mhsmm's ?hsmmfit example: its simulated series and its nonparametric start,
+# the dwell support M = 25 (a uniform start) and 250 (the example's start).
+# quorval estimates M free dwell probabilities per state (and a geometric
+# tail), mhsmm M. Per iteration: the time of k + 1 iterations less that of
+# one, medians of `reps` runs taken in turn.
+suppressPackageStartupMessages(library(mhsmm))
+J <- 3
+ex_model <- hsmmspec(c(0, 0, 1), matrix(c(0, .1, .4, .5, 0, .6, .5, .9, 0), nrow = J),
+                     parms.emission = list(mu = c(10, 15, 20), sigma = c(2, 1, 1.5)),
+                     sojourn = list(lambda = c(10, 30, 60), shift = c(10, 100, 30),
+                                    type = "poisson"),
+                     dens.emission = dnorm.hsmm)
+train <- simulate(ex_model, r = rnorm.hsmm, nsim = 100, seed = 123456)
+tr0 <- matrix(c(0, .5, .5, .5, 0, .5, .5, .5, 0), nrow = J)
+long_dwell <- function(M, k = 8L, reps = 5L) {
+  d <- if (M >= 175) cbind(dunif(1:M, 0, 50), dunif(1:M, 100, 175), dunif(1:M, 50, 130)) else
+    matrix(1 / M, M, J)
+  d <- t(t(d) / colSums(d))
+  spec <- hsmmspec(init = rep(1 / J, J), transition = tr0,
+                   parms.emission = list(mu = c(4, 12, 23), sigma = c(1, 1, 1)),
+                   sojourn = list(d = d, type = "nonparametric"), dens.emission = dnorm.hsmm)
+  init <- list(delta = rep(1 / J, J), omega = tr0, dwellprob = t(d), mu = list(4, 12, 23),
+               sigma = rep(list(matrix(1)), J))
+  y <- matrix(train$x)
+  qv <- function(n) suppressWarnings(fit_mvnhsmm(y, J, aggsize = rep(M, J), init = init,
+                                                 maxit = n, tol = 1e-300))
+  mh <- function(n) hsmmfit(train, spec, mstep = mstep.norm, M = M, maxit = n)
+  qv(1)
+  secs <- function(f) system.time(f)[["elapsed"]]
+  tq <- tm <- matrix(NA_real_, reps, 2)
+  for (r in seq_len(reps)) {
+    tq[r, ] <- c(secs(qv(1)), secs(fq <- qv(k + 1)))
+    tm[r, ] <- c(secs(mh(1)), secs(fm <- mh(k + 1)))
+  }
+  per <- function(t, n) (stats::median(t[, 2]) - stats::median(t[, 1])) / (n - 1)
+  data.frame(M = M, rows = train$N, expanded_states = J * M,
+             quorval_s_per_iter = per(tq, fq$iterations),
+             mhsmm_s_per_iter = per(tm, length(fm$loglik)),
+             quorval_over_mhsmm = per(tq, fq$iterations) / per(tm, length(fm$loglik)),
+             quorval_iterations = fq$iterations, mhsmm_iterations = length(fm$loglik))
+}
+tab5 <- do.call(rbind, lapply(c(25L, 250L), long_dwell))
+cat("\n5. Semi-Markov with long dwells: mhsmm's ?hsmmfit example, seconds per iteration",
+    "from the same start\n")
+print(tab5, digits = 3, row.names = FALSE)
+cat("   target: quorval_over_mhsmm at most 1 at M = 25 and M = 250\n")

@@ -126,6 +126,21 @@ class indexed_chain : public chain {
   idx G_ = 1;
 };
 
+// sum_r p[r] h[r] in four interleaved partial sums, so that a long block is
+// not one chain of dependent additions.
+double dot_run(const double* p, const double* h, idx n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  idx r = 0;
+  for (; r + 4 <= n; r += 4) {
+    s0 += p[r] * h[r];
+    s1 += p[r + 1] * h[r + 1];
+    s2 += p[r + 2] * h[r + 2];
+    s3 += p[r + 3] * h[r + 3];
+  }
+  for (; r < n; ++r) s0 += p[r] * h[r];
+  return (s0 + s1) + (s2 + s3);
+}
+
 class hsmm_chain : public chain {
  public:
   hsmm_chain(const chain_view& v, idx m_emis) {
@@ -135,10 +150,8 @@ class hsmm_chain : public chain {
     M = v.M;
     entry_.assign(v.first.begin(), v.first.end());
     block.assign(v.block.begin(), v.block.end());
-    next_.resize(M);
-    for (idx i = 0; i < m; ++i)
-      for (idx r = entry_[i]; r < entry_[i] + v.size[i]; ++r)
-        next_[r] = (r + 1 < entry_[i] + v.size[i]) ? r + 1 : r;
+    size_.resize(m);
+    for (idx i = 0; i < m; ++i) size_[i] = idx(v.size[i]);
     h_.assign(v.hazard.begin(), v.hazard.end());
     s_.resize(M);
     for (idx r = 0; r < M; ++r) s_[r] = (1.0 - h_[r] > 0.0) ? 1.0 - h_[r] : 0.0;
@@ -150,16 +163,28 @@ class hsmm_chain : public chain {
     std::fill(a, a + M, 0.0);
     for (idx i = 0; i < m; ++i) a[entry_[i]] = delta_[i];
   }
+  // Each block is walked as one contiguous run (moves to the next state, the
+  // last one stays), so the loops over the expanded states carry no index
+  // vectors.
   void forward(idx, const double* prev, double* out) const override {
     double E[64];
     std::vector<double> big;
     double* e = m <= 64 ? E : (big.resize(m), big.data());
-    for (idx i = 0; i < m; ++i) e[i] = 0.0;
-    for (idx r = 0; r < M; ++r) {
-      e[block[r]] += prev[r] * h_[r];
-      out[r] = 0.0;
+    for (idx i = 0; i < m; ++i) {
+      const idx a = entry_[i], n = size_[i];
+      const double* p = prev + a;
+      const double* h = h_.data() + a;
+      const double* s = s_.data() + a;
+      double* o = out + a;
+      e[i] = dot_run(p, h, n);
+      for (idx r = 1; r < n; ++r) o[r] = p[r - 1] * s[r - 1];
+      if (n > 1) {
+        o[n - 1] += p[n - 1] * s[n - 1];
+        o[0] = 0.0;
+      } else {
+        o[0] = p[0] * s[0];
+      }
     }
-    for (idx r = 0; r < M; ++r) out[next_[r]] += prev[r] * s_[r];
     for (idx k = 0; k < m; ++k) {
       double v = 0.0;
       for (idx i = 0; i < m; ++i) v += e[i] * omega_[i + k * m];
@@ -167,15 +192,17 @@ class hsmm_chain : public chain {
     }
   }
   void backward(idx, const double* w, double* out) const override {
-    double F[64];
-    std::vector<double> big;
-    double* f = m <= 64 ? F : (big.resize(m), big.data());
     for (idx i = 0; i < m; ++i) {
-      double v = 0.0;
-      for (idx k = 0; k < m; ++k) v += omega_[i + k * m] * w[entry_[k]];
-      f[i] = v;
+      double f = 0.0;
+      for (idx k = 0; k < m; ++k) f += omega_[i + k * m] * w[entry_[k]];
+      const idx a = entry_[i], n = size_[i];
+      const double* h = h_.data() + a;
+      const double* s = s_.data() + a;
+      const double* ww = w + a;
+      double* o = out + a;
+      for (idx r = 0; r + 1 < n; ++r) o[r] = s[r] * ww[r + 1] + h[r] * f;
+      o[n - 1] = s[n - 1] * ww[n - 1] + h[n - 1] * f;
     }
-    for (idx r = 0; r < M; ++r) out[r] = s_[r] * w[next_[r]] + h_[r] * f[block[r]];
   }
   // fixed: stay (M), exit (M), switch (m x m).
   void pairs(idx, const double* a, const double* w, double scale,
@@ -183,25 +210,26 @@ class hsmm_chain : public chain {
     double* stay = acc.fixed.data();
     double* exit = stay + M;
     double* sw = exit + M;
-    double E[64], F[64];
+    double E[64];
     std::vector<double> big;
-    double *e = E, *f = F;
-    if (m > 64) {
-      big.resize(2 * m);
-      e = big.data();
-      f = e + m;
-    }
+    double* e = m <= 64 ? E : (big.resize(m), big.data());
     for (idx i = 0; i < m; ++i) {
-      double v = 0.0;
-      for (idx k = 0; k < m; ++k) v += omega_[i + k * m] * w[entry_[k]];
-      f[i] = v;
-      e[i] = 0.0;
-    }
-    for (idx r = 0; r < M; ++r) {
-      const double ah = a[r] * h_[r];
-      stay[r] += a[r] * s_[r] * w[next_[r]] * scale;
-      exit[r] += ah * f[block[r]] * scale;
-      e[block[r]] += ah;
+      double f = 0.0;
+      for (idx k = 0; k < m; ++k) f += omega_[i + k * m] * w[entry_[k]];
+      const idx b = entry_[i], n = size_[i];
+      const double* p = a + b;
+      const double* h = h_.data() + b;
+      const double* s = s_.data() + b;
+      const double* ww = w + b;
+      double* st = stay + b;
+      double* ex = exit + b;
+      for (idx r = 0; r + 1 < n; ++r) {
+        st[r] += p[r] * s[r] * ww[r + 1] * scale;
+        ex[r] += p[r] * h[r] * f * scale;
+      }
+      st[n - 1] += p[n - 1] * s[n - 1] * ww[n - 1] * scale;
+      ex[n - 1] += p[n - 1] * h[n - 1] * f * scale;
+      e[i] = dot_run(p, h, n);
     }
     for (idx k = 0; k < m; ++k) {
       const double c = w[entry_[k]] * scale;
@@ -219,7 +247,7 @@ class hsmm_chain : public chain {
   }
 
  private:
-  std::vector<idx> entry_, next_;
+  std::vector<idx> entry_, size_;
   std::vector<double> h_, s_, omega_, delta_;
 };
 

@@ -1,6 +1,6 @@
 // The E step of EM fitting over stacked series, in one pass per series.
 //
-// Series are grouped into jobs of at most `unit_rows` rows (a longer series
+// Series are grouped into jobs of at most `job_rows` rows (a longer series
 // is a job of its own). Within a job the log densities of every row are
 // formed and shifted by the row's largest, so that an outlier cannot underflow
 // under every state; the scaled forward pass keeps its vectors for the job's
@@ -119,6 +119,10 @@ family* make_family(const data_view& data, SEXP model) {
 namespace {
 
 constexpr idx unit_rows = 4096;
+// Short series are grouped up to this many rows: enough work per job to hide
+// its bookkeeping, and enough jobs that threads on unequal cores finish
+// together.
+constexpr idx job_rows = 1024;
 
 struct job {
   idx r0, r1;  // rows
@@ -146,11 +150,27 @@ class buffer {
   idx n_ = 0;
 };
 
+// The vectors written at every row (beta, w, v) are small: a cache line of
+// padding on each side keeps another thread's memory off their lines.
+constexpr idx pad = 8;
+
 struct workspace {
   buffer b, alpha, scale;
   std::vector<double> beta, w, v, scratch;
   std::vector<int> slot_of;
 };
+
+// The threads' workspaces kept from one E step of a fit to the next: a long
+// series' forward vectors are large, and fresh pages for them on every
+// step cost a third of a step of a semi-Markov chain with long dwells.
+struct workspace_cache {
+  std::vector<workspace> ws;
+};
+
+void free_cache(SEXP ptr) {
+  delete static_cast<workspace_cache*>(R_ExternalPtrAddr(ptr));
+  R_ClearExternalPtr(ptr);
+}
 
 int thread_id() {
 #ifdef _OPENMP
@@ -162,8 +182,15 @@ int thread_id() {
 
 class pass {
  public:
-  pass(const family& fam, const chain& ch, const std::vector<idx>& len, double* post)
-      : fam_(fam), ch_(ch), m_(fam.nstate()), M_(ch.M), post_(post), len_(len) {
+  pass(const family& fam, const chain& ch, const std::vector<idx>& len, double* post,
+       workspace_cache* cache = nullptr)
+      : fam_(fam),
+        ch_(ch),
+        m_(fam.nstate()),
+        M_(ch.M),
+        post_(post),
+        len_(len),
+        ws_(cache ? cache->ws : own_) {
     idx r = 0, k = 0, u = 0;
     const idx K = len.size();
     while (k < K) {
@@ -172,8 +199,8 @@ class pass {
       j.k0 = k;
       j.u0 = u;
       idx rows = len[k++];
-      if (rows <= unit_rows)
-        while (k < K && rows + len[k] <= unit_rows) rows += len[k++];
+      if (rows <= job_rows)
+        while (k < K && rows + len[k] <= job_rows) rows += len[k++];
       j.r1 = r + rows;
       j.k1 = k;
       r += rows;
@@ -270,9 +297,9 @@ class pass {
     w.b.reserve(rows * m_);
     w.alpha.reserve(rows * M_);
     w.scale.reserve(rows);
-    w.beta.resize(M_);
-    w.w.resize(M_);
-    w.v.resize(M_);
+    w.beta.resize(M_ + 2 * pad);
+    w.w.resize(M_ + 2 * pad);
+    w.v.resize(M_ + 2 * pad);
     w.scratch.resize(fam_.scratch_size());
     w.slot_of.assign(ch_.nclass(), -1);
   }
@@ -346,9 +373,9 @@ class pass {
     j.loglik = 0.0;
     j.bad = 0;
     const std::vector<idx>& blk = ch_.block;
-    double* beta = w.beta.data();
-    double* wv = w.w.data();
-    double* v = w.v.data();
+    double* beta = w.beta.data() + pad;
+    double* wv = w.w.data() + pad;
+    double* v = w.v.data() + pad;
     for (idx k = j.k0; k < j.k1; ++k) {
       const idx s = start_[k] - j.r0, n = len_[k];
       // Forward: alpha_t = (alpha_{t-1} P_t) % b_t / c_t.
@@ -398,8 +425,15 @@ class pass {
         }
         const double ig = 1.0 / g;
         for (idx r = 0; r < M_; ++r) v[r] *= ig;
+        // A chain's states of one emission state come in runs: each run is
+        // summed in a register, in the same order.
         for (idx e = 0; e < m_; ++e) bt[e] = 0.0;
-        for (idx r = 0; r < M_; ++r) bt[blk[r]] += v[r];
+        for (idx r = 0; r < M_;) {
+          const idx e = blk[r];
+          double sum = bt[e];
+          for (; r < M_ && blk[r] == e; ++r) sum += v[r];
+          bt[e] = sum;
+        }
         if (t == 0)
           for (idx r = 0; r < M_; ++r) j.init[r] += v[r];
         if (post_) {
@@ -422,7 +456,8 @@ class pass {
   std::vector<idx> start_;
   idx nunit_ = 0, T_ = 0, max_rows_ = 0;
   std::vector<double> units_, unit_shift_;
-  std::vector<workspace> ws_;
+  std::vector<workspace> own_;
+  std::vector<workspace>& ws_;
   bool stats_ = true;
 };
 
@@ -492,6 +527,16 @@ extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_spec,
   const std::vector<idx> len = series_lengths(ntimes, d.T);
   const int nt = thread_count(list_elem(control, "threads"));
   const bool want_post = flag_elem(control, "posterior");
+  workspace_cache* cache = nullptr;
+  SEXP nm = Rf_getAttrib(control, R_NamesSymbol);
+  for (R_xlen_t i = 0; TYPEOF(nm) == STRSXP && i < Rf_xlength(nm); ++i)
+    if (std::strcmp(CHAR(STRING_ELT(nm, i)), "workspace") == 0) {
+      SEXP ws = VECTOR_ELT(control, i);
+      if (ws == R_NilValue) break;
+      if (TYPEOF(ws) != EXTPTRSXP || !R_ExternalPtrAddr(ws))
+        bad_list("workspace", "NULL or a live workspace of the E step");
+      cache = static_cast<workspace_cache*>(R_ExternalPtrAddr(ws));
+    }
   std::unique_ptr<family> fam(make_family(d, family_spec));
   std::vector<idx> start(1, 0);
   for (idx n : len) start.push_back(start.back() + n);
@@ -504,7 +549,7 @@ extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_spec,
     post = P;
     post_ptr = P.begin();
   }
-  pass p(*fam, *ch, len, post_ptr);
+  pass p(*fam, *ch, len, post_ptr, cache);
   p.run(nt, true);
   idx bad = 0;
   const double ll = p.loglik(bad);
@@ -515,6 +560,24 @@ extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_spec,
       Rcpp::Named("init") = Rcpp::NumericVector(init.begin(), init.end()),
       Rcpp::Named("trans") = ch->wrap_trans(p.trans()),
       Rcpp::Named("stats") = fam->wrap_stats(st.data()), Rcpp::Named("posterior") = post);
+  END_RCPP
+}
+
+// With NULL, a new workspace for the E steps of one fit; with a workspace,
+// its memory released now (the finalizer does it otherwise) and NULL.
+extern "C" SEXP quorval_em_workspace(SEXP ws) {
+  BEGIN_RCPP
+  if (ws == R_NilValue) {
+    std::unique_ptr<workspace_cache> c(new workspace_cache);
+    SEXP ptr = PROTECT(R_MakeExternalPtr(c.get(), R_NilValue, R_NilValue));
+    c.release();
+    R_RegisterCFinalizerEx(ptr, free_cache, TRUE);
+    UNPROTECT(1);
+    return ptr;
+  }
+  if (TYPEOF(ws) != EXTPTRSXP) bad_list("workspace", "NULL or a workspace of the E step");
+  free_cache(ws);
+  return R_NilValue;
   END_RCPP
 }
 

@@ -63,24 +63,56 @@ test_that("results are identical for any number of threads", {
 test_that("the semi-Markov chain by its structure equals the expanded chain", {
   f <- engine_fixture(T = 400)
   omega <- matrix(c(0, 1, 1, 0), 2)
-  dwell <- rbind(c(0.2, 0.3, 0.5), c(0.5, 0.3, 0.2))
-  size <- c(3L, 2L)
-  haz <- unlist(lapply(1:2, function(i) {
-    p <- dwell[i, seq_len(size[i])]
-    surv <- 1 - c(0, cumsum(p))[seq_along(p)]
-    ifelse(abs(surv) > 1e-9, p / surv, 1)
-  }))
-  ch <- list(type = "hsmm", delta = c(0.4, 0.6), omega = omega, size = size, hazard = haz)
-  r <- quorval:::engine_estep(f$y, NULL, c(150, 250), f$family, ch, posterior = TRUE)
-  block <- rep(1:2, size)
-  fb <- forward_backward(c(0.4, 0, 0, 0.6, 0), hsmm_to_hmm(omega, dwell, size),
-                         nodeprob_mvn(f$y, f$mu, f$sigma)[, block], c(150, 250))
-  C <- fb$colsumxi
-  expect_equal(r$loglik, fb$loglik, tolerance = 1e-13)
-  expect_equal(r$posterior, fb$Gamma %*% outer(block, 1:2, `==`), tolerance = 1e-12)
-  expect_equal(r$trans$stay, C[cbind(1:5, c(2, 3, 3, 5, 5))], tolerance = 1e-12)
-  expect_equal(r$trans$exit, c(C[1:3, 4], C[4:5, 1]), tolerance = 1e-12)
-  expect_equal(r$trans$switch[1, 2], sum(C[1:3, 4]), tolerance = 1e-12)
+  # Blocks of one state, shorter than the interleaved sums and with remainders.
+  for (size in list(c(3L, 2L), c(1L, 7L), c(9L, 4L))) {
+    dwell <- t(vapply(1:2, function(i) {
+      p <- c(seq_len(size[i]) + i, numeric(max(size) - size[i]))
+      0.9 * p / sum(p)
+    }, numeric(max(size))))
+    haz <- unlist(lapply(1:2, function(i) {
+      p <- dwell[i, seq_len(size[i])]
+      surv <- 1 - c(0, cumsum(p))[seq_along(p)]
+      ifelse(abs(surv) > 1e-9, p / surv, 1)
+    }))
+    ch <- list(type = "hsmm", delta = c(0.4, 0.6), omega = omega, size = size, hazard = haz)
+    r <- quorval:::engine_estep(f$y, NULL, c(150, 250), f$family, ch, posterior = TRUE)
+    block <- rep(1:2, size)
+    M <- sum(size)
+    first <- c(1, size[1] + 1)
+    last <- cumsum(size)
+    d0 <- numeric(M)
+    d0[first] <- c(0.4, 0.6)
+    fb <- forward_backward(d0, hsmm_to_hmm(omega, dwell, size),
+                           nodeprob_mvn(f$y, f$mu, f$sigma)[, block], c(150, 250))
+    C <- fb$colsumxi
+    nxt <- ifelse(seq_len(M) %in% last, seq_len(M), seq_len(M) + 1)
+    other <- first[3 - block]
+    expect_equal(r$loglik, fb$loglik, tolerance = 1e-13)
+    expect_equal(r$posterior, fb$Gamma %*% outer(block, 1:2, `==`), tolerance = 1e-12)
+    expect_equal(r$trans$stay, C[cbind(seq_len(M), nxt)], tolerance = 1e-12)
+    expect_equal(r$trans$exit, C[cbind(seq_len(M), other)], tolerance = 1e-12)
+    expect_equal(r$trans$switch[1, 2], sum(C[block == 1, first[2]]), tolerance = 1e-12)
+  }
+})
+
+test_that("a workspace kept across E steps gives the results of fresh memory", {
+  f <- engine_fixture(T = 12000, d = 2, m = 2)
+  ch <- list(type = "hsmm", delta = c(0.4, 0.6), omega = matrix(c(0, 1, 1, 0), 2),
+             size = c(5L, 3L), hazard = c(0.1, 0.2, 0.3, 0.4, 0.5, 0.2, 0.3, 0.4))
+  ws <- quorval:::engine_workspace()
+  # Long then short then long again, on more threads, another chain between.
+  for (case in list(list(12000, ch, 1L), list(rep(60, 200), f$chain, 1L),
+                    list(c(9000, 3000), ch, 3L), list(12000, f$chain, 2L))) {
+    rows <- seq_len(sum(case[[1]]))
+    fresh <- quorval:::engine_estep(f$y[rows, ], NULL, case[[1]], f$family, case[[2]],
+                                    posterior = TRUE, threads = case[[3]])
+    expect_identical(quorval:::engine_estep(f$y[rows, ], NULL, case[[1]], f$family, case[[2]],
+                                            posterior = TRUE, threads = case[[3]],
+                                            workspace = ws), fresh)
+  }
+  quorval:::engine_workspace_free(ws)
+  expect_error(quorval:::engine_estep(f$y, NULL, 12000, f$family, ch, workspace = ws),
+               "workspace")
 })
 
 test_that("missing components: observed-part densities and conditional moments", {
