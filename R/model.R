@@ -314,6 +314,11 @@ native_chain <- function(pc, par = pc$par) {
 #'   means); an alternative to `xtrans`.
 #' @param id The series each row belongs to: a column of `data` (unquoted
 #'   or by name) or a vector with one entry per row.
+#' @param order Optional order of the states after the fit, as
+#'   [relabel()] takes it: `"mean"` or `"variance"` (of the first column), a
+#'   list such as `list(by = "variance", column = "DAX")`, a permutation or
+#'   a function of the fit; by default the family's own order (for the
+#'   normal family, the first column's mean).
 #' @param transition_row Which row of the transition covariates drives the
 #'   step from `t - 1` to `t`: `"destination"` (row `t`, the default with
 #'   `xtrans`) or `"origin"` (row `t - 1`, as depmixS4 and momentuHMM; the
@@ -340,7 +345,8 @@ fit_hmm <- function(y, m, family = mvn(), ntimes = NULL, x = NULL, times = NULL,
                     aggsize = NULL, xtrans = NULL, nstart = if (is.null(init)) 20 else 0,
                     tol = 1e-8, maxit = 1000, init = NULL, verbose = FALSE,
                     threads = getOption("quorval.threads", 1L), cl = NULL, fixed = NULL,
-                    data = NULL, transition = NULL, id = NULL, transition_row = NULL) {
+                    data = NULL, transition = NULL, id = NULL, transition_row = NULL,
+                    order = NULL) {
   call <- match.call()
   env <- parent.frame()
   family <- as_qv_family(family)
@@ -426,6 +432,11 @@ fit_hmm <- function(y, m, family = mvn(), ntimes = NULL, x = NULL, times = NULL,
   fit$call <- call
   fit$index <- index
   fit$frame <- frame
+  if (is.list(order) && !is.function(order)) {
+    fit <- relabel(fit, order$by, if (is.null(order$column)) 1 else order$column)
+  } else if (!is.null(order)) {
+    fit <- relabel(fit, order)
+  }
   fit
 }
 

@@ -24,7 +24,8 @@ fit_hmm(
   data = NULL,
   transition = NULL,
   id = NULL,
-  transition_row = NULL
+  transition_row = NULL,
+  order = NULL
 )
 }
 \arguments{
@@ -102,6 +103,12 @@ or by name) or a vector with one entry per row.}
 step from \code{t - 1} to \code{t}: \code{"destination"} (row \code{t}, the default with
 \code{xtrans}) or \code{"origin"} (row \code{t - 1}, as depmixS4 and momentuHMM; the
 default with \code{transition}).}
+
+\item{order}{Optional order of the states after the fit, as
+\code{\link[=relabel]{relabel()}} takes it: \code{"mean"} or \code{"variance"} (of the first column), a
+list such as \code{list(by = "variance", column = "DAX")}, a permutation or
+a function of the fit; by default the family's own order (for the
+normal family, the first column's mean).}
 }
 \value{
 A fitted model of class \code{"qvhmm"} (with the classes of the
