@@ -478,7 +478,9 @@ fit_rules <- list(
   },
   fixed = function(o) {
     if (is.null(o$fixed)) return(NULL)
-    allowed <- c("delta", fixed_chain_names(o), "mu", "sigma", "coef")
+    mod <- tryCatch(model_of(o), error = function(e) NULL)
+    if (is.null(mod)) return(NULL)
+    allowed <- c(qv_chains[[mod$chain$name]]$fixed, qv_families[[mod$family$name]]$fixed)
     q <- if (is.null(o$x)) 0L else ncol(o$x)
     msg <- tryCatch({
       check_fixed(o$fixed, allowed, o$m, ncol(o$y), q, o$aggsize)
@@ -498,13 +500,6 @@ fit_rules <- list(
                     "positive definite %d x %d matrix)"), d - 1L, d, d)
   }
 )
-
-# The chain's parameters that a fit's `fixed` may hold, by its class.
-fixed_chain_names <- function(object) {
-  if (inherits(object, "mvnhsmm")) return(c("omega", "dwellprob"))
-  if (inherits(object, "mvnhmm_ct")) return("Q")
-  "gamma"
-}
 
 # Components each one is sized by.
 fit_needs <- list(x = "y", ntimes = "y", times = "y", delta = "m", gamma = "m", Q = "m",
