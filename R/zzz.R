@@ -4,7 +4,8 @@
 # looked up on every call. Their R wrappers fix the number of arguments.
 native_entry_points <- c("quorval_em_estep", "quorval_mvn_logdens", "quorval_viterbi_log",
                          "quorval_chain_sample", "quorval_ct_transitions", "quorval_ct_counts",
-                         "quorval_fast_forward", "quorval_xtrans_mstep")
+                         "quorval_fast_forward", "quorval_xtrans_mstep",
+                         "quorval_xtrans_newton")
 
 quorval_em_estep <- NULL
 quorval_mvn_logdens <- NULL
@@ -14,6 +15,7 @@ quorval_ct_transitions <- NULL
 quorval_ct_counts <- NULL
 quorval_fast_forward <- NULL
 quorval_xtrans_mstep <- NULL
+quorval_xtrans_newton <- NULL
 
 .onLoad <- function(libname, pkgname) {
   ns <- topenv()
