@@ -329,7 +329,8 @@ class xtrans_chain : public chain {
     std::copy(total.fixed.begin(), total.fixed.begin() + base_[0], counts.begin());
     Rcpp::NumericVector info(total.fixed.begin() + base_[0], total.fixed.end());
     return Rcpp::List::create(Rcpp::Named("counts") = counts,
-                              Rcpp::Named("origin") = origin_, Rcpp::Named("info") = info);
+                              Rcpp::Named("origin") = origin_,
+                              Rcpp::Named("info") = info);
   }
 
  private:
