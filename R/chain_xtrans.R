@@ -29,6 +29,12 @@ chain_xtrans <- function(data, xtrans, fixed = NULL, threads = 1L, row = NULL) {
     if (!is.null(last$user) && identical(last$user, beta)) return(last$std)
     xtrans_to_std(beta, sc)
   }
+  keep_std <- function(a, par, init) {
+    beta <- xtrans_from_std(a, sc)
+    last$user <- beta
+    last$std <- a
+    list(delta = prob_mstep(par$delta, init, fd), beta = beta)
+  }
   list(
     fields = c("delta", "beta"),
     init_what = "a list with delta, beta (or gamma), mu and sigma",
@@ -42,11 +48,14 @@ chain_xtrans <- function(data, xtrans, fixed = NULL, threads = 1L, row = NULL) {
     trans_per_row = TRUE,
     score = function(par, init, trans) score_xtrans(par, X, sc, fg, init, trans),
     mstep = function(par, init, trans) {
-      a <- xtrans_mstep_native(std_beta(par$beta), X, trans, fg, threads = threads)
-      beta <- xtrans_from_std(a, sc)
-      last$user <- beta
-      last$std <- a
-      list(delta = prob_mstep(par$delta, init, fd), beta = beta)
+      keep_std(xtrans_mstep_native(std_beta(par$beta), X, trans, fg, threads = threads),
+               par, init)
+    },
+    # A generalised M step: one Newton step from the E step's own terms; the
+    # driver falls back on `mstep` when the log-likelihood would fall.
+    mstep_fast = function(par, init, trans) {
+      if (is.null(trans$info)) return(NULL)
+      keep_std(xtrans_newton_native(std_beta(par$beta), trans, fg), par, init)
     },
     start = function() {
       g0 <- random_gamma(m)

@@ -177,5 +177,6 @@ sum_results <- function(parts, offset, per_row = FALSE) {
 
 # Per-row pair statistics: the counts summed, the rows stacked.
 bind_slices <- function(a, b) {
-  list(counts = a$counts + b$counts, origin = rbind(a$origin, b$origin))
+  list(counts = a$counts + b$counts, origin = rbind(a$origin, b$origin),
+       info = a$info + b$info)
 }

@@ -128,17 +128,29 @@ em_run <- function(run, estep, family, chain, limit, control) {
   while (length(run$trace) < limit) {
     clock <- proc.time()[[3]]
     par <- run$par
+    fast <- FALSE
     if (!is.null(run$res)) {
-      par <- em_mstep(par, run$res, family, chain)
+      par <- em_mstep(par, run$res, family, chain, fast = TRUE)
       if (is.character(par)) return(abandon(run, par, control$verbose))
+      fast <- isTRUE(attr(par, "fast"))
+      attr(par, "fast") <- NULL
     }
     # A family written in R takes the posterior weights for its M step.
     res <- estep$run(par, posterior = isTRUE(family$weights))
     ll <- res$loglik
-    if (!is.finite(ll)) return(abandon(run, qv_text$em_zero_density, control$verbose))
     # Under a prior the trace holds the log-posterior, which EM raises.
-    obj <- if (is.null(family$penalty)) ll else ll + family$penalty(par)
+    objective <- function(ll, par) if (is.null(family$penalty)) ll else ll + family$penalty(par)
     prev <- last(run$trace)
+    # A chain's unchecked M step is kept only when the objective does not
+    # fall; otherwise the iteration is made again with its checked M step.
+    if (fast && !isTRUE(objective(ll, par) >= prev)) {
+      par <- em_mstep(run$par, run$res, family, chain)
+      if (is.character(par)) return(abandon(run, par, control$verbose))
+      res <- estep$run(par, posterior = isTRUE(family$weights))
+      ll <- res$loglik
+    }
+    if (!is.finite(ll)) return(abandon(run, qv_text$em_zero_density, control$verbose))
+    obj <- objective(ll, par)
     run$par <- par
     run$res <- res
     run$loglik <- ll
@@ -161,11 +173,19 @@ em_run <- function(run, estep, family, chain, limit, control) {
 
 last <- function(v) if (length(v)) v[length(v)] else NA_real_
 
-em_mstep <- function(par, res, family, chain) {
+# With `fast`, a chain's unchecked M step (chain$mstep_fast, which may
+# return NULL to decline) is taken where it has one; the result then says so
+# in its attribute "fast".
+em_mstep <- function(par, res, family, chain, fast = FALSE) {
   em <- family$mstep(if (isTRUE(family$weights)) res$posterior else res$stats, par)
   if (is.character(em)) return(em)
   par[names(em)] <- em
-  ch <- chain$mstep(par, res$init, res$trans)
+  ch <- if (fast && !is.null(chain$mstep_fast)) chain$mstep_fast(par, res$init, res$trans)
+  if (is.null(ch)) {
+    ch <- chain$mstep(par, res$init, res$trans)
+  } else {
+    attr(par, "fast") <- TRUE
+  }
   par[names(ch)] <- ch
   par
 }

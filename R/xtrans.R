@@ -78,6 +78,13 @@ xtrans_mstep_native <- function(beta, X, stats, fixed = NULL, steps = 5L, thread
         list(steps = as.integer(steps), threads = as.integer(threads)))
 }
 
+# One Newton step per origin from the E step's terms at `beta` (stats$info),
+# unchecked: the driver keeps it only if the log-likelihood does not fall.
+xtrans_newton_native <- function(beta, stats, fixed = NULL) {
+  .Call(quorval_xtrans_newton, beta, stats$counts, stats$info,
+        if (is.null(fixed)) NULL else fixed + 0)
+}
+
 # The same from the m x m x T array of per-row pair probabilities.
 xtrans_mstep <- function(beta, X, trans, fixed = NULL, steps = 5L) {
   m <- dim(beta)[1]

@@ -263,6 +263,19 @@ class xtrans_chain : public chain {
     origin_ = Rcpp::NumericMatrix(quorval::r_alloc_matrix(REALSXP, int(T), int(m)));
     origin_ptr_ = origin_.begin();
     std::fill(origin_ptr_, origin_ptr_ + T * m, 0.0);
+    // Per origin its non-reference free moves and where its Newton terms
+    // start in the statistics, after the counts.
+    const idx k = rows_.k;
+    moves_.resize(m);
+    base_.resize(m + 1);
+    base_[0] = m * m * k;
+    for (idx i = 0; i < m; ++i) {
+      if (rows_.ref[i] != m && rows_.left[i] > 0.0)
+        for (idx j = 0; j < m; ++j)
+          if (rows_.free[i + j * m] && j != rows_.ref[i]) moves_[i].push_back(j);
+      const idx p = moves_[i].size() * k;
+      base_[i + 1] = base_[i] + (moves_[i].empty() ? 0 : 1 + p + p * p);
+    }
   }
   void first(double* a) const override { std::copy(delta_.begin(), delta_.end(), a); }
   void forward(idx t, const double* prev, double* out) const override {
@@ -299,23 +312,53 @@ class xtrans_chain : public chain {
       for (idx e = 0; e < MM; ++e) dst[e] += x[e] * v;
     }
     // Each row belongs to one job, so the rows are written by one thread.
+    const idx k = rows_.k;
+    double* xr = scratch().xr.data();
+    double* v = xr + k;
+    for (idx c = 0; c < k; ++c) xr[c] = rows_.X[t + c * rows_.T];
     for (idx i = 0; i < M; ++i) {
       double s = 0.0;
       for (idx j = 0; j < M; ++j)
         if (rows_.free[i + j * M]) s += x[i + j * M];
       origin_ptr_[t + i * rows_.T] = s;
+      // The weight, expected moves times X and information of origin i's
+      // multinomial regression at the coefficients of this pass, for one
+      // Newton step of the M step without a pass of its own.
+      const std::vector<idx>& mv = moves_[i];
+      if (mv.empty() || s == 0.0) continue;
+      const idx nk = mv.size(), p = nk * k;
+      double* a = acc.fixed.data() + base_[i];
+      double* g = a + 1;
+      double* H = g + p;
+      a[0] += s;
+      const double il = 1.0 / rows_.left[i];
+      for (idx e = 0; e < nk; ++e) {
+        const double q = P[i + mv[e] * M] * il;
+        for (idx c = 0; c < k; ++c) v[e * k + c] = q * xr[c];
+      }
+      for (idx r = 0; r < p; ++r) {
+        const double wr = s * v[r];
+        g[r] += wr;
+        double* h = H + r * p;
+        // Within a move's block its diagonal term, w q x_c x_c2.
+        const idx end = (r / k + 1) * k;
+        for (idx c2 = r; c2 < end; ++c2) h[c2] += wr * xr[c2 % k];
+        for (idx c2 = r; c2 < p; ++c2) h[c2] -= wr * v[c2];
+      }
     }
   }
   void init_acc(chain_acc& acc) const override {
-    acc.fixed.assign(M * M * rows_.k, 0.0);
+    acc.fixed.assign(base_.back(), 0.0);
     acc.cls.clear();
     acc.slots.clear();
   }
   SEXP wrap_trans(const chain_acc& total) const override {
     Rcpp::NumericVector counts(Rcpp::Dimension(M, M, rows_.k));
-    std::copy(total.fixed.begin(), total.fixed.end(), counts.begin());
+    std::copy(total.fixed.begin(), total.fixed.begin() + base_[0], counts.begin());
+    Rcpp::NumericVector info(total.fixed.begin() + base_[0], total.fixed.end());
     return Rcpp::List::create(Rcpp::Named("counts") = counts,
-                              Rcpp::Named("origin") = origin_);
+                              Rcpp::Named("origin") = origin_,
+                              Rcpp::Named("info") = info);
   }
 
  private:
@@ -324,7 +367,7 @@ class xtrans_chain : public chain {
   struct cache {
     unsigned long owner = 0;
     idx t = 0;
-    std::vector<double> P, eta, xi;
+    std::vector<double> P, eta, xi, xr;
   };
   cache& scratch() const {
     static thread_local cache c;
@@ -335,6 +378,7 @@ class xtrans_chain : public chain {
     if (c.owner != id_ || c.t != t || c.P.size() != M * M) {
       c.P.resize(M * M);
       c.xi.resize(M * M);
+      c.xr.resize(rows_.k * (M + 1));
       c.eta.resize(M * M + 2 * M);
       rows_.fill(t, c.P.data(), c.eta.data());
       c.owner = id_;
@@ -344,6 +388,8 @@ class xtrans_chain : public chain {
   }
 
   xtrans_rows rows_;
+  std::vector<std::vector<idx>> moves_;
+  std::vector<idx> base_;
   std::vector<double> delta_;
   Rcpp::NumericMatrix origin_;
   double* origin_ptr_ = nullptr;

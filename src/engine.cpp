@@ -340,8 +340,12 @@ class pass {
     auto unit = [&](idx u, double* scratch) {
       const idx a = j.r0 + u * unit_rows, e = std::min(j.r1, a + unit_rows);
       double* b = w.b.data() + (a - j.r0) * m_;
-      fam_.logdens(a, e, b, scratch);
       double shift = 0.0;
+      if (fam_.shifted(a, e, b, shift)) {
+        unit_shift_[j.u0 + u] = shift;
+        return;
+      }
+      fam_.logdens(a, e, b, scratch);
       for (idx t = 0; t < e - a; ++t) {
         double* row = b + t * m_;
         double mx = row[0];

@@ -33,6 +33,13 @@ class family {
   virtual idx scratch_size() const = 0;
   // Log densities of rows [r0, r1) under every state, row-major into out.
   virtual void logdens(idx r0, idx r1, double* out, double* scratch) const = 0;
+  // Optionally, for a family whose rows take few distinct densities: the
+  // densities of rows [r0, r1) already divided by each row's largest (as
+  // exp(logdens - max), max 0 when not finite), row-major into out, and the
+  // sum of those maxima in shift; false to leave it to logdens().
+  virtual bool shifted(idx /*r0*/, idx /*r1*/, double* /*out*/, double& /*shift*/) const {
+    return false;
+  }
   // Doubles in one block of statistics.
   virtual idx stat_size() const = 0;
   // Adds the statistics of rows [r0, r1), weighted by W (row-major, one

@@ -66,7 +66,36 @@ class uni_family : public family {
         for (idx j = 0; j < in_.m; ++j)
           table_[k * in_.m + j] =
               dens(j, in_.values[k], in_.values[k + in_.nvalues], in_.par[j * in_.npar]);
+      // The engine's scaling of a row, once per distinct value.
+      scaled_.resize(in_.nvalues * in_.m);
+      top_.resize(in_.nvalues);
+      for (idx k = 0; k < in_.nvalues; ++k) {
+        const double* tab = table_.data() + k * in_.m;
+        double mx = tab[0];
+        for (idx j = 1; j < in_.m; ++j) mx = std::max(mx, tab[j]);
+        if (!std::isfinite(mx)) mx = 0.0;
+        for (idx j = 0; j < in_.m; ++j) scaled_[k * in_.m + j] = std::exp(tab[j] - mx);
+        top_[k] = mx;
+      }
     }
+  }
+  bool shifted(idx r0, idx r1, double* out, double& shift) const override {
+    if (!in_.index) return false;
+    const idx m = in_.m;
+    double s = 0.0;
+    for (idx t = r0; t < r1; ++t) {
+      const int k = in_.index[t];
+      double* o = out + (t - r0) * m;
+      if (k < 0) {
+        for (idx j = 0; j < m; ++j) o[j] = 1.0;
+      } else {
+        const double* tab = scaled_.data() + idx(k) * m;
+        for (idx j = 0; j < m; ++j) o[j] = tab[j];
+        s += top_[idx(k)];
+      }
+    }
+    shift = s;
+    return true;
   }
   idx nstate() const override { return in_.m; }
   idx scratch_size() const override { return 0; }
@@ -155,6 +184,7 @@ class uni_family : public family {
   }
 
   uni_input in_;
+  std::vector<double> scaled_, top_;
   std::vector<typename K::state> st_;
   std::vector<double> lz_, lnz_, table_;
 };

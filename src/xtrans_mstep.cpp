@@ -288,3 +288,75 @@ extern "C" SEXP quorval_xtrans_mstep(SEXP beta_s, SEXP X_s, SEXP origin_s, SEXP 
   return out;
   END_RCPP
 }
+
+// One Newton step per origin from the E step's own terms at beta (`info`,
+// per origin with free moves besides its reference: the weight, the
+// expected moves times X and the information's upper triangle, as the
+// "xtrans" chain lays them out), without a pass over the rows. The step is
+// not checked here: the driver keeps it only when the log-likelihood does
+// not fall, and takes the checked M step above otherwise.
+extern "C" SEXP quorval_xtrans_newton(SEXP beta_s, SEXP counts_s, SEXP info_s,
+                                      SEXP fixed_s) {
+  BEGIN_RCPP
+  const std::vector<idx> bd = dims_of(beta_s, 3, "beta");
+  const idx m = bd[0], k = bd[2];
+  if (bd[1] != m || m < 1 || k < 1) bad_list("beta", "an m x m x k array");
+  const std::vector<idx> cd = dims_of(counts_s, 3, "counts");
+  if (cd[0] != m || cd[1] != m || cd[2] != k)
+    bad_list("counts", "an array shaped as beta");
+  const double* fixed = nullptr;
+  if (fixed_s != R_NilValue) {
+    const std::vector<idx> fd = dims_of(fixed_s, 2, "fixed");
+    if (fd[0] != m || fd[1] != m) bad_list("fixed", "NULL or an m x m matrix");
+    fixed = REAL_RO(quorval::readable(fixed_s));
+  }
+  if (TYPEOF(info_s) != REALSXP) bad_list("info", "a double vector");
+  const double* beta = REAL_RO(quorval::readable(beta_s));
+  const double* counts = REAL_RO(quorval::readable(counts_s));
+  const double* info = REAL_RO(quorval::readable(info_s));
+  const idx ni = idx(Rf_xlength(info_s));
+
+  quorval::xtrans_rows spec;
+  spec.m = m;
+  spec.setup(fixed);
+  const idx mm = m * m;
+  Rcpp::NumericVector out(quorval::r_alloc(REALSXP, R_xlen_t(mm * k)));
+  std::copy(beta, beta + mm * k, out.begin());
+  idx at = 0;
+  std::vector<idx> moves;
+  std::vector<double> g, H, step;
+  for (idx i = 0; i < m; ++i) {
+    moves.clear();
+    if (spec.ref[i] != m && spec.left[i] > 0.0)
+      for (idx j = 0; j < m; ++j)
+        if (spec.free[i + j * m] && j != spec.ref[i]) moves.push_back(j);
+    if (moves.empty()) continue;
+    const idx nk = moves.size(), p = nk * k;
+    if (at + 1 + p + p * p > ni) bad_list("info", "the terms of every origin");
+    const double* a = info + at;
+    at += 1 + p + p * p;
+    if (!(a[0] > 0.0)) continue;
+    g.assign(p, 0.0);
+    for (idx e = 0; e < nk; ++e)
+      for (idx c = 0; c < k; ++c)
+        g[e * k + c] = counts[i + moves[e] * m + c * mm] - a[1 + e * k + c];
+    H.assign(p * p, 0.0);
+    double dmax = 0.0;
+    for (idx r = 0; r < p; ++r) {
+      for (idx c = r; c < p; ++c) H[r * p + c] = H[c * p + r] = a[1 + p + r * p + c];
+      dmax = std::max(dmax, H[r * p + r]);
+    }
+    const double ridge = 1e-10 * std::max(1.0, dmax);
+    for (idx e = 0; e < p; ++e) H[e * p + e] += ridge;
+    if (!chol_solve(H, g, p, step)) continue;
+    double gain = 0.0;
+    for (idx e = 0; e < p; ++e) gain += g[e] * step[e];
+    if (!(gain > 0.0) || !std::isfinite(gain)) continue;
+    for (idx e = 0; e < nk; ++e)
+      for (idx c = 0; c < k; ++c) out[i + moves[e] * m + c * mm] += step[e * k + c];
+  }
+  if (at != ni) bad_list("info", "the terms of every origin");
+  out.attr("dim") = Rcpp::IntegerVector::create(int(m), int(m), int(k));
+  return out;
+  END_RCPP
+}

@@ -96,6 +96,29 @@ test_that("the compiled M step takes the steps of the R reference, for any threa
   }
 })
 
+test_that("the E step's Newton terms give the checked M step's first Newton step", {
+  set.seed(8)
+  T <- 4000
+  m <- 3
+  X <- cbind(1, rnorm(T), rnorm(T))
+  y <- matrix(rnorm(T * 2, rep(1:3, length.out = T)), T, 2)
+  fam <- list(B = array(rep(c(1, 2, 3), each = 2), c(1L, 2L, m)),
+              sigma = array(diag(2), c(2L, 2L, m)), diagonal = TRUE, pattern = NULL,
+              observed = NULL)
+  fx <- rbind(c(NA, NA, 0), NA, c(NA, 0.1, NA))
+  for (fixed in list(NULL, fx)) {
+    beta <- array(rnorm(m * m * 3, sd = 0.3), c(m, m, 3))
+    for (i in 1:m) beta[i, i, ] <- 0
+    ch <- list(type = "xtrans", delta = rep(1 / m, m), beta = beta, fixed = fixed, X = X)
+    e <- quorval:::engine_estep(y, NULL, T, fam, ch, FALSE, 1L)
+    one <- quorval:::xtrans_mstep_native(beta, X, e$trans, fixed, steps = 1L)
+    expect_equal(quorval:::xtrans_newton_native(beta, e$trans, fixed), one, tolerance = 1e-8)
+    e4 <- quorval:::engine_estep(y, NULL, c(1000, 3000), fam, ch, FALSE, 4L)
+    e1 <- quorval:::engine_estep(y, NULL, c(1000, 3000), fam, ch, FALSE, 1L)
+    expect_identical(e4$trans$info, e1$trans$info)
+  }
+})
+
 # The data of ?predict.mvnhmm_xtrans.
 xtrans_example <- function() {
   set.seed(5)
