@@ -247,9 +247,10 @@ native_chain <- function(pc, par = pc$par) {
 #'
 #' The family is [mvn()] (multivariate normal, as the `fit_mvn*()`
 #' fitters), [mvt()] (multivariate Student-t), [mvn_mixture()] (a mixture
-#' of normals in each state), or one written in R with [hmm_family()].
-#' Estimation, starts, threads and clusters are those of [fit_mvnhmm()];
-#' see there for the details.
+#' of normals in each state), one of the univariate families listed under
+#' `family`, or one written in R with [hmm_family()]. Estimation, starts,
+#' threads and clusters are those of [fit_mvnhmm()]; see there for the
+#' details.
 #'
 #' **Formulas and data frames.** `y` may be a formula whose variables are
 #' columns of `data`: `cbind(DAX, SMI) ~ x` for two responses whose state
@@ -300,11 +301,14 @@ native_chain <- function(pc, par = pc$par) {
 #' @param ntimes Lengths of the stacked series, adding up to the number of
 #'   rows (a `table()` of the ids of sorted rows is fine); by default one
 #'   series, or those of `id`.
-#' @param family The emission family: [mvn()], [mvt()], [mvn_mixture()],
-#'   a univariate family (R's `gaussian()`, `poisson()`, `binomial()`,
-#'   `Gamma()`, or [negbinomial()], [categorical()], [lognormal()],
-#'   [weibull()], [exponential()], [beta_family()], [vonmises()],
-#'   [zero_inflated()]) or a family from [hmm_family()].
+#' @param family The emission family: [mvn()] (the default), [mvt()] or
+#'   [mvn_mixture()]; for a single response, one of R's glm families
+#'   ([poisson()][stats::poisson], [binomial()][stats::binomial],
+#'   [gaussian()][stats::gaussian], [Gamma()][stats::Gamma], with their
+#'   links for covariates on the means), or [negbinomial()],
+#'   [categorical()], [lognormal()], [weibull()], [exponential()],
+#'   [beta_family()], [vonmises()], and [zero_inflated()] of a count or
+#'   positive family; or a family written in R with [hmm_family()].
 #' @param times Observation times for a continuous-time chain: a vector,
 #'   or with `data` a one-sided formula (`~ t`) or a column name.
 #' @param aggsize Aggregate sizes for a semi-Markov chain (see
@@ -330,17 +334,29 @@ native_chain <- function(pc, par = pc$par) {
 #'   `fit_mvn*()` fitters in front of it for the normal family).
 #' @export
 #' @examples
+#' # Daily returns (%) of two stock indexes, a ts: the fit keeps its dates.
+#' r <- 100 * diff(log(EuStockMarkets))
 #' set.seed(1)
-#' gamma <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)
-#' sim <- rmvnhmm(300, c(0.5, 0.5), gamma, list(0, 3), list(diag(1), diag(1)))
-#' fit <- fit_hmm(sim$series, 2, family = mvn(), nstart = 3)
+#' fit <- fit_hmm(r[, c("DAX", "FTSE")], m = 2, family = mvn(), nstart = 3)
 #' fit
-#' # The same data as a continuous-time chain observed at unit times.
-#' fit_ct <- fit_hmm(sim$series, 2, times = seq_len(300), nstart = 3)
-#' # A data frame, two series by `id`, a factor covariate on the means.
-#' df <- data.frame(y = sim$series[, 1], g = gl(3, 100), subject = rep(1:2, each = 150))
-#' fit_df <- fit_hmm(y ~ g, data = df, m = 2, id = subject, nstart = 3)
+#' predict(fit, type = "forecast", h = c(1, 20))
+#' # A data frame: the two markets as two series of one model (by `id`),
+#' # each with a mean of its own (a factor on the state means).
+#' df <- data.frame(return = c(r[, "DAX"], r[, "FTSE"]),
+#'                  index = factor(rep(c("DAX", "FTSE"), each = nrow(r))))
+#' fit_df <- fit_hmm(return ~ index, data = df, m = 2, id = index, nstart = 3)
 #' coef(fit_df)
+#' # Counts: the yearly numbers of great discoveries, 1860-1959.
+#' fit_pois <- fit_hmm(discoveries, m = 2, family = poisson(), nstart = 3)
+#' fit_pois$lambda
+#' # The duration of an eruption of the Old Faithful geyser drives the switch
+#' # to the wait before the next one: with `transition = ~ duration` the
+#' # step t-1 -> t takes the covariates of row t-1, as in depmixS4.
+#' if (requireNamespace("MASS", quietly = TRUE)) {
+#'   fit_geyser <- fit_hmm(waiting ~ 1, data = MASS::geyser, m = 2,
+#'                         transition = ~ duration, nstart = 3)
+#'   fit_geyser
+#' }
 fit_hmm <- function(y, m, family = mvn(), ntimes = NULL, x = NULL, times = NULL,
                     aggsize = NULL, xtrans = NULL, nstart = if (is.null(init)) 20 else 0,
                     tol = 1e-8, maxit = 1000, init = NULL, verbose = FALSE,

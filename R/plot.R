@@ -43,13 +43,13 @@ state_palette <- function(m) {
 #' @return `x`, invisibly.
 #' @export
 #' @examples
+#' # Daily returns (%) of two stock indexes: the dates of the ts on the time
+#' # axis, and the calm regime as state 1.
+#' r <- 100 * diff(log(EuStockMarkets))
 #' set.seed(1)
-#' gamma <- matrix(c(0.9, 0.1, 0.1, 0.9), 2)
-#' sim <- rmvnhmm(200, c(0.5, 0.5), gamma, list(c(0, 0), c(3, 3)),
-#'                list(diag(2), diag(2)))
-#' fit <- fit_mvnhmm(sim$series, 2, nstart = 2)
-#' plot(fit)
-#' plot(fit, type = "posterior", xlim = c(1, 100), main = "First 100 days")
+#' fit <- relabel(fit_mvnhmm(r[, c("DAX", "FTSE")], 2, nstart = 2), "variance")
+#' plot(fit, ylab = c("DAX (%)", "FTSE (%)"))
+#' plot(fit, type = "posterior", xlim = c(1997, 1998.7), main = "1997 and 1998")
 #' plot(fit, type = "scatter")
 #' plot(fit, type = "residuals")
 plot.qvhmm <- function(x, type = NULL, col = state_palette(x$m), main = NULL, xlab = NULL,

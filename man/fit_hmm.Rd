@@ -37,11 +37,14 @@ columns of \code{data}.}
 
 \item{m}{Number of states, a whole number of at least 1.}
 
-\item{family}{The emission family: \code{\link[=mvn]{mvn()}}, \code{\link[=mvt]{mvt()}}, \code{\link[=mvn_mixture]{mvn_mixture()}},
-a univariate family (R's \code{gaussian()}, \code{poisson()}, \code{binomial()},
-\code{Gamma()}, or \code{\link[=negbinomial]{negbinomial()}}, \code{\link[=categorical]{categorical()}}, \code{\link[=lognormal]{lognormal()}},
-\code{\link[=weibull]{weibull()}}, \code{\link[=exponential]{exponential()}}, \code{\link[=beta_family]{beta_family()}}, \code{\link[=vonmises]{vonmises()}},
-\code{\link[=zero_inflated]{zero_inflated()}}) or a family from \code{\link[=hmm_family]{hmm_family()}}.}
+\item{family}{The emission family: \code{\link[=mvn]{mvn()}} (the default), \code{\link[=mvt]{mvt()}} or
+\code{\link[=mvn_mixture]{mvn_mixture()}}; for a single response, one of R's glm families
+(\link[stats:family]{poisson()}, \link[stats:family]{binomial()},
+\link[stats:family]{gaussian()}, \link[stats:family]{Gamma()}, with their
+links for covariates on the means), or \code{\link[=negbinomial]{negbinomial()}},
+\code{\link[=categorical]{categorical()}}, \code{\link[=lognormal]{lognormal()}}, \code{\link[=weibull]{weibull()}}, \code{\link[=exponential]{exponential()}},
+\code{\link[=beta_family]{beta_family()}}, \code{\link[=vonmises]{vonmises()}}, and \code{\link[=zero_inflated]{zero_inflated()}} of a count or
+positive family; or a family written in R with \code{\link[=hmm_family]{hmm_family()}}.}
 
 \item{ntimes}{Lengths of the stacked series, adding up to the number of
 rows (a \code{table()} of the ids of sorted rows is fine); by default one
@@ -131,9 +134,10 @@ whatever its family and chain.
 \details{
 The family is \code{\link[=mvn]{mvn()}} (multivariate normal, as the \verb{fit_mvn*()}
 fitters), \code{\link[=mvt]{mvt()}} (multivariate Student-t), \code{\link[=mvn_mixture]{mvn_mixture()}} (a mixture
-of normals in each state), or one written in R with \code{\link[=hmm_family]{hmm_family()}}.
-Estimation, starts, threads and clusters are those of \code{\link[=fit_mvnhmm]{fit_mvnhmm()}};
-see there for the details.
+of normals in each state), one of the univariate families listed under
+\code{family}, or one written in R with \code{\link[=hmm_family]{hmm_family()}}. Estimation, starts,
+threads and clusters are those of \code{\link[=fit_mvnhmm]{fit_mvnhmm()}}; see there for the
+details.
 
 \strong{Formulas and data frames.} \code{y} may be a formula whose variables are
 columns of \code{data}: \code{cbind(DAX, SMI) ~ x} for two responses whose state
@@ -174,15 +178,27 @@ convention the first row of each series drives no step. \code{print()} of the
 fit states the convention.
 }
 \examples{
+# Daily returns (\%) of two stock indexes, a ts: the fit keeps its dates.
+r <- 100 * diff(log(EuStockMarkets))
 set.seed(1)
-gamma <- matrix(c(0.9, 0.1, 0.2, 0.8), 2, byrow = TRUE)
-sim <- rmvnhmm(300, c(0.5, 0.5), gamma, list(0, 3), list(diag(1), diag(1)))
-fit <- fit_hmm(sim$series, 2, family = mvn(), nstart = 3)
+fit <- fit_hmm(r[, c("DAX", "FTSE")], m = 2, family = mvn(), nstart = 3)
 fit
-# The same data as a continuous-time chain observed at unit times.
-fit_ct <- fit_hmm(sim$series, 2, times = seq_len(300), nstart = 3)
-# A data frame, two series by `id`, a factor covariate on the means.
-df <- data.frame(y = sim$series[, 1], g = gl(3, 100), subject = rep(1:2, each = 150))
-fit_df <- fit_hmm(y ~ g, data = df, m = 2, id = subject, nstart = 3)
+predict(fit, type = "forecast", h = c(1, 20))
+# A data frame: the two markets as two series of one model (by `id`),
+# each with a mean of its own (a factor on the state means).
+df <- data.frame(return = c(r[, "DAX"], r[, "FTSE"]),
+                 index = factor(rep(c("DAX", "FTSE"), each = nrow(r))))
+fit_df <- fit_hmm(return ~ index, data = df, m = 2, id = index, nstart = 3)
 coef(fit_df)
+# Counts: the yearly numbers of great discoveries, 1860-1959.
+fit_pois <- fit_hmm(discoveries, m = 2, family = poisson(), nstart = 3)
+fit_pois$lambda
+# The duration of an eruption of the Old Faithful geyser drives the switch
+# to the wait before the next one: with `transition = ~ duration` the
+# step t-1 -> t takes the covariates of row t-1, as in depmixS4.
+if (requireNamespace("MASS", quietly = TRUE)) {
+  fit_geyser <- fit_hmm(waiting ~ 1, data = MASS::geyser, m = 2,
+                        transition = ~ duration, nstart = 3)
+  fit_geyser
+}
 }

@@ -219,21 +219,24 @@ still the log-likelihood, and the table of starts gains the columns
 collapsed without it, at any iteration of the run).
 }
 \examples{
-set.seed(42)
-gamma <- matrix(c(0.95, 0.05, 0.1, 0.9), 2, byrow = TRUE)
-sim <- rmvnhmm(300, c(0.5, 0.5), gamma, mu = list(c(0, 0), c(3, 1)),
-               sigma = list(diag(2), matrix(c(1, 0.5, 0.5, 1), 2)))
-fit <- fit_mvnhmm(sim$series, m = 2, nstart = 3)
+# Daily returns (\%) of four European stock indexes, 1991-1998: a calm and
+# a turbulent regime.
+r <- 100 * diff(log(EuStockMarkets))
+set.seed(1)
+fit <- fit_mvnhmm(r, m = 2, nstart = 3)
 fit
 AIC(fit)
-table(decoded = predict(fit, type = "viterbi"), true = sim$state)
+# The regimes by year.
+table(state = predict(fit, type = "viterbi"), year = floor(time(r)))
+# Uncorrelated returns within a state fit far worse.
+BIC(fit_mvnhmm(r, m = 2, covariance = "diagonal", nstart = 3)) - BIC(fit)
 
 # The same fit on two threads, and on a cluster of two workers.
-fit2 <- fit_mvnhmm(sim$series, m = 2, nstart = 3, threads = 2)
+fit2 <- fit_mvnhmm(r, m = 2, init = fit, threads = 2)
 \donttest{
 cl <- parallel::makePSOCKcluster(2)
 invisible(parallel::clusterCall(cl, .libPaths, .libPaths()))
-fit3 <- fit_mvnhmm(sim$series, m = 2, init = fit, cl = cl)
+fit3 <- fit_mvnhmm(r, m = 2, init = fit, cl = cl)
 parallel::stopCluster(cl)
 }
 }
