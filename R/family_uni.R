@@ -329,7 +329,11 @@ family_uni <- function(data, m, spec, fixed = NULL) {
       B[, j] <- b
       mu <- link$linkinv(drop(Zk %*% b))
       if (length(pars) > 1L) {
-        fj <- lapply(fx[pars[-1]], function(f) if (is.null(f)) NULL else f[j])
+        # Each dispersion parameter's fixed value in state j, NA when free.
+        fj <- setNames(lapply(pars[-1], function(p) {
+          f <- fx[[p]]
+          if (is.null(f)) NA_real_ else f[j]
+        }), pars[-1])
         dj <- kind$dispersion(v, w, mu, pj, fj)
         for (p in pars[-1]) new[[p]][j] <- dj[[p]]
       }

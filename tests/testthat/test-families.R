@@ -214,3 +214,22 @@ test_that("families work with every chain, threads, fixed entries, vcov and boot
   expect_error(fit_hmm(c(0.5, 1, 2), 2, family = poisson()), "whole numbers")
   expect_error(fit_hmm(y, 2, family = poisson(), fixed = list(lambda = c(-1, NA))), "range")
 })
+
+test_that("families with a dispersion take covariates on their means", {
+  # These failed whenever the means had covariates and nothing was fixed.
+  set.seed(3)
+  n <- 600
+  x <- cbind(a = rnorm(n))
+  s <- rep(rep(1:2, 15), each = 20)
+  cases <- list(
+    list(gaussian(), function() rnorm(n, c(0, 4)[s] + 0.8 * x[, 1]), 0.8),
+    list(Gamma(link = "log"),
+         function() rgamma(n, shape = 3, rate = 3 / exp(c(0, 1.5)[s] + 0.3 * x[, 1])), 0.3),
+    list(negbinomial(), function() rnbinom(n, size = 4, mu = exp(c(0.5, 2)[s] + 0.3 * x[, 1])),
+         0.3))
+  for (cs in cases) {
+    fit <- fit_hmm(cs[[2]](), 2, family = cs[[1]], x = x, nstart = 4)
+    expect_true(fit$converged)
+    expect_lt(max(abs(fit$coefficients["a", ] - cs[[3]])), 0.15)
+  }
+})
