@@ -183,18 +183,21 @@ plot_scatter <- function(x, pc, col, gr, ...) {
 # ACF of the squares.
 plot_residuals <- function(x, gr = list(), ...) {
   r <- residuals(x)
-  d <- ncol(r)
   nm <- colnames(r)
-  op <- graphics::par(mfrow = c(d, 3), mar = c(4, 4, 2, 1), oma = c(0, 0, 2.5, 0))
+  # Plain columns: a time series' lags would otherwise be read in its units.
+  r <- matrix(as.numeric(r), ncol = length(nm))
+  d <- ncol(r)
+  op <- graphics::par(mfrow = c(d, 3), mar = c(4, 4, 3.5, 1), oma = c(0, 0, 2.5, 0),
+                      cex.main = 0.9)
   on.exit(graphics::par(op))
   for (k in seq_len(d)) {
     v <- r[, k]
-    stats::qqnorm(v, main = sprintf("Normal QQ plot: %s", nm[k]), pch = 20,
+    stats::qqnorm(v, main = sprintf("QQ: %s", nm[k]), pch = 20,
                   col = grDevices::adjustcolor("black", 0.4), xlim = gr$xlim, ylim = gr$ylim,
                   ...)
     stats::qqline(v, col = "red")
     stats::acf(v, na.action = stats::na.pass, main = sprintf("ACF: %s", nm[k]))
-    stats::acf(v^2, na.action = stats::na.pass, main = sprintf("ACF of squares: %s", nm[k]))
+    stats::acf(v^2, na.action = stats::na.pass, main = sprintf("ACF of squares: %s", nm[k]), ylab = "ACF")
   }
   outer_title(if (is.null(gr$main)) "Forecast pseudo-residuals" else gr$main)
   invisible(x)
