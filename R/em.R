@@ -133,7 +133,7 @@ em_run <- function(run, estep, family, chain, limit, control) {
       if (is.character(par)) return(abandon(run, par, control$verbose))
     }
     # A family written in R takes the posterior weights for its M step.
-    res <- estep$run(par, posterior = isTRUE(family$weights))
+    res <- estep$run(par, posterior = !isFALSE(family$weights) && !is.null(family$weights))
     ll <- res$loglik
     if (!is.finite(ll)) return(abandon(run, qv_text$em_zero_density, control$verbose))
     # Under a prior the trace holds the log-posterior, which EM raises.
@@ -162,7 +162,10 @@ em_run <- function(run, estep, family, chain, limit, control) {
 last <- function(v) if (length(v)) v[length(v)] else NA_real_
 
 em_mstep <- function(par, res, family, chain) {
-  em <- family$mstep(if (isTRUE(family$weights)) res$posterior else res$stats, par)
+  # A family that needs both (blocks, some with an M step on the weights)
+  # takes the whole E-step result.
+  em <- family$mstep(if (identical(family$weights, "both")) res else
+    if (isTRUE(family$weights)) res$posterior else res$stats, par)
   if (is.character(em)) return(em)
   par[names(em)] <- em
   ch <- chain$mstep(par, res$init, res$trans)

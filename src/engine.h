@@ -97,7 +97,8 @@ std::vector<idx> dims_of(SEXP x, int n, const char* name);
 #define QUORVAL_FAMILY_TYPES(X) \
   X(mvn)                        \
   X(logdens)                    \
-  X(univariate)
+  X(univariate)                 \
+  X(blocks)
 
 typedef family* (*family_maker)(const data_view& data, SEXP model);
 #define QUORVAL_DECLARE_FAMILY(type) \
