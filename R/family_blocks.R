@@ -293,8 +293,12 @@ family_blocks <- function(data, m, spec, fixed = NULL) {
       }
     },
     df = function(par) sum(vapply(seq_len(nb), function(b) kids[[b]]$df(sub(par, b)), numeric(1))),
-    # States in the order the first block that orders them gives.
+    # States in the order the first block that orders them gives; kept
+    # as they are with a family written in R, which cannot reorder its
+    # parameters.
     order = function(par) {
+      if (any(vapply(spec$families, function(f) identical(f$name, "custom"), logical(1))))
+        return(NULL)
       for (b in seq_len(nb)) {
         o <- kids[[b]]$order(sub(par, b))
         if (!is.null(o)) return(o)
