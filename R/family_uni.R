@@ -329,7 +329,7 @@ family_uni <- function(data, m, spec, fixed = NULL) {
       B[, j] <- b
       mu <- link$linkinv(drop(Zk %*% b))
       if (length(pars) > 1L) {
-        fj <- lapply(fx[pars[-1]], function(f) if (is.null(f)) NULL else f[j])
+        fj <- lapply(setNames(pars[-1], pars[-1]), function(p) fx_of(fx, p, j))
         dj <- kind$dispersion(v, w, mu, pj, fj)
         for (p in pars[-1]) new[[p]][j] <- dj[[p]]
       }

@@ -80,3 +80,129 @@ test_that("a blocks fit's log-likelihood is the forward pass over the product of
   expect_equal(dim(residuals(fit)), c(nrow(dat$y), 4L))
   expect_output(print(fit), "Block 'k' \\(Poisson\\)")
 })
+
+# rt and corr of the speed-accuracy experiment (depmixS4's `speed`: three
+# series of 168, 134 and 137 trials; corr 1 for a correct answer).
+speed_data <- function() utils::read.csv(test_path("fixtures", "speed.csv"))
+
+test_that("the speed model reaches depmixS4's best optimum, and its parameters", {
+  speed <- speed_data()
+  set.seed(1)
+  fit <- fit_hmm(list(rt ~ 1, corr ~ 1), data = speed, m = 2,
+                 family = list(gaussian(), binomial()), transition = ~ Pacc,
+                 ntimes = c(168, 134, 137), nstart = 10)
+  # depmixS4 1.5-0: the best of 20 fits of
+  #   depmix(list(rt ~ 1, corr ~ 1), data = speed, nstates = 2,
+  #          family = list(gaussian(), multinomial("identity")), transition = ~ Pacc,
+  #          ntimes = c(168, 134, 137))
+  # by fit(mod, emcontrol = em.control(random.start = TRUE)) after set.seed(i),
+  # i = 1, ..., 20 (every one reached this optimum to 1e-7).
+  ref_loglik <- -248.9722157935
+  expect_gt(fit$loglik, ref_loglik - 1e-6)
+  # depmixS4's estimates of that fit, its state 1 (the slow, accurate one)
+  # first: rt mean and sd, P(correct), the transition logits on Pacc.
+  ref <- list(mean = c(6.39370092246, 5.52171198461), sd = c(0.23735933080, 0.20291204833),
+              prob = c(0.90427473795, 0.52574357902))
+  o <- order(fit$blocks$rt$mean, decreasing = TRUE)
+  expect_equal(unname(fit$blocks$rt$mean[o]), ref$mean, tolerance = 1e-3)
+  expect_equal(unname(fit$blocks$rt$sd[o]), ref$sd, tolerance = 1e-3)
+  expect_equal(unname(fit$blocks$corr$prob[o]), ref$prob, tolerance = 1e-3)
+  # From the slow state the logit of a move against staying is
+  # 3.3737 - 15.8053 Pacc in depmixS4's fit (of staying against moving from
+  # the fast one, 4.2223 - 9.1323 Pacc).
+  b <- fit$beta
+  slow <- o[1]
+  fast <- o[2]
+  expect_equal(unname(b[slow, fast, ] - b[slow, slow, ]), c(3.37367087229, -15.80532695647),
+               tolerance = 1e-2)
+  expect_equal(unname(b[fast, fast, ] - b[fast, slow, ]), c(4.22232583986, -9.13227173371),
+               tolerance = 1e-2)
+})
+
+test_that("a formula-list fit equals the matrix fit, covariates by block", {
+  speed <- speed_data()[1:168, ]
+  set.seed(2)
+  f1 <- fit_hmm(list(rt ~ Pacc, corr ~ 1), data = speed, m = 2,
+                family = list(gaussian(), binomial()), nstart = 4)
+  init <- list(delta = f1$delta, gamma = f1$gamma, blocks = f1$blocks)
+  f1 <- fit_hmm(list(rt ~ Pacc, corr ~ 1), data = speed, m = 2,
+                family = list(gaussian(), binomial()), init = init, nstart = 0)
+  f2 <- fit_hmm(as.matrix(speed[, c("rt", "corr")]), 2, x = speed["Pacc"],
+                family = blocks(rt = gaussian(), corr = binomial(), xcols = list(1, NULL)),
+                init = init, nstart = 0)
+  expect_identical(f2$loglik, f1$loglik)
+  expect_identical(coef(f2), coef(f1))
+  expect_true("rt:coefficients[1,2]" %in% names(coef(f1)))
+  # The matrix fit from its own starts reaches the same optimum.
+  set.seed(2)
+  f3 <- fit_hmm(as.matrix(speed[, c("rt", "corr")]), 2, x = speed["Pacc"],
+                family = blocks(gaussian(), binomial(), xcols = list(1, NULL)), nstart = 4)
+  expect_equal(f3$loglik, f1$loglik, tolerance = 1e-8)
+  expect_named(f3$blocks, c("rt", "corr"))
+})
+
+# The observed-data log-likelihood of a normal x binomial blocks fit by a
+# plain forward pass in R.
+speed_ref_loglik <- function(fit, wm) {
+  y <- fit$y
+  function(theta) {
+    par <- wm$to_par(theta)
+    bl <- par$blocks
+    d <- sapply(1:2, function(j) {
+      stats::dnorm(y[, 1], bl$rt$mean[j], bl$rt$sd[j]) *
+        ifelse(is.na(y[, 2]), 1, stats::dbinom(y[, 2], 1, bl$corr$prob[j]))
+    })
+    if (!all(is.finite(d))) return(-1e300)
+    ref_forward(par$delta, par$gamma, d, fit$ntimes)
+  }
+}
+
+test_that("a blocks fit is a maximum of the likelihood, also with a block missing at rows", {
+  speed <- speed_data()[1:168, ]
+  speed$corr[c(3, 50, 51, 100)] <- NA
+  set.seed(4)
+  fit <- fit_hmm(list(rt ~ 1, corr ~ 1), data = speed, m = 2,
+                 family = list(gaussian(), binomial()), nstart = 6, tol = 1e-12)
+  wm <- quorval:::working_map(fit)
+  f <- speed_ref_loglik(fit, wm)
+  l0 <- f(wm$theta)
+  expect_equal(l0, fit$loglik, tolerance = 1e-10)
+  best <- stats::optim(wm$theta, f, method = "BFGS",
+                       control = list(fnscale = -1, reltol = 1e-14, maxit = 500))
+  expect_lt(best$value - l0, 1e-6)
+  # Standard errors come from the same working parameters.
+  se <- sqrt(diag(vcov(fit)))
+  expect_true(all(is.finite(se[c("rt:mean[1]", "rt:sd[2]", "corr:prob[1]")])))
+})
+
+test_that("blocks work with every chain, threads and a cluster, and take fixed entries by block", {
+  dat <- blocks_data(240, seed = 5)
+  y <- dat$y[, c("a", "k", "w")]
+  fam <- blocks(a = gaussian(), k = poisson(), w = expo_family())
+  f1 <- fit_hmm(y, 2, family = fam, nstart = 3, threads = 1)
+  init <- list(delta = f1$delta, gamma = f1$gamma, blocks = f1$blocks)
+  f1 <- fit_hmm(y, 2, family = fam, init = init, nstart = 0, threads = 1)
+  f2 <- fit_hmm(y, 2, family = fam, init = init, nstart = 0, threads = 3)
+  expect_identical(f2$loglik, f1$loglik)
+  expect_identical(f2$blocks, f1$blocks)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  parallel::clusterCall(cl, function(p) .libPaths(c(p, .libPaths())), .libPaths())
+  f3 <- fit_hmm(y, 2, family = fam, init = init, nstart = 0, cl = cl)
+  expect_equal(f3$loglik, f1$loglik, tolerance = 1e-10)
+  expect_equal(f3$blocks$k$lambda, f1$blocks$k$lambda, tolerance = 1e-8)
+  # Continuous time, semi-Markov, transition covariates.
+  ct <- fit_hmm(y, 2, family = fam, times = seq_len(nrow(y)), nstart = 2)
+  hs <- fit_hmm(y, 2, family = fam, aggsize = c(3, 3), nstart = 2)
+  xt <- fit_hmm(y, 2, family = fam, xtrans = cbind(z = sin(seq_len(nrow(y)) / 20)), nstart = 2)
+  for (f in list(ct, hs, xt)) {
+    expect_true(f$converged)
+    expect_gt(f$loglik, f1$loglik - 20)
+  }
+  # A fixed entry of a block stays where it is.
+  fx <- fit_hmm(y, 2, family = fam, fixed = list(k = list(lambda = c(2, NA))), nstart = 2)
+  expect_equal(unname(fx$blocks$k$lambda[1]), 2)
+  expect_equal(fx$df, f1$df - 1)
+  expect_error(fit_hmm(y, 2, family = blocks(gaussian(), poisson())),
+               "cols =", fixed = TRUE)
+})
