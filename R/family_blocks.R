@@ -81,7 +81,7 @@ blocks <- function(..., cols = NULL, xcols = NULL) {
 
 # A list of families as the blocks they are: one family per block, names
 # from the list or by the caller.
-as_blocks <- function(family, n = NULL) {
+as_blocks <- function(family) {
   if (inherits(family, "qv_family")) return(family)
   if (is.list(family) && !inherits(family, "family")) return(blocks(family))
   family
@@ -162,8 +162,8 @@ blocks_spec <- function(fams, widths, xcols, labels) {
 # The formula interface's blocks: one family per formula.
 blocks_frame <- function(family, fr) {
   nb <- length(fr$blocks)
-  fams <- if (inherits(family, "qv_family") && identical(family$name, "blocks")) family$families else
-    family
+  is_spec <- inherits(family, "qv_family") && identical(family$name, "blocks")
+  fams <- if (is_spec) family$families else family
   if (inherits(fams, c("qv_family", "family")) || !is.list(fams) || length(fams) != nb)
     stop_arg("family", sprintf("a list of %d families, one for each formula", nb))
   fams <- lapply(fams, as_qv_family)

@@ -258,8 +258,9 @@ native_chain <- function(pc, par = pc$par) {
 #' a response is a missing value; `NA` in a covariate, in `times`, in the
 #' transition covariates or in `id` is an error that names the column and
 #' its first rows. A list of formulas gives several response blocks (as
-#' `list(cbind(y1, y2) ~ x, z ~ 1)`), one family each; fits of several
-#' blocks are not yet supported. `transition = ~ z` gives the transition
+#' `list(rt ~ 1, corr ~ 1)` with `family = list(gaussian(), binomial())`),
+#' one family each, independent given the state (see [blocks()]).
+#' `transition = ~ z` gives the transition
 #' covariates, `times = ~ t` (or a column name) the observation times of a
 #' continuous-time chain (dates count in days, date-times in seconds), and
 #' `id` (a column of `data`, unquoted or by name, or a vector) the series:
@@ -296,8 +297,10 @@ native_chain <- function(pc, par = pc$par) {
 #' @param ntimes Lengths of the stacked series, adding up to the number of
 #'   rows (a `table()` of the ids of sorted rows is fine); by default one
 #'   series, or those of `id`.
-#' @param family The emission family: [mvn()] or a family from
-#'   [hmm_family()].
+#' @param family The emission family: [mvn()], one of the univariate
+#'   families (R's `gaussian()`, `poisson()`, `binomial()`, `Gamma()`, or
+#'   quorval's), a family from [hmm_family()], or response blocks with one
+#'   family each: [blocks()] (a list of families with a list of formulas).
 #' @param times Observation times for a continuous-time chain: a vector,
 #'   or with `data` a one-sided formula (`~ t`) or a column name.
 #' @param aggsize Aggregate sizes for a semi-Markov chain (see

@@ -45,7 +45,8 @@ class blocks_family : public family {
         if (std::string(CHAR(STRING_ELT(kx, i))) == "x") has_x = true;
       if (has_x && list_elem(kid, "x") != R_NilValue) {
         const std::vector<idx> xd = dims_of(list_elem(kid, "x"), 2, "x");
-        if (xd[0] != data.T) bad_list("x", "a matrix of a block's covariates, one row per row");
+        if (xd[0] != data.T)
+          bad_list("x", "a matrix of a block's covariates, one row per row");
         v.x = REAL_RO(list_elem(kid, "x"));
         v.q = xd[1];
       }
@@ -79,7 +80,8 @@ class blocks_family : public family {
   }
   SEXP wrap_stats(const double* acc) const override {
     Rcpp::List out(int(kids_.size()));
-    for (idx b = 0; b < kids_.size(); ++b) out[int(b)] = kids_[b]->wrap_stats(acc + stat_off_[b]);
+    for (idx b = 0; b < kids_.size(); ++b)
+      out[int(b)] = kids_[b]->wrap_stats(acc + stat_off_[b]);
     return out;
   }
 
