@@ -93,13 +93,16 @@ if (has("momentuHMM")) {
   md <- momentuHMM::prepData(data.frame(ID = 1, step = step, angle = angle),
                              coordNames = NULL)
   par0 <- list(step = c(m0, m0 / sqrt(sh0)), angle = c(0, 0, k0))
-  fit_m <- function(iterlim) {
+  fit_m <- function(iterlim, fit = TRUE) {
     momentuHMM::fitHMM(md, nbStates = 2, dist = list(step = "gamma", angle = "vm"),
                        Par0 = par0, beta0 = matrix(stats::qlogis(0.1), 1, 2),
                        delta0 = d0, estAngleMean = list(angle = TRUE), optMethod = "nlm",
-                       nlmPar = list(iterlim = iterlim, print.level = 0))
+                       nlmPar = list(iterlim = iterlim, print.level = 0), fit = fit)
   }
-  ll_m <- tryCatch(-fit_m(0)$mod$minimum, error = function(e) NA_real_)
+  ll_m <- tryCatch({
+    utils::capture.output(fm0 <- fit_m(0, fit = FALSE))
+    -fm0$mod$minimum
+  }, error = function(e) NA_real_)
   el <- timed(fm <- tryCatch(suppressWarnings(fit_m(K)), error = function(e) NULL))
   it <- if (!is.null(fm)) fm$mod$iterations else NA
   rows$momentuHMM <- c(el / it, ll_m, it)
