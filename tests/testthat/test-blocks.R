@@ -206,3 +206,11 @@ test_that("blocks work with every chain, threads and a cluster, and take fixed e
   expect_error(fit_hmm(y, 2, family = blocks(gaussian(), poisson())),
                "cols =", fixed = TRUE)
 })
+
+test_that("predict() of a formula-list fit takes new data with every block's variables", {
+  speed <- speed_data()[1:168, ]
+  set.seed(6)
+  fit <- fit_hmm(list(rt ~ Pacc, corr ~ 1), data = speed, m = 2,
+                 family = list(gaussian(), binomial()), nstart = 3)
+  expect_equal(predict(fit, newdata = speed, type = "viterbi"), predict(fit, type = "viterbi"))
+})
