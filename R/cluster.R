@@ -53,6 +53,8 @@ shard_series <- function(ntimes, k) {
 # Rows of a per-row object: a vector of length T, or a matrix with T rows.
 take_rows <- function(v, rows) {
   if (is.null(v)) return(NULL)
+  # The per-row parts of the children of a family of blocks.
+  if (is.list(v)) return(lapply(v, take_rows, rows))
   if (is.matrix(v)) v[rows, , drop = FALSE] else v[rows]
 }
 
@@ -167,12 +169,20 @@ sum_results <- function(parts, offset, per_row = FALSE) {
     out$loglik <- out$loglik + p$loglik
     out$init <- out$init + p$init
     out$trans <- if (per_row) bind_slices(out$trans, p$trans) else add(out$trans, p$trans)
-    out$stats <- Map(`+`, out$stats, p$stats)
+    out$stats <- add_stats(out$stats, p$stats)
   }
   out$bad_row <- 0L
   if (!is.null(parts[[1]]$posterior))
     out$posterior <- do.call(rbind, lapply(parts, `[[`, "posterior"))
   out
+}
+
+# Emission statistics added up: arrays as they are, lists (of the normal
+# family's sums, of the blocks' statistics) element by element.
+add_stats <- function(a, b) {
+  if (is.null(a)) return(NULL)
+  if (is.list(a)) return(Map(add_stats, a, b))
+  a + b
 }
 
 # Per-row pair statistics: the counts summed, the rows stacked.

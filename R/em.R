@@ -136,7 +136,8 @@ em_run <- function(run, estep, family, chain, limit, control) {
       attr(par, "fast") <- NULL
     }
     # A family written in R takes the posterior weights for its M step.
-    res <- estep$run(par, posterior = isTRUE(family$weights))
+    want_post <- !isFALSE(family$weights) && !is.null(family$weights)
+    res <- estep$run(par, posterior = want_post)
     ll <- res$loglik
     # Under a prior the trace holds the log-posterior, which EM raises.
     objective <- function(ll, par) if (is.null(family$penalty)) ll else ll + family$penalty(par)
@@ -146,7 +147,7 @@ em_run <- function(run, estep, family, chain, limit, control) {
     if (fast && !isTRUE(objective(ll, par) >= prev)) {
       par <- em_mstep(run$par, run$res, family, chain)
       if (is.character(par)) return(abandon(run, par, control$verbose))
-      res <- estep$run(par, posterior = isTRUE(family$weights))
+      res <- estep$run(par, posterior = want_post)
       ll <- res$loglik
     }
     if (!is.finite(ll)) return(abandon(run, qv_text$em_zero_density, control$verbose))
@@ -175,9 +176,12 @@ last <- function(v) if (length(v)) v[length(v)] else NA_real_
 
 # With `fast`, a chain's unchecked M step (chain$mstep_fast, which may
 # return NULL to decline) is taken where it has one; the result then says so
-# in its attribute "fast".
+# in its attribute "fast". A family that needs both the statistics and the
+# weights (blocks, some with an M step on the weights) takes the whole
+# E-step result.
 em_mstep <- function(par, res, family, chain, fast = FALSE) {
-  em <- family$mstep(if (isTRUE(family$weights)) res$posterior else res$stats, par)
+  em <- family$mstep(if (identical(family$weights, "both")) res else
+    if (isTRUE(family$weights)) res$posterior else res$stats, par)
   if (is.character(em)) return(em)
   par[names(em)] <- em
   ch <- if (fast && !is.null(chain$mstep_fast)) chain$mstep_fast(par, res$init, res$trans)

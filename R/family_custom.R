@@ -125,6 +125,16 @@ family_custom <- function(data, m, spec, fixed = NULL) {
       if (is.character(new)) qv_stop("custom_start", spec$label, new)
       list(emission = new)
     },
+    # A start from a partition shared with other blocks (R/family_blocks.R).
+    features = function(rows) {
+      standardise(fill_by_column(y[rows, , drop = FALSE], colMeans(y, na.rm = TRUE)))
+    },
+    start_from = function(rows, W) {
+      Wf <- matrix(0, nrow(y), m)
+      Wf[rows, ] <- W
+      new <- mstep(Wf, NULL)
+      if (is.character(new)) new else list(emission = new)
+    },
     df = function(par) length(spec$pack(par$emission)),
     order = function(par) NULL,
     reorder = function(par, o) par,

@@ -182,6 +182,27 @@ family_mvn <- function(data, m, spec = mvn(), fixed = NULL) {
       }
       out
     },
+    # A start from a partition shared with other blocks (see
+    # R/family_blocks.R): the rows standardised, and the parameters of
+    # weights W on the subsample `rows`.
+    features = function(rows) standardise(fill_by_column(data$y[rows, , drop = FALSE], ref$mean)),
+    start_from = function(rows, W) {
+      if (any(colSums(W) < d + 1)) return("a state has too few rows")
+      if (!is.null(data$pattern)) {
+        y <- data$y[rows, , drop = FALSE]
+        est <- missing_start(y, m, take_rows(data$x, rows), weights = W, ref = ref)
+        out <- list(mu = vector("list", m), sigma = est$sigma, coef = if (q > 0) vector("list", m))
+        for (j in seq_len(m)) {
+          B <- A %*% rbind(est$mu[[j]], if (q > 0) t(est$coef[[j]]))
+          B[1, ] <- B[1, ] + cy
+          out$mu[[j]] <- B[1, ]
+          if (q > 0) out$coef[[j]] <- t(B[-1, , drop = FALSE])
+        }
+        return(conform(out))
+      }
+      out <- from_weights(rows, W)
+      if (is.null(out)) "a degenerate partition" else out
+    },
     # A kick: every mean moved by about `amount` of its state's standard
     # deviations, every covariance scaled by about exp(amount).
     jitter = function(par, amount) {

@@ -329,11 +329,7 @@ family_uni <- function(data, m, spec, fixed = NULL) {
       B[, j] <- b
       mu <- link$linkinv(drop(Zk %*% b))
       if (length(pars) > 1L) {
-        # Each dispersion parameter's fixed value in state j, NA when free.
-        fj <- setNames(lapply(pars[-1], function(p) {
-          f <- fx[[p]]
-          if (is.null(f)) NA_real_ else f[j]
-        }), pars[-1])
+        fj <- lapply(setNames(pars[-1], pars[-1]), function(p) fx_of(fx, p, j))
         dj <- kind$dispersion(v, w, mu, pj, fj)
         for (p in pars[-1]) new[[p]][j] <- dj[[p]]
       }
@@ -402,6 +398,30 @@ family_uni <- function(data, m, spec, fixed = NULL) {
         if (!is.character(new) && is.null(uni_check_par(new, kind, fields))) return(new)
       }
       qv_stop("custom_start", kind$title, if (is.character(new)) new else "degenerate")
+    },
+    # A start from a partition shared with other blocks: the rows on the
+    # start's scale (0 where missing), and the parameters of weights W on
+    # the subsample `rows`.
+    features = function(rows) {
+      keep <- ok[rows]
+      if (!any(keep)) return(matrix(0, length(rows), 1L))
+      uk <- as.matrix(kind$start_u(obs[rows[keep], , drop = FALSE]))
+      u <- matrix(0, length(rows), ncol(uk))
+      u[keep, ] <- uk
+      u
+    },
+    start_from = function(rows, W) {
+      keep <- ok[rows]
+      new <- if (q > 0) {
+        Wf <- matrix(0, T, m)
+        Wf[rows[keep], ] <- W[keep, , drop = FALSE]
+        mstep_link(obs, Wf, NULL)
+      } else {
+        mstep_start(obs[rows[keep], , drop = FALSE], W[keep, , drop = FALSE])
+      }
+      if (is.character(new)) return(new)
+      bad <- uni_check_par(new, kind, fields)
+      if (is.null(bad)) new else bad
     },
     df = function(par) uni_df(kind, m, q, zero, cat_k, fx),
     order = function(par) {

@@ -233,10 +233,9 @@ frame_newdata <- function(object, newdata, ntimes = NULL) {
   spec <- object$frame
   if (!is.data.frame(newdata))
     qv_stop("newdata_frame", paste(spec$vars, collapse = ", "))
-  b <- spec$blocks[[1]]
-  blk <- frame_block(b$formula, newdata, xlev = b$xlevels)
-  n <- nrow(blk$y)
-  fr <- list(blocks = list(blk), n = n)
+  blks <- lapply(spec$blocks, function(b) frame_block(b$formula, newdata, xlev = b$xlevels))
+  n <- nrow(blks[[1]]$y)
+  fr <- list(blocks = blks, n = n)
   if (!is.null(spec$transition)) {
     des <- frame_design(spec$transition$terms, newdata, "newdata",
                         xlev = spec$transition$xlevels, rows = n)

@@ -192,7 +192,7 @@ working_acc <- function(par0, fixed) {
          params = function(par) pieces_params(pc, par))
   }
   list(par0 = par0, add_block = add_block, hold = hold, is_fixed = is_fixed,
-       simplex = simplex, finish = finish)
+       simplex = simplex, finish = finish, parts = function() list(blocks = blocks, held = held))
 }
 
 working_delta <- function(acc, object, pc = NULL) {

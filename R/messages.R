@@ -22,9 +22,6 @@ qv_text <- list(
     "'%s' has %s: the states' means (or the transitions) have an intercept of",
     "their own, so this column would be a second one; leave it out"),
   collinear_columns = "the columns %s of '%s' are linearly dependent%s: drop one of them",
-  blocks_unsupported = paste(
-    "%d response blocks were given, but fits of several blocks (one family per block)",
-    "are not yet supported: give one formula"),
   formula_args = "'%s' goes with the matrix interface: with a formula, %s",
   frame_na = paste(
     "'%s' must be complete: column '%s' is missing (NA) in row(s) %s; only responses",

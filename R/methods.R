@@ -334,8 +334,10 @@ predict.qvhmm <- function(object, newdata = NULL, ntimes = NULL, x = NULL,
     # A fit from a formula takes a data frame with the formula's variables.
     if (!is.null(x)) qv_stop("formula_args", "x", "the covariates come from 'newdata'")
     fr <- frame_newdata(object, newdata, ntimes)
-    y <- match_columns(fr$blocks[[1]]$y, object$y, "newdata")
-    x <- fr$blocks[[1]]$x
+    # Several blocks: their columns side by side, as the fit has them.
+    y <- match_columns(do.call(cbind, lapply(fr$blocks, `[[`, "y")), object$y, "newdata")
+    xs <- lapply(fr$blocks, `[[`, "x")
+    x <- if (any(lengths(xs) > 0L)) do.call(cbind, xs)
     ntimes <- fr$ntimes
     if (is.null(extra$xtrans) && !is.null(fr$xtrans)) extra$xtrans <- fr$xtrans
     if (is.null(extra$times) && !is.null(fr$times)) extra$times <- fr$times

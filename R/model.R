@@ -89,7 +89,10 @@ qv_families <- list(
   weibull = uni_entry(c("shape", "scale", "zero")),
   exponential = uni_entry(c("rate", "zero")),
   beta = uni_entry(c("shape1", "shape2")),
-  vonmises = uni_entry(c("mean", "kappa"))
+  vonmises = uni_entry(c("mean", "kappa")),
+  # Its entries of `fixed` are the blocks' names (blocks_fixed_names()).
+  blocks = list(build = function(data, m, spec, fixed) family_blocks(data, m, spec, fixed),
+                fields = "blocks", fixed = character(0))
 )
 
 qv_chains <- list(
@@ -206,7 +209,8 @@ model_pieces <- function(object, y = object$y, x = object$x, ntimes = object$nti
   list(data = data, family = family, chain = chain, par = par, model = mod)
 }
 
-unname_deep <- function(v) if (is.list(v)) lapply(v, unname) else unname(v)
+# Lists keep their names (a block's parameters by field), values lose theirs.
+unname_deep <- function(v) if (is.list(v)) lapply(v, unname_deep) else unname(v)
 
 # The components a method of the fit reads, for check_fit().
 model_fields <- function(object, mod = model_of(object)) {
@@ -263,8 +267,9 @@ native_chain <- function(pc, par = pc$par) {
 #' a response is a missing value; `NA` in a covariate, in `times`, in the
 #' transition covariates or in `id` is an error that names the column and
 #' its first rows. A list of formulas gives several response blocks (as
-#' `list(cbind(y1, y2) ~ x, z ~ 1)`), one family each; fits of several
-#' blocks are not yet supported. `transition = ~ z` gives the transition
+#' `list(rt ~ 1, corr ~ 1)` with `family = list(gaussian(), binomial())`),
+#' one family each, independent given the state (see [blocks()]).
+#' `transition = ~ z` gives the transition
 #' covariates, `times = ~ t` (or a column name) the observation times of a
 #' continuous-time chain (dates count in days, date-times in seconds), and
 #' `id` (a column of `data`, unquoted or by name, or a vector) the series:
@@ -308,7 +313,9 @@ native_chain <- function(pc, par = pc$par) {
 #'   links for covariates on the means), or [negbinomial()],
 #'   [categorical()], [lognormal()], [weibull()], [exponential()],
 #'   [beta_family()], [vonmises()], and [zero_inflated()] of a count or
-#'   positive family; or a family written in R with [hmm_family()].
+#'   positive family; a family written in R with [hmm_family()]; or
+#'   response blocks with one family each: [blocks()] (or a list of
+#'   families with a list of formulas).
 #' @param times Observation times for a continuous-time chain: a vector,
 #'   or with `data` a one-sided formula (`~ t`) or a column name.
 #' @param aggsize Aggregate sizes for a semi-Markov chain (see
@@ -365,9 +372,10 @@ fit_hmm <- function(y, m, family = mvn(), ntimes = NULL, x = NULL, times = NULL,
                     order = NULL) {
   call <- match.call()
   env <- parent.frame()
-  family <- as_qv_family(family)
+  family <- as_blocks(as_qv_family(family))
   if (!inherits(family, "qv_family"))
     stop_arg("family", "an emission family such as mvn() or one from hmm_family()")
+  is_blocks <- identical(family$name, "blocks")
   idv <- id_value(substitute(id), data, env)
   if (inherits(ntimes, "table")) ntimes <- as.vector(ntimes)
   if (!is.null(transition) && !is.null(xtrans))
@@ -378,20 +386,33 @@ fit_hmm <- function(y, m, family = mvn(), ntimes = NULL, x = NULL, times = NULL,
     if (!is.null(x)) qv_stop("formula_args", "x", "covariates go on its right-hand side")
     if (!is.null(xtrans)) qv_stop("formula_args", "xtrans", "give 'transition = ~ ...'")
     fr <- hmm_frame(y, data, times, transition, idv, ntimes)
-    if (length(fr$blocks) > 1L) qv_stop("blocks_unsupported", length(fr$blocks))
-    y <- fr$blocks[[1]]$y
-    x <- fr$blocks[[1]]$x
+    if (length(fr$blocks) > 1L || is_blocks) {
+      bl <- blocks_frame(family, fr)
+      family <- bl$family
+      is_blocks <- TRUE
+      y <- bl$y
+      x <- bl$x
+    } else {
+      y <- fr$blocks[[1]]$y
+      x <- fr$blocks[[1]]$x
+    }
     xtrans <- fr$xtrans
     times <- fr$times
     ntimes <- fr$ntimes
     index <- frame_index(fr)
     frame <- frame_spec(fr, times)
   } else {
+    index <- index_of(y)
+    if (is_blocks) {
+      # Each block's columns, its response prepared by its family.
+      bl <- blocks_matrix(family, y, x)
+      family <- bl$family
+      y <- bl$y
+    }
     # A factor response of the categorical family becomes its level codes.
     fy <- family_input(family, y)
     family <- fy$family
     y <- fy$y
-    index <- index_of(y)
     y <- as_fit_obs(y)
     if (!is.null(transition)) {
       des <- frame_design(transition, data, "transition", rows = nrow(y))
@@ -415,7 +436,13 @@ fit_hmm <- function(y, m, family = mvn(), ntimes = NULL, x = NULL, times = NULL,
     }
     if (is.null(ntimes)) ntimes <- nrow(y)
   }
-  if (!is.null(x)) check_design(as_covariates(x, nrow(y)), "x")
+  # Covariates are checked as each block sees them (blocks may share some).
+  if (is_blocks && !is.null(x)) {
+    xm <- as_covariates(x, nrow(y))
+    for (xc in family$xcols) if (length(xc)) check_design(xm[, xc, drop = FALSE], "x")
+  } else if (!is.null(x)) {
+    check_design(as_covariates(x, nrow(y)), "x")
+  }
   given <- c(times = !is.null(times), aggsize = !is.null(aggsize), xtrans = !is.null(xtrans))
   if (sum(given) > 1L)
     qv_stop("chain_combination", paste(sprintf("'%s'", names(given)[given]), collapse = " and "))
@@ -475,7 +502,9 @@ hmm_fitter <- function(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxi
     stop_arg("cl", "NULL or a cluster from the parallel package")
   data <- model_data(y, x, ntimes, m, inputs)
   data$threads <- as.integer(threads)
-  fixed <- check_fixed(fixed, c(ctype$fixed, qv_families[[family$name]]$fixed), m, ncol(y),
+  fam_fixed <- if (identical(family$name, "blocks")) blocks_fixed_names(family) else
+    qv_families[[family$name]]$fixed
+  fixed <- check_fixed(fixed, c(ctype$fixed, fam_fixed), m, ncol(y),
                        if (is.null(x)) 0L else ncol(x), inputs$aggsize)
   fam <- qv_families[[family$name]]$build(data, m, family, fixed)
   if (!is.null(fam$check_size)) fam$check_size(T, nstart, maxit)

@@ -44,7 +44,9 @@ columns of \code{data}.}
 links for covariates on the means), or \code{\link[=negbinomial]{negbinomial()}},
 \code{\link[=categorical]{categorical()}}, \code{\link[=lognormal]{lognormal()}}, \code{\link[=weibull]{weibull()}}, \code{\link[=exponential]{exponential()}},
 \code{\link[=beta_family]{beta_family()}}, \code{\link[=vonmises]{vonmises()}}, and \code{\link[=zero_inflated]{zero_inflated()}} of a count or
-positive family; or a family written in R with \code{\link[=hmm_family]{hmm_family()}}.}
+positive family; a family written in R with \code{\link[=hmm_family]{hmm_family()}}; or
+response blocks with one family each: \code{\link[=blocks]{blocks()}} (or a list of
+families with a list of formulas).}
 
 \item{ntimes}{Lengths of the stacked series, adding up to the number of
 rows (a \code{table()} of the ids of sorted rows is fine); by default one
@@ -150,8 +152,9 @@ a factor) is refused by name, as are linearly dependent columns. \code{NA} in
 a response is a missing value; \code{NA} in a covariate, in \code{times}, in the
 transition covariates or in \code{id} is an error that names the column and
 its first rows. A list of formulas gives several response blocks (as
-\code{list(cbind(y1, y2) ~ x, z ~ 1)}), one family each; fits of several
-blocks are not yet supported. \code{transition = ~ z} gives the transition
+\code{list(rt ~ 1, corr ~ 1)} with \code{family = list(gaussian(), binomial())}),
+one family each, independent given the state (see \code{\link[=blocks]{blocks()}}).
+\code{transition = ~ z} gives the transition
 covariates, \code{times = ~ t} (or a column name) the observation times of a
 continuous-time chain (dates count in days, date-times in seconds), and
 \code{id} (a column of \code{data}, unquoted or by name, or a vector) the series:

@@ -106,7 +106,8 @@ std::vector<idx> dims_of(SEXP x, int n, const char* name);
   X(logdens)                    \
   X(univariate)                 \
   X(mvt)                        \
-  X(mvn_mixture)
+  X(mvn_mixture)                \
+  X(blocks)
 
 typedef family* (*family_maker)(const data_view& data, SEXP model);
 #define QUORVAL_DECLARE_FAMILY(type) \

@@ -80,7 +80,7 @@ test_that("factors, second intercepts and missing covariates are named", {
     list(quote(fit_hmm(y, 2, xtrans = cbind(df$z, 1))), "not identified: 'xtrans2'; drop them"),
     list(quote(fit_hmm(y, 2, x = cbind(df$z, 2 * df$z))), "columns 1, 2 of 'x' are linearly dependent: "),
     list(quote(fit_hmm(list(cbind(a, b) ~ z, a ~ 1), data = df, m = 2)),
-         "2 response blocks were given, but fits of several blocks"))
+         "'family' must be a list of 2 families, one for each formula"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
   bad <- df
   bad$z[c(4, 9)] <- NA
