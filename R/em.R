@@ -41,8 +41,9 @@ em_control <- function(tol = 1e-8, maxit = 1000, verbose = FALSE, threads = 1L, 
 # convergence. A run that rises fast at first but settles low is dropped
 # at a later rung, not carried to the end; the halving costs about `short`
 # iterations per start for each rung. Then, when both pieces can jitter a
-# parameter set, n / 4 kicks from the best optimum so far are halved alike
-# down to one (see below). Returns the best run, its posterior
+# parameter set, n / 4 kicks from the best optimum so far, and narrowing
+# kicks when the family has them, are halved alike down to one, in rounds
+# (see below). Returns the best run, its posterior
 # (one extra E step at the estimate) and the table of starts.
 # `arrange(par)` puts the estimate's states in their final order first, so
 # that the posterior comes out in that order without a copy of it.
