@@ -27,9 +27,11 @@
 
 # Settings of the driver; fitters pass what the user gave.
 em_control <- function(tol = 1e-8, maxit = 1000, verbose = FALSE, threads = 1L, cl = NULL,
-                       short = 10L, keep = 3L, kick = 0.25) {
+                       short = 10L, keep = 3L, kick = 0.25, narrow = 0.5,
+                       rounds = 3L) {
   list(tol = tol, maxit = maxit, verbose = verbose, threads = as.integer(threads), cl = cl,
-       short = as.integer(short), keep = as.integer(keep), kick = kick)
+       short = as.integer(short), keep = as.integer(keep), kick = kick, narrow = narrow,
+       rounds = as.integer(rounds))
 }
 
 # Runs EM from every start (a list of list(par =, kind =)). With more starts
@@ -39,8 +41,9 @@ em_control <- function(tol = 1e-8, maxit = 1000, verbose = FALSE, threads = 1L, 
 # convergence. A run that rises fast at first but settles low is dropped
 # at a later rung, not carried to the end; the halving costs about `short`
 # iterations per start for each rung. Then, when both pieces can jitter a
-# parameter set, n / 4 kicks from the best optimum so far are halved alike
-# down to one (see below). Returns the best run, its posterior
+# parameter set, n / 4 kicks from the best optimum so far, and narrowing
+# kicks when the family has them, are halved alike down to one, in rounds
+# (see below). Returns the best run, its posterior
 # (one extra E step at the estimate) and the table of starts.
 # `arrange(par)` puts the estimate's states in their final order first, so
 # that the posterior comes out in that order without a copy of it.
@@ -52,7 +55,7 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
                                           status = "not run", converged = FALSE))
   two_phase <- n > control$keep && control$short < control$maxit
   nk <- if (two_phase && !is.null(family$jitter) && !is.null(chain$jitter)) n %/% 4L else 0L
-  tick <- progress_ticker(n + if (two_phase) control$keep + (nk > 0L) else 0L)
+  tick <- progress_ticker(n + if (two_phase) control$keep else 0L)
   advance <- function(s, limit, count = TRUE) {
     if (control$verbose && n > 1L) cat(sprintf("start %d\n", s))
     runs[[s]] <<- em_run(runs[[s]], estep, family, chain, limit, control)
@@ -61,7 +64,7 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
   going <- function() which(vapply(runs, function(r) r$status == "running", logical(1)))
   # Successive halving of the runs `go_on`, which have made `limit`
   # iterations, down to `keep`, which run to convergence.
-  halve <- function(go_on, limit, keep) {
+  halve <- function(go_on, limit, keep, count = TRUE) {
     while (length(go_on) > keep && 2 * limit < control$maxit) {
       ll <- vapply(runs[go_on], function(r) last(r$trace), numeric(1))
       go_on <- go_on[utils::head(order(ll, decreasing = TRUE),
@@ -72,30 +75,55 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
     }
     ll <- vapply(runs[go_on], function(r) last(r$trace), numeric(1))
     go_on <- go_on[utils::head(order(ll, decreasing = TRUE), keep)]
-    for (s in go_on) advance(s, control$maxit)
+    for (s in go_on) advance(s, control$maxit, count)
   }
   if (two_phase) {
     for (s in seq_len(n)) advance(s, control$short)
     halve(going(), control$short, control$keep)
-    # Kicks: the best optimum so far, its parameters jittered, as many new
-    # starts as a quarter of the random ones. Nearby optima that random
-    # starts rarely reach lie a kick away; the kicks make twice the short
-    # run first, then are halved down to one.
-    done <- which(vapply(runs, function(r) r$converged, logical(1)))
-    if (nk > 0L && length(done)) {
+    # Kicks, in rounds while a round finds a better optimum: the best
+    # optimum so far, (1) its parameters jittered, as many new starts as a
+    # quarter of the random ones, then (2) one state at a time made narrower
+    # (when the family can). Nearby optima that random starts rarely reach
+    # lie a kick away; a short-lived wide state that shares its rows with its
+    # neighbours settles on a better split from a narrower copy. Each batch
+    # makes twice the short run first, then is halved down to one.
+    best_par <- function() {
+      done <- which(vapply(runs, function(r) r$converged, logical(1)))
+      if (!length(done)) return(NULL)
       obj <- vapply(runs[done], function(r) last(r$trace), numeric(1))
-      from <- runs[[done[which.max(obj)]]]$par
-      kicks <- lapply(seq_len(nk), function(i) {
-        par <- family$jitter(from, control$kick)
-        ch <- chain$jitter(from, control$kick)
-        par[names(ch)] <- ch
-        list(par = par, kind = "kick")
-      })
-      starts <- c(starts, kicks)
-      runs <- c(runs, lapply(kicks, function(s) list(par = s$par, trace = numeric(0), res = NULL,
+      list(par = runs[[done[which.max(obj)]]]$par, obj = max(obj))
+    }
+    batch <- function(pars, kind) {
+      if (!length(pars)) return(invisible())
+      first <- length(runs)
+      new <- lapply(pars, function(par) list(par = par, kind = kind))
+      starts <<- c(starts, new)
+      runs <<- c(runs, lapply(new, function(s) list(par = s$par, trace = numeric(0), res = NULL,
                                                      status = "not run", converged = FALSE)))
-      for (s in n + seq_len(nk)) advance(s, 2L * control$short, count = FALSE)
-      halve(intersect(n + seq_len(nk), going()), 2L * control$short, 1L)
+      for (s in first + seq_along(new)) advance(s, 2L * control$short, count = FALSE)
+      halve(intersect(first + seq_along(new), going()), 2L * control$short, 1L, FALSE)
+    }
+    from <- best_par()
+    round <- 0L
+    narrowed <- NA_real_
+    while (nk > 0L && !is.null(from) && round < control$rounds) {
+      round <- round + 1L
+      batch(lapply(seq_len(nk), function(i) {
+        par <- family$jitter(from$par, control$kick)
+        ch <- chain$jitter(from$par, control$kick)
+        par[names(ch)] <- ch
+        par
+      }), "kick")
+      now <- best_par()
+      # Narrowing a state is deterministic: once per optimum is enough.
+      if (!is.null(family$narrow) && !identical(now$obj, narrowed)) {
+        narrowed <- now$obj
+        batch(family$narrow(now$par, control$narrow), "narrow")
+        now <- best_par()
+      }
+      # A gain within the tolerance of convergence is the same optimum.
+      if (now$obj - from$obj <= 1e-6 * abs(from$obj)) break
+      from <- now
     }
     for (s in going()) runs[[s]]$status <- "short run only"
   } else {

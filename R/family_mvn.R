@@ -211,6 +211,16 @@ family_mvn <- function(data, m, spec = mvn(), fixed = NULL) {
       par$sigma <- lapply(par$sigma, function(S) S * exp(stats::rnorm(1, sd = amount)))
       conform(par)
     },
+    # Narrowing kicks: one parameter set per state, that state's covariance
+    # scaled by `factor`. A short-lived wide state whose rows are shared
+    # with its neighbours settles, from a narrower copy, on a better split.
+    narrow = function(par, factor) {
+      if (covariance == "tied") return(list())
+      lapply(seq_len(m), function(j) {
+        par$sigma[[j]] <- par$sigma[[j]] * factor
+        conform(par)
+      })
+    },
     df = function(par = NULL) mvn_df(m, d, p, covariance, fB, fS),
     # States in increasing order of the first component of their mean.
     order = function(par) order(vapply(par$mu, `[`, numeric(1), 1)),

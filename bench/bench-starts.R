@@ -187,6 +187,12 @@ print(tab, row.names = FALSE)
 #   20 separated states (sim.)  20  -6712.244        1          10        0.79      0.87
 # EuStockMarkets m = 4: most seeds reach -7675.99, a distinct optimum 0.013
 # below the best (about 2 in 300 full runs from random starts reach the best,
-# a kick from -7675.99 about 1 in 10). reprocows: the best optimum has a
+# a kick from -7675.99 about 1 in 10; halving the covariance of its
+# short-lived wide state reaches the best from every -7675.99 tried).
+# With the narrowing kicks and the rounds (measured beside the test suite,
+# so times are rough): EuStockMarkets m = 2 / 3 / 4: 10 / 10 / 8 hits,
+# 0.60 / 0.58 / 1.28 s; geyser m = 2 / 3: 10 / 10, 0.14 / 0.31 s;
+# faithful m = 3: 10, 0.69 s. The two EuStockMarkets m = 4 misses
+# (-7682.41, -7676.90) never reach the -7675.99 basin. reprocows: the best optimum has a
 # transient state for the quiet first ~20 rows of every cow, which the
 # heads start gives.

@@ -150,7 +150,10 @@ optimum so far with its parameters jittered (means moved by about a
 quarter of a standard deviation, covariances scaled, transition rows
 mixed with the uniform one): each makes 20 iterations, and by the same
 halving the best one runs to convergence, which finds nearby optima that
-random starts rarely reach. \code{init}, when given, is one of the
+random starts rarely reach. Then, for families that can, one "narrow"
+start per state begins at the best optimum with that state's covariance
+halved, halved alike down to one. The kicks and narrow starts repeat (up
+to three rounds) while a round finds a better optimum. \code{init}, when given, is one of the
 #' starts. The run with the highest log-likelihood is returned, and the
 table of starts numbers the distinct optima that the converged runs
 reached. A run in which a state collapses (its covariance is no longer

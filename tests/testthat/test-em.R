@@ -212,13 +212,14 @@ test_that("starts differ, the best few run to convergence and the optima are num
   fit <- fit_mvnhmm(y, 2, ntimes = c(200, 200), nstart = 8)
   st <- fit$starts
   # Two series: the kinds that follow their layout take turns with the
-  # others, and a quarter as many kicks from the best optimum follow.
+  # others, and a quarter as many kicks from the best optimum follow, then
+  # one narrowing kick per state.
   expect_identical(st$init, c("kmeans", "heads", "segments", "subset", "tails", "dirichlet",
-                              "spread", "spaced", rep("kick", 2)))
+                              "spread", "spaced", rep("kick", 2), rep("narrow", 2)))
   # Successive halving: 8 runs make 10 iterations, the better 4 go on to
   # 20, the best 3 of those to convergence (a run that converges on the way
   # stays converged); the kicks make 20, the better one goes on.
-  random <- st$init != "kick"
+  random <- !st$init %in% c("kick", "narrow")
   short <- st$status == "short run only"
   expect_identical(sort(st$iterations[short & random]),
                    c(10, 10, 10, 10, 20)[seq_len(sum(short & random))])
@@ -228,7 +229,7 @@ test_that("starts differ, the best few run to convergence and the optima are num
   expect_gte(sum(!short & !random), 1L)
   expect_identical(fit$loglik, max(st$loglik, na.rm = TRUE))
   expect_identical(st$optimum[which.max(st$loglik)], 1L)
-  expect_output(print(fit), sprintf("best of 10 starts; %d run to convergence reached 1 distinct optimum",
+  expect_output(print(fit), sprintf("best of 12 starts; %d run to convergence reached 1 distinct optimum",
                                     sum(!short)))
   # Optima: log-likelihoods within about 1e-7 relative are one.
   expect_identical(quorval:::optimum_ids(c(-100, NA, -100 - 1e-9, -120, -99.5)),
