@@ -197,7 +197,8 @@ plot_residuals <- function(x, gr = list(), ...) {
                   ...)
     stats::qqline(v, col = "red")
     stats::acf(v, na.action = stats::na.pass, main = sprintf("ACF: %s", nm[k]))
-    stats::acf(v^2, na.action = stats::na.pass, main = sprintf("ACF of squares: %s", nm[k]), ylab = "ACF")
+    stats::acf(v^2, na.action = stats::na.pass, main = sprintf("ACF of squares: %s", nm[k]),
+               ylab = "ACF")
   }
   outer_title(if (is.null(gr$main)) "Forecast pseudo-residuals" else gr$main)
   invisible(x)
