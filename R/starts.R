@@ -3,8 +3,9 @@
 # `y` and `x` (checked) with what every fit needs once: series bounds, the
 # missingness patterns, the columns' variances and, for columns far from
 # zero relative to their spread, a centre to shift them by (a copy is made
-# only then).
-em_data <- function(y, x, ntimes, m) {
+# only then). Without `colvar` (a family that reads only the user's y) y's
+# variances are not formed and y is not shifted: a pass over y saved.
+em_data <- function(y, x, ntimes, m, colvar = TRUE) {
   T <- nrow(y)
   # Checks that allocate nothing on complete data: at 10^7 rows every T x d
   # temporary shows in the fit's peak memory.
@@ -13,8 +14,8 @@ em_data <- function(y, x, ntimes, m) {
     mn <- colMeans(v, na.rm = TRUE)
     ifelse(abs(mn) > 100 * sqrt(var), mn, 0)
   }
-  vy <- col_var(y, ntimes)
-  cy <- centre(y, vy)
+  vy <- if (colvar) col_var(y, ntimes)
+  cy <- if (colvar) centre(y, vy) else numeric(ncol(y))
   cx <- if (!is.null(x)) centre(x, col_var(x, ntimes))
   ey <- y
   if (any(cy != 0)) {
