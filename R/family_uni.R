@@ -143,7 +143,8 @@ family_uni <- function(data, m, spec, fixed = NULL) {
   mean_field <- if (q > 0) "coefficients" else pars[1]
   fields <- c(mean_field, pars[-1], if (zero) "zero")
   spec$fields <- fields
-  ok <- !is.na(obs[, 1]) & (if (ncol(obs) > 1L) !is.na(obs[, 2]) else TRUE)
+  ok <- if (!anyNA(obs)) rep_len(TRUE, T) else
+    !is.na(obs[, 1]) & (if (ncol(obs) > 1L) !is.na(obs[, 2]) else TRUE)
   fx <- uni_fixed(fixed, fields, m, q, cat_k, kind)
 
   # The statistics the engine forms.

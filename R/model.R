@@ -63,9 +63,9 @@
 # A univariate family (R/family_uni.R): its fields depend on the model
 # (covariates, zeros), so its specification lists them.
 uni_entry <- function(fields) {
-  # These read only the user's y (`colvar`: no variances of y wanted).
+  # These read only the user's y: no variances or scales of y wanted.
   list(build = function(data, m, spec, fixed) family_uni(data, m, spec, fixed),
-       fields = fields, fixed = fields, colvar = FALSE)
+       fields = fields, fixed = fields, y_stats = FALSE)
 }
 
 qv_families <- list(
@@ -181,7 +181,7 @@ model_of <- function(object, arg = "object") {
 # What the pieces see of the data: em_data() with the chain's inputs.
 model_data <- function(y, x, ntimes, m, inputs, family = NULL) {
   entry <- if (!is.null(family$name)) qv_families[[family$name]]
-  data <- em_data(y, x, ntimes, m, colvar = !isFALSE(entry$colvar))
+  data <- em_data(y, x, ntimes, m, y_stats = !isFALSE(entry$y_stats))
   # em_data() may shift columns for the normal family's statistics; a
   # family written in R sees the user's values.
   data$y_user <- y
