@@ -10,6 +10,18 @@
 # depmixS4's one before and one for "iteration 0", so it is asked for k - 2. Each is run for K and 2K iterations in its own
 # process: "per_iter" is the whole fit's time (setup included) over K,
 # "marginal" the extra time of the K more iterations over K.
+#
+# A run on the 15-core farm machine (2026-12-25), K = 5, one thread:
+#               per_iter marginal loglik_at_start peak_MB per_iter_x marginal_x
+#   quorval       0.0798   0.0712        -2468887   168.4      1.000      1.000
+#   depmixS4      8.2532   0.9442        -2468887  1161.5    103.424     13.261
+#   pomegranate   0.6209   0.6233        -2468887   200.0      7.781      8.755
+# Medians of 5 runs taken in turn, quorval then pomegranate (seconds of the
+# fit over its iterations, in-process; peak of the whole process):
+#   5 iterations   quorval 0.0874 s, pomegranate 0.666 s (7.6x); peak 168.3 vs 199.7 MiB
+#   marginal       quorval 0.0676 s, pomegranate 0.584 s (8.6x)
+# The issue's 10x is not reached: the passes themselves (about 0.067 s per
+# million rows) are what is left; the setup is about 0.1 s in all.
 # Peers missing from QUORVAL_PEERS_LIB (default /work/peers-lib) are
 # installed there: Rsolnp 1.16 from the configured repository's archive
 # (what depmixS4 needs on R 4.2), depmixS4; pomegranate is Debian's

@@ -4,9 +4,8 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include <cmath>
 #include <algorithm>
-#include <cstdint>
+#include <cmath>
 #include <unordered_map>
 #include <vector>
 
