@@ -56,9 +56,21 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
   two_phase <- n > control$keep && control$short < control$maxit
   nk <- if (two_phase && !is.null(family$jitter) && !is.null(chain$jitter)) n %/% 4L else 0L
   tick <- progress_ticker(n + if (two_phase) control$keep else 0L)
+  # Of the runs that reached the iteration limit with their posterior, only
+  # the best so far keeps it: one posterior held at most.
+  held <- 0L
   advance <- function(s, limit, count = TRUE) {
     if (control$verbose && n > 1L) cat(sprintf("start %d\n", s))
     runs[[s]] <<- em_run(runs[[s]], estep, family, chain, limit, control)
+    if (!is.null(runs[[s]]$res$posterior) && length(runs[[s]]$trace) >= control$maxit &&
+        held != s) {
+      if (held > 0L && !isTRUE(last(runs[[s]]$trace) > last(runs[[held]]$trace))) {
+        runs[[s]]$res$posterior <<- NULL
+      } else {
+        if (held > 0L) runs[[held]]$res$posterior <<- NULL
+        held <<- s
+      }
+    }
     if (count) tick()
   }
   going <- function() which(vapply(runs, function(r) r$status == "running", logical(1)))
@@ -140,10 +152,13 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
   best <- runs[[which.max(crit)]]
   if (!best$converged) qv_warn("em_not_converged", control$maxit, control$tol)
   par <- arrange(best$par)
-  post <- estep$run(par, posterior = TRUE)
+  # A run that stopped at the iteration limit has its posterior already,
+  # good as it is when the states keep their order.
+  post <- best$res$posterior
+  if (is.null(post) || !identical(par, best$par)) post <- estep$run(par, posterior = TRUE)$posterior
   list(par = par, loglik = best$loglik, trace = best$trace,
        iterations = length(best$trace), converged = best$converged, starts = table,
-       posterior = post$posterior)
+       posterior = post)
 }
 
 # Iterates one run until it converges, breaks down or has made `limit`
@@ -163,8 +178,10 @@ em_run <- function(run, estep, family, chain, limit, control) {
       fast <- isTRUE(attr(par, "fast"))
       attr(par, "fast") <- NULL
     }
-    # A family written in R takes the posterior weights for its M step.
-    want_post <- !isFALSE(family$weights) && !is.null(family$weights)
+    # A family written in R takes the posterior weights for its M step; the
+    # last iteration a run may make keeps them for the fit.
+    want_post <- (!isFALSE(family$weights) && !is.null(family$weights)) ||
+      length(run$trace) + 1L >= control$maxit
     res <- estep$run(par, posterior = want_post)
     ll <- res$loglik
     # Under a prior the trace holds the log-posterior, which EM raises.

@@ -20,7 +20,7 @@ kind_categorical <- function(spec = NULL) {
   list(
     name = "categorical", title = "categorical", pars = "prob", domain = list(prob = "prob"),
     nlev = K, discrete = TRUE, ncol = 1L,
-    response = function(y, spec) uni_column(y, function(v) v >= 1 & v <= K & v == round(v),
+    response = function(y, spec) uni_column(y, c(1, K),
                                             sprintf("a factor or codes 1, ..., %d", K)),
     wml = function(v, W, par, fx) {
       m <- ncol(W)

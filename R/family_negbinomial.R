@@ -39,7 +39,7 @@ kind_negbinomial <- function(spec = NULL) {
     name = "negbinomial", title = "negative binomial", pars = c("mean", "size"),
     domain = list(mean = "positive", size = "positive"), link = "log", discrete = TRUE,
     ncol = 1L, zero_ok = TRUE,
-    response = function(y, spec) uni_column(y, function(v) v >= 0 & v == round(v),
+    response = function(y, spec) uni_column(y, c(0, Inf),
                                             "non-negative whole numbers (counts)"),
     wml = function(v, W, par, fx) per_state(ncol(W), c("mean", "size"), fx, function(j, f) {
       w <- W[, j]

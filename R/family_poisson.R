@@ -4,7 +4,7 @@ kind_poisson <- function(spec = NULL) {
   list(
     name = "poisson", title = "Poisson", pars = "lambda", domain = list(lambda = "positive"),
     link = "log", discrete = TRUE, ncol = 1L, zero_ok = TRUE,
-    response = function(y, spec) uni_column(y, function(v) v >= 0 & v == round(v),
+    response = function(y, spec) uni_column(y, c(0, Inf),
                                             "non-negative whole numbers (counts)"),
     wml = function(v, W, par, fx) list(lambda = colSums(W * v[, 1]) / colSums(W)),
     ld = function(v, mu, p) stats::dpois(v[, 1], mu, log = TRUE),

@@ -143,21 +143,29 @@ family_uni <- function(data, m, spec, fixed = NULL) {
   mean_field <- if (q > 0) "coefficients" else pars[1]
   fields <- c(mean_field, pars[-1], if (zero) "zero")
   spec$fields <- fields
-  ok <- !is.na(obs[, 1]) & (if (ncol(obs) > 1L) !is.na(obs[, 2]) else TRUE)
+  ok <- if (!anyNA(obs)) rep_len(TRUE, T) else
+    !is.na(obs[, 1]) & (if (ncol(obs) > 1L) !is.na(obs[, 2]) else TRUE)
   fx <- uni_fixed(fixed, fields, m, q, cat_k, kind)
 
   # The statistics the engine forms.
   index <- NULL
   values <- NULL
   mode <- "none"
-  if (kind$discrete && q == 0L) {
-    key <- if (ncol(obs) > 1L) obs[, 1] + 1i * obs[, 2] else obs[, 1]
+  if (kind$discrete && q == 0L && ncol(obs) == 1L) {
+    tab <- .Call(quorval_distinct, obs, 1e5)
+    if (!is.null(tab)) {
+      index <- tab$index
+      values <- matrix(tab$values, ncol = 1L)
+      mode <- "table"
+    }
+  } else if (kind$discrete && q == 0L) {
+    key <- obs[, 1] + 1i * obs[, 2]
     u <- unique(key[ok])
     if (length(u) <= max(1e5, 0)) {
       idx <- match(key, u) - 1L
       idx[!ok] <- -1L
       index <- as.integer(idx)
-      values <- if (ncol(obs) > 1L) cbind(Re(u), Im(u)) else matrix(as.double(u), ncol = 1L)
+      values <- cbind(Re(u), Im(u))
       mode <- "table"
     }
   } else if (!is.null(kind$nmom) && q == 0L) {
@@ -684,14 +692,19 @@ uni_working <- function(acc, object, pc, kind, fields, m, q) {
 
 # ---- shared pieces of the kinds ----------------------------------------------
 
-# A numeric one-column response, checked against a predicate.
+# A numeric one-column response, checked against a predicate, or with `ok`
+# a range c(lo, hi), as whole numbers in that range.
 uni_column <- function(y, ok, what) {
   if (is.data.frame(y)) y <- as.matrix(y)
   if (is.null(dim(y))) y <- matrix(y, ncol = 1L)
   if (!is.numeric(y) || ncol(y) != 1L) stop_arg("y", what)
-  v <- as.double(y[, 1])
-  if (!all(ok(v[!is.na(v)]))) stop_arg("y", what)
-  matrix(v, ncol = 1L)
+  # A plain double column is used as it is: no copy of a long response.
+  v <- if (is.double(y) && identical(names(attributes(y)), "dim")) y else
+    matrix(as.double(y[, 1]), ncol = 1L)
+  good <- if (is.numeric(ok)) .Call(quorval_whole_in, v, as.double(ok[1]), as.double(ok[2])) else
+    all(ok(v[!is.na(v)]))
+  if (!good) stop_arg("y", what)
+  v
 }
 
 # Robust scale: (u - median) / mad, the mad replaced by the spread when

@@ -63,8 +63,9 @@
 # A univariate family (R/family_uni.R): its fields depend on the model
 # (covariates, zeros), so its specification lists them.
 uni_entry <- function(fields) {
+  # These read only the user's y: no variances or scales of y wanted.
   list(build = function(data, m, spec, fixed) family_uni(data, m, spec, fixed),
-       fields = fields, fixed = fields)
+       fields = fields, fixed = fields, y_stats = FALSE)
 }
 
 qv_families <- list(
@@ -178,8 +179,9 @@ model_of <- function(object, arg = "object") {
 }
 
 # What the pieces see of the data: em_data() with the chain's inputs.
-model_data <- function(y, x, ntimes, m, inputs) {
-  data <- em_data(y, x, ntimes, m)
+model_data <- function(y, x, ntimes, m, inputs, family = NULL) {
+  entry <- if (!is.null(family$name)) qv_families[[family$name]]
+  data <- em_data(y, x, ntimes, m, y_stats = !isFALSE(entry$y_stats))
   # em_data() may shift columns for the normal family's statistics; a
   # family written in R sees the user's values.
   data$y_user <- y
@@ -201,7 +203,7 @@ model_pieces <- function(object, y = object$y, x = object$x, ntimes = object$nti
                          inputs = NULL) {
   mod <- model_of(object)
   if (is.null(inputs)) inputs <- chain_inputs(object, mod$chain$name)
-  data <- model_data(y, x, as.double(ntimes), object$m, inputs)
+  data <- model_data(y, x, as.double(ntimes), object$m, inputs, mod$family)
   family <- qv_families[[mod$family$name]]$build(data, object$m, mod$family, object$fixed)
   chain <- qv_chains[[mod$chain$name]]$build(data, object$fixed)
   fields <- c(chain$fields, family$fields)
@@ -500,7 +502,7 @@ hmm_fitter <- function(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxi
   check_whole(threads, "threads", 1)
   if (!is.null(cl) && !inherits(cl, "cluster"))
     stop_arg("cl", "NULL or a cluster from the parallel package")
-  data <- model_data(y, x, ntimes, m, inputs)
+  data <- model_data(y, x, ntimes, m, inputs, family)
   data$threads <- as.integer(threads)
   fam_fixed <- if (identical(family$name, "blocks")) blocks_fixed_names(family) else
     qv_families[[family$name]]$fixed

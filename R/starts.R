@@ -3,8 +3,10 @@
 # `y` and `x` (checked) with what every fit needs once: series bounds, the
 # missingness patterns, the columns' variances and, for columns far from
 # zero relative to their spread, a centre to shift them by (a copy is made
-# only then).
-em_data <- function(y, x, ntimes, m) {
+# only then). Without `y_stats` (a family that reads only the user's y) y's
+# variances and robust scales are not formed and y is not shifted: passes
+# over y saved.
+em_data <- function(y, x, ntimes, m, y_stats = TRUE) {
   T <- nrow(y)
   # Checks that allocate nothing on complete data: at 10^7 rows every T x d
   # temporary shows in the fit's peak memory.
@@ -13,8 +15,8 @@ em_data <- function(y, x, ntimes, m) {
     mn <- colMeans(v, na.rm = TRUE)
     ifelse(abs(mn) > 100 * sqrt(var), mn, 0)
   }
-  vy <- col_var(y, ntimes)
-  cy <- centre(y, vy)
+  vy <- if (y_stats) col_var(y, ntimes)
+  cy <- if (y_stats) centre(y, vy) else numeric(ncol(y))
   cx <- if (!is.null(x)) centre(x, col_var(x, ntimes))
   ey <- y
   if (any(cy != 0)) {
@@ -24,7 +26,7 @@ em_data <- function(y, x, ntimes, m) {
   ex <- if (!is.null(x) && any(cx != 0)) sweep(x, 2L, cx) else x
   list(y = ey, x = ex, ntimes = as.double(ntimes), T = T, d = ncol(y), m = m,
        first = cumsum(c(1, ntimes))[seq_along(ntimes)], cy = cy, cx = cx,
-       colvar = vy, scale = robust_scale(y), pattern = miss$pattern,
+       colvar = vy, scale = if (y_stats) robust_scale(y), pattern = miss$pattern,
        observed = miss$observed)
 }
 

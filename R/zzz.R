@@ -5,7 +5,8 @@
 native_entry_points <- c("quorval_em_estep", "quorval_mvn_logdens", "quorval_viterbi_log",
                          "quorval_chain_sample", "quorval_ct_transitions", "quorval_ct_counts",
                          "quorval_fast_forward", "quorval_xtrans_mstep",
-                         "quorval_em_workspace", "quorval_xtrans_newton")
+                         "quorval_em_workspace", "quorval_xtrans_newton", "quorval_distinct",
+                         "quorval_whole_in")
 
 quorval_em_estep <- NULL
 quorval_mvn_logdens <- NULL
@@ -17,6 +18,8 @@ quorval_fast_forward <- NULL
 quorval_xtrans_mstep <- NULL
 quorval_em_workspace <- NULL
 quorval_xtrans_newton <- NULL
+quorval_distinct <- NULL
+quorval_whole_in <- NULL
 
 .onLoad <- function(libname, pkgname) {
   ns <- topenv()

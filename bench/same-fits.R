@@ -37,6 +37,10 @@ initx <- c(init, list(coef = list(matrix(0, 2, 1), matrix(0, 2, 1))))
 z <- cbind(z = sin(seq_len(600) / 30))
 times <- cumsum(c(0, rep_len(c(1, 2, 0.5), 599)))
 Q <- matrix(c(-0.1, 0.1, 0.2, -0.2), 2, byrow = TRUE)
+yp <- rpois(600, c(1, 5, 15)[rep(1:3, each = 200)])
+yk <- factor(sample(letters[1:3], 600, TRUE))
+initp <- list(delta = rep(1 / 3, 3), gamma = matrix(0.1, 3, 3) + diag(0.7, 3),
+              lambda = c(0.8, 4, 12))
 cases <- list(
   full = function() fit_mvnhmm(y, 2, init = init),
   stacked = function() fit_mvnhmm(y, 2, ntimes = c(300, 200, 100), init = init),
@@ -53,7 +57,17 @@ cases <- list(
   hsmm = function() fit_mvnhsmm(y, 2, aggsize = c(4, 3), init = c(init[-2], list(
     omega = matrix(c(0, 1, 1, 0), 2), dwellprob = rbind(c(0.2, 0.2, 0.2, 0.2), c(0.3, 0.3, 0.3, 0))))),
   hsmm_tied = function() fit_mvnhsmm(y, 2, aggsize = c(4, 3), covariance = "tied", init = c(init[-2], list(
-    omega = matrix(c(0, 1, 1, 0), 2), dwellprob = rbind(c(0.2, 0.2, 0.2, 0.2), c(0.3, 0.3, 0.3, 0)))))
+    omega = matrix(c(0, 1, 1, 0), 2), dwellprob = rbind(c(0.2, 0.2, 0.2, 0.2), c(0.3, 0.3, 0.3, 0))))),
+  # Discrete families: their distinct values, and fits stopped at the
+  # iteration limit (whose posterior comes from the last E step).
+  poisson = function() suppressWarnings(fit_hmm(yp, 3, family = poisson(), nstart = 0, init = initp,
+                                                maxit = 5)),
+  poisson_far = function() fit_hmm(yp + 1e6, 3, family = poisson(), nstart = 0,
+                                   init = replace(initp, "lambda", list(initp$lambda + 1e6))),
+  zip = function() fit_hmm(yp, 2, family = zero_inflated(poisson()), nstart = 3, maxit = 20),
+  categorical = function() fit_hmm(yk, 2, family = categorical(), nstart = 3, maxit = 20),
+  blocks = function() fit_hmm(cbind(y[, 1], yp), 2, family = list(gaussian(), poisson()),
+                              nstart = 3, maxit = 20)
 )
 res <- t(sapply(cases, function(f) { fit <- f(); c(loglik = fit$loglik, iterations = fit$iterations) }))
 saveRDS(res, args[1])

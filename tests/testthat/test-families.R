@@ -233,3 +233,52 @@ test_that("families with a dispersion take covariates on their means", {
     expect_lt(max(abs(fit$coefficients["a", ] - cs[[3]])), 0.15)
   }
 })
+
+test_that("a discrete response's distinct values and checks agree with unique(), match() and R", {
+  # The compiled pass must number values as unique() does (first appearance,
+  # 0 and -0 one value), skip missing rows, and give up past the limit.
+  cases <- list(c(3, 0, 3, NA, 1, 0, 70000, 70000, 2^40, NaN, 1),
+                c(-0, 0, 5, -0), c(0.5, -2, 0.5, Inf, -Inf, 1e300, -2),
+                rep(NA_real_, 3), numeric(0))
+  for (v in cases) {
+    tab <- .Call(quorval:::quorval_distinct, v, 1e5)
+    u <- unique(v[!is.na(v)])
+    idx <- match(v, u) - 1L
+    idx[is.na(v)] <- -1L
+    expect_identical(tab$values, u)
+    expect_identical(tab$index, as.integer(idx))
+    ok <- v[!is.na(v)]
+    expect_identical(.Call(quorval:::quorval_whole_in, v, 0, Inf), all(ok >= 0 & ok == round(ok)))
+  }
+  expect_null(.Call(quorval:::quorval_distinct, as.double(1:10), 9))
+  expect_length(.Call(quorval:::quorval_distinct, as.double(1:10), 10)$values, 10)
+  expect_false(.Call(quorval:::quorval_whole_in, c(1, 2, 4), 1, 3))
+  # A fit stopped at the iteration limit keeps the posterior of its last E
+  # step (the states in their order) or forms it again (the states sorted):
+  # plain forward-backward at the estimates either way. Integer and double
+  # counts are one response.
+  set.seed(2)
+  y <- rpois(400, rep(c(2, 20), each = 200))
+  for (lam in list(c(1, 15), c(15, 1))) {
+    init <- list(delta = c(0.5, 0.5), gamma = matrix(c(0.9, 0.1, 0.1, 0.9), 2), lambda = lam)
+    f <- suppressWarnings(fit_hmm(y, 2, family = poisson(), init = init, nstart = 0, maxit = 3))
+    f2 <- suppressWarnings(fit_hmm(y + 0.0, 2, family = poisson(), init = init, nstart = 0,
+                                   maxit = 3))
+    expect_identical(f$posterior, f2$posterior)
+    B <- family_dens_r(f)
+    n <- nrow(B)
+    a <- matrix(0, n, 2)
+    b <- matrix(1, n, 2)
+    a[1, ] <- f$delta * B[1, ]
+    a[1, ] <- a[1, ] / sum(a[1, ])
+    for (t in 2:n) {
+      a[t, ] <- (a[t - 1, ] %*% f$gamma) * B[t, ]
+      a[t, ] <- a[t, ] / sum(a[t, ])
+    }
+    for (t in (n - 1):1) {
+      b[t, ] <- f$gamma %*% (B[t + 1, ] * b[t + 1, ])
+      b[t, ] <- b[t, ] / sum(b[t, ])
+    }
+    expect_equal(unname(f$posterior), a * b / rowSums(a * b), tolerance = 1e-10)
+  }
+})
