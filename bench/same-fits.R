@@ -69,5 +69,9 @@ cases <- list(
   blocks = function() fit_hmm(cbind(y[, 1], yp), 2, family = list(gaussian(), poisson()),
                               nstart = 3, maxit = 20)
 )
-res <- t(sapply(cases, function(f) { fit <- f(); c(loglik = fit$loglik, iterations = fit$iterations) }))
+# A case the other build cannot fit (a family it does not have) gives NA.
+res <- t(sapply(cases, function(f) tryCatch({
+  fit <- f()
+  c(loglik = fit$loglik, iterations = fit$iterations)
+}, error = function(e) c(loglik = NA_real_, iterations = NA_real_))))
 saveRDS(res, args[1])
