@@ -142,18 +142,50 @@ double dot_run(const double* p, const double* h, idx n) {
   return (s0 + s1) + (s2 + s3);
 }
 
-double sum_run(const double* p, idx n) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+// A dot product and a sum two rows at a time where the compiler has vector
+// types, for the blocks of xtrans_chain::flush(): each of their sums is
+// over up to 64 rows.
+#if defined(__GNUC__)
+double dot_held(const double* p, const double* h, idx n) {
+  xt_v2d s0 = {0.0, 0.0}, s1 = {0.0, 0.0};
   idx r = 0;
   for (; r + 4 <= n; r += 4) {
-    s0 += p[r];
-    s1 += p[r + 1];
-    s2 += p[r + 2];
-    s3 += p[r + 3];
+    xt_v2d a, b, c, d;
+    std::memcpy(&a, p + r, sizeof a);
+    std::memcpy(&b, h + r, sizeof b);
+    std::memcpy(&c, p + r + 2, sizeof c);
+    std::memcpy(&d, h + r + 2, sizeof d);
+    s0 += a * b;
+    s1 += c * d;
   }
-  for (; r < n; ++r) s0 += p[r];
-  return (s0 + s1) + (s2 + s3);
+  s0 += s1;
+  double s = s0[0] + s0[1];
+  for (; r < n; ++r) s += p[r] * h[r];
+  return s;
 }
+double sum_held(const double* p, idx n) {
+  xt_v2d s0 = {0.0, 0.0}, s1 = {0.0, 0.0};
+  idx r = 0;
+  for (; r + 4 <= n; r += 4) {
+    xt_v2d a, c;
+    std::memcpy(&a, p + r, sizeof a);
+    std::memcpy(&c, p + r + 2, sizeof c);
+    s0 += a;
+    s1 += c;
+  }
+  s0 += s1;
+  double s = s0[0] + s0[1];
+  for (; r < n; ++r) s += p[r];
+  return s;
+}
+#else
+double dot_held(const double* p, const double* h, idx n) { return dot_run(p, h, n); }
+double sum_held(const double* p, idx n) {
+  double s = 0.0;
+  for (idx r = 0; r < n; ++r) s += p[r];
+  return s;
+}
+#endif
 
 class hsmm_chain : public chain {
  public:
@@ -435,16 +467,16 @@ class xtrans_chain : public chain {
       double* a = acc.fixed.data() + base_[i];
       double* g = a + 1;
       double* H = g + p;
-      a[0] += sum_run(bs, n);
+      a[0] += sum_held(bs, n);
       for (idx e = 0; e < nk; ++e)
         for (idx cc = 0; cc < k; ++cc) {
           const idx r = e * k + cc;
           const double* u = bu + r * held_rows;
-          g[r] += sum_run(u, n);
+          g[r] += sum_held(u, n);
           double* h = H + r * p;
           for (idx c2 = cc; c2 < k; ++c2)
-            h[e * k + c2] += dot_run(u, xr + c2 * held_rows, n);
-          for (idx c2 = r; c2 < p; ++c2) h[c2] -= dot_run(u, bv + c2 * held_rows, n);
+            h[e * k + c2] += dot_held(u, xr + c2 * held_rows, n);
+          for (idx c2 = r; c2 < p; ++c2) h[c2] -= dot_held(u, bv + c2 * held_rows, n);
         }
     }
   }
