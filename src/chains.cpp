@@ -15,10 +15,11 @@
 // the M step of Q, so that an iteration crosses to C++ once.
 //
 // "xtrans": covariates on the transitions; the matrix of each step is formed
-// from the coefficients and the row's design (xtrans_rows.h) as the pass
-// reaches it. Its statistics are what the M step needs: the pair counts
-// weighted by each column of the design (m x m x k), and per row the pairs
-// out of each origin over its free moves (T x m).
+// from the coefficients and the row's design (xtrans_rows.h) as the forward
+// pass reaches it, and kept for the backward pass. Its statistics are what
+// the M step needs: the pair counts weighted by each column of the design
+// (m x m x k), and per row the pairs out of each origin over its free moves
+// (T x m).
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -299,7 +300,7 @@ class hsmm_chain : public chain {
 
 class xtrans_chain : public chain {
  public:
-  xtrans_chain(const chain_view& v, idx T, idx m_emis, std::vector<double>* keep)
+  xtrans_chain(const chain_view& v, idx T, idx m_emis, std::vector<double>* reuse)
       : rows_(v.xt), id_(++count_) {
     if (v.M != m_emis) bad_list("delta", "a vector with one entry per state");
     delta_.assign(v.delta.begin(), v.delta.end());
@@ -332,9 +333,9 @@ class xtrans_chain : public chain {
     // find its memory mapped.
     const idx n = T * M * M;
     if (n > 0 && n <= store_cap) {
-      if (keep) {
-        if (keep->size() < n) keep->resize(n);
-        store_ = keep->data();
+      if (reuse) {
+        if (reuse->size() < n) reuse->resize(n);
+        store_ = reuse->data();
       } else {
         own_store_.reset(new double[n]);
         store_ = own_store_.get();
@@ -370,14 +371,11 @@ class xtrans_chain : public chain {
       const double c = w[j] * scale;
       for (idx i = 0; i < M; ++i) x[i + j * M] = a[i] * P[i + j * M] * c;
     }
-    for (idx c = 0; c < rows_.k; ++c) {
-      const double v = rows_.X[t + c * rows_.T];
-      double* dst = acc.fixed.data() + c * MM;
-      for (idx e = 0; e < MM; ++e) dst[e] += x[e] * v;
-    }
     // Each row belongs to one job, so the rows are written by one thread.
     const idx k = rows_.k;
     cache& c = scratch();
+    double* hx = c.held.data() + hold_.back() * held_rows + c.nheld;
+    for (idx e = 0; e < MM; ++e) hx[e * held_rows] = x[e];
     double* xr = c.held.data() + c.nheld;
     for (idx cc = 0; cc < k; ++cc) xr[cc * held_rows] = rows_.X[t + cc * rows_.T];
     for (idx i = 0; i < M; ++i) {
@@ -434,8 +432,8 @@ class xtrans_chain : public chain {
     unsigned long owner = 0;
     idx t = 0;
     std::vector<double> P, eta, xi;
-    // Rows held for flush(), each term a run of held_rows: X, then per
-    // origin s, u and v.
+    // Rows held for flush(), each term a run of held_rows: X, per origin s,
+    // u and v, then the row's pairs.
     std::vector<double> held;
     idx nheld = 0;
   };
@@ -447,17 +445,24 @@ class xtrans_chain : public chain {
     c.P.resize(M * M);
     c.xi.resize(M * M);
     c.eta.resize(M * M + 2 * M);
-    c.held.resize(hold_.back() * held_rows);
+    c.held.resize((hold_.back() + M * M) * held_rows);
   }
-  // The held rows' Newton terms into acc, each a sum over the block, in
-  // the order of the rows: per origin its weight s, its expected moves times
-  // X, u = s q x, and its information, the diagonal blocks u x' less u v',
-  // v = q x.
+  // The held rows' terms into acc, each a sum over the block: the pair
+  // counts times each column of X, then per origin its weight s, its
+  // expected moves times X, u = s q x, and its information, the diagonal
+  // blocks u x' less u v', v = q x.
   void flush(cache& c, chain_acc& acc) const {
     const idx n = c.nheld, k = rows_.k;
     c.nheld = 0;
     if (n == 0) return;
     const double* xr = c.held.data();
+    const idx MM = M * M;
+    const double* hx = xr + hold_.back() * held_rows;
+    for (idx cc = 0; cc < k; ++cc) {
+      double* dst = acc.fixed.data() + cc * MM;
+      for (idx e = 0; e < MM; ++e)
+        dst[e] += dot_held(hx + e * held_rows, xr + cc * held_rows, n);
+    }
     for (idx i = 0; i < M; ++i) {
       const idx nk = moves_[i].size(), p = nk * k;
       if (nk == 0) continue;
@@ -493,9 +498,8 @@ class xtrans_chain : public chain {
 
   // With the store, the forward pass keeps each row's matrix for the
   // backward pass and the pairs of its row, so that it is formed once per
-  // pass; every row is written and read by the one thread of its job. The
-  // store is left uninitialised: the forward pass writes every row
-  // that is read later.
+  // pass; every row is written and read by the one thread of its job, and
+  // the forward pass writes every row that is read later.
   const double* keep(idx t) const {
     cache& c = scratch();
     size(c);
