@@ -15,13 +15,15 @@
 // the M step of Q, so that an iteration crosses to C++ once.
 //
 // "xtrans": covariates on the transitions; the matrix of each step is formed
-// from the coefficients and the row's design (xtrans_rows.h) as the pass
-// reaches it. Its statistics are what the M step needs: the pair counts
-// weighted by each column of the design (m x m x k), and per row the pairs
-// out of each origin over its free moves (T x m).
+// from the coefficients and the row's design (xtrans_rows.h) as the forward
+// pass reaches it, and kept for the backward pass. Its statistics are what
+// the M step needs: the pair counts weighted by each column of the design
+// (m x m x k), and per row the pairs out of each origin over its free moves
+// (T x m).
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "engine.h"
 #include "xtrans_rows.h"
@@ -141,6 +143,51 @@ double dot_run(const double* p, const double* h, idx n) {
   return (s0 + s1) + (s2 + s3);
 }
 
+// A dot product and a sum two rows at a time where the compiler has vector
+// types, for the blocks of xtrans_chain::flush(): each of their sums is
+// over up to 64 rows.
+#if defined(__GNUC__)
+double dot_held(const double* p, const double* h, idx n) {
+  xt_v2d s0 = {0.0, 0.0}, s1 = {0.0, 0.0};
+  idx r = 0;
+  for (; r + 4 <= n; r += 4) {
+    xt_v2d a, b, c, d;
+    std::memcpy(&a, p + r, sizeof a);
+    std::memcpy(&b, h + r, sizeof b);
+    std::memcpy(&c, p + r + 2, sizeof c);
+    std::memcpy(&d, h + r + 2, sizeof d);
+    s0 += a * b;
+    s1 += c * d;
+  }
+  s0 += s1;
+  double s = s0[0] + s0[1];
+  for (; r < n; ++r) s += p[r] * h[r];
+  return s;
+}
+double sum_held(const double* p, idx n) {
+  xt_v2d s0 = {0.0, 0.0}, s1 = {0.0, 0.0};
+  idx r = 0;
+  for (; r + 4 <= n; r += 4) {
+    xt_v2d a, c;
+    std::memcpy(&a, p + r, sizeof a);
+    std::memcpy(&c, p + r + 2, sizeof c);
+    s0 += a;
+    s1 += c;
+  }
+  s0 += s1;
+  double s = s0[0] + s0[1];
+  for (; r < n; ++r) s += p[r];
+  return s;
+}
+#else
+double dot_held(const double* p, const double* h, idx n) { return dot_run(p, h, n); }
+double sum_held(const double* p, idx n) {
+  double s = 0.0;
+  for (idx r = 0; r < n; ++r) s += p[r];
+  return s;
+}
+#endif
+
 class hsmm_chain : public chain {
  public:
   hsmm_chain(const chain_view& v, idx m_emis) {
@@ -253,7 +300,8 @@ class hsmm_chain : public chain {
 
 class xtrans_chain : public chain {
  public:
-  xtrans_chain(const chain_view& v, idx T, idx m_emis) : rows_(v.xt), id_(++count_) {
+  xtrans_chain(const chain_view& v, idx T, idx m_emis, std::vector<double>* reuse)
+      : rows_(v.xt), id_(++count_) {
     if (v.M != m_emis) bad_list("delta", "a vector with one entry per state");
     delta_.assign(v.delta.begin(), v.delta.end());
     M = m = m_emis;
@@ -276,10 +324,27 @@ class xtrans_chain : public chain {
       const idx p = moves_[i].size() * k;
       base_[i + 1] = base_[i] + (moves_[i].empty() ? 0 : 1 + p + p * p);
     }
+    hold_.resize(m + 1);
+    hold_[0] = k;
+    for (idx i = 0; i < m; ++i)
+      hold_[i + 1] = hold_[i] + (moves_[i].empty() ? 0 : 1 + 2 * moves_[i].size() * k);
+    // Up to 256 MB (T = 2e6 at m = 4); longer series form each matrix twice.
+    // Kept in the fit's workspace where there is one, so that later passes
+    // find its memory mapped.
+    const idx n = T * M * M;
+    if (n > 0 && n <= store_cap) {
+      if (reuse) {
+        if (reuse->size() < n) reuse->resize(n);
+        store_ = reuse->data();
+      } else {
+        own_store_.reset(new double[n]);
+        store_ = own_store_.get();
+      }
+    }
   }
   void first(double* a) const override { std::copy(delta_.begin(), delta_.end(), a); }
   void forward(idx t, const double* prev, double* out) const override {
-    const double* P = step(t);
+    const double* P = store_ ? keep(t) : step(t);
     for (idx j = 0; j < M; ++j) {
       const double* c = P + j * M;
       double s = 0.0;
@@ -288,7 +353,7 @@ class xtrans_chain : public chain {
     }
   }
   void backward(idx t, const double* w, double* out) const override {
-    const double* P = step(t);
+    const double* P = kept(t);
     for (idx i = 0; i < M; ++i) out[i] = 0.0;
     for (idx j = 0; j < M; ++j) {
       const double* c = P + j * M;
@@ -299,23 +364,20 @@ class xtrans_chain : public chain {
   // fixed: the pair counts times each column of the design, (i, j, c).
   void pairs(idx t, const double* a, const double* w, double scale,
              chain_acc& acc) const override {
-    const double* P = step(t);
+    const double* P = kept(t);
     double* x = scratch().xi.data();
     const idx MM = M * M;
     for (idx j = 0; j < M; ++j) {
       const double c = w[j] * scale;
       for (idx i = 0; i < M; ++i) x[i + j * M] = a[i] * P[i + j * M] * c;
     }
-    for (idx c = 0; c < rows_.k; ++c) {
-      const double v = rows_.X[t + c * rows_.T];
-      double* dst = acc.fixed.data() + c * MM;
-      for (idx e = 0; e < MM; ++e) dst[e] += x[e] * v;
-    }
     // Each row belongs to one job, so the rows are written by one thread.
     const idx k = rows_.k;
-    double* xr = scratch().xr.data();
-    double* v = xr + k;
-    for (idx c = 0; c < k; ++c) xr[c] = rows_.X[t + c * rows_.T];
+    cache& c = scratch();
+    double* hx = c.held.data() + hold_.back() * held_rows + c.nheld;
+    for (idx e = 0; e < MM; ++e) hx[e * held_rows] = x[e];
+    double* xr = c.held.data() + c.nheld;
+    for (idx cc = 0; cc < k; ++cc) xr[cc * held_rows] = rows_.X[t + cc * rows_.T];
     for (idx i = 0; i < M; ++i) {
       double s = 0.0;
       for (idx j = 0; j < M; ++j)
@@ -323,31 +385,33 @@ class xtrans_chain : public chain {
       origin_ptr_[t + i * rows_.T] = s;
       // The weight, expected moves times X and information of origin i's
       // multinomial regression at the coefficients of this pass, for one
-      // Newton step of the M step without a pass of its own.
+      // Newton step of the M step without a pass of its own: the row's
+      // terms are held per block of rows and summed in flush().
       const std::vector<idx>& mv = moves_[i];
-      if (mv.empty() || s == 0.0) continue;
+      if (mv.empty()) continue;
       const idx nk = mv.size(), p = nk * k;
-      double* a = acc.fixed.data() + base_[i];
-      double* g = a + 1;
-      double* H = g + p;
-      a[0] += s;
+      double* bs = c.held.data() + hold_[i] * held_rows + c.nheld;
+      double* bu = bs + held_rows;
+      double* bv = bu + p * held_rows;
+      bs[0] = s;
       const double il = 1.0 / rows_.left[i];
       for (idx e = 0; e < nk; ++e) {
         const double q = P[i + mv[e] * M] * il;
-        for (idx c = 0; c < k; ++c) v[e * k + c] = q * xr[c];
-      }
-      for (idx r = 0; r < p; ++r) {
-        const double wr = s * v[r];
-        g[r] += wr;
-        double* h = H + r * p;
-        // Within a move's block its diagonal term, w q x_c x_c2.
-        const idx end = (r / k + 1) * k;
-        for (idx c2 = r; c2 < end; ++c2) h[c2] += wr * xr[c2 % k];
-        for (idx c2 = r; c2 < p; ++c2) h[c2] -= wr * v[c2];
+        for (idx cc = 0; cc < k; ++cc) {
+          const idx r = (e * k + cc) * held_rows;
+          const double vr = q * xr[cc * held_rows];
+          bv[r] = vr;
+          bu[r] = s * vr;
+        }
       }
     }
+    if (++c.nheld == held_rows) flush(c, acc);
   }
+  void close_acc(chain_acc& acc) const override { flush(scratch(), acc); }
   void init_acc(chain_acc& acc) const override {
+    cache& c = scratch();
+    size(c);
+    c.nheld = 0;
     acc.fixed.assign(base_.back(), 0.0);
     acc.cls.clear();
     acc.slots.clear();
@@ -367,19 +431,64 @@ class xtrans_chain : public chain {
   struct cache {
     unsigned long owner = 0;
     idx t = 0;
-    std::vector<double> P, eta, xi, xr;
+    std::vector<double> P, eta, xi;
+    // Rows held for flush(), each term a run of held_rows: X, per origin s,
+    // u and v, then the row's pairs.
+    std::vector<double> held;
+    idx nheld = 0;
   };
   cache& scratch() const {
     static thread_local cache c;
     return c;
   }
+  void size(cache& c) const {
+    c.P.resize(M * M);
+    c.xi.resize(M * M);
+    c.eta.resize(M * M + 2 * M);
+    c.held.resize((hold_.back() + M * M) * held_rows);
+  }
+  // The held rows' terms into acc, each a sum over the block: the pair
+  // counts times each column of X, then per origin its weight s, its
+  // expected moves times X, u = s q x, and its information, the diagonal
+  // blocks u x' less u v', v = q x.
+  void flush(cache& c, chain_acc& acc) const {
+    const idx n = c.nheld, k = rows_.k;
+    c.nheld = 0;
+    if (n == 0) return;
+    const double* xr = c.held.data();
+    const idx MM = M * M;
+    const double* hx = xr + hold_.back() * held_rows;
+    for (idx cc = 0; cc < k; ++cc) {
+      double* dst = acc.fixed.data() + cc * MM;
+      for (idx e = 0; e < MM; ++e)
+        dst[e] += dot_held(hx + e * held_rows, xr + cc * held_rows, n);
+    }
+    for (idx i = 0; i < M; ++i) {
+      const idx nk = moves_[i].size(), p = nk * k;
+      if (nk == 0) continue;
+      const double* bs = c.held.data() + hold_[i] * held_rows;
+      const double* bu = bs + held_rows;
+      const double* bv = bu + p * held_rows;
+      double* a = acc.fixed.data() + base_[i];
+      double* g = a + 1;
+      double* H = g + p;
+      a[0] += sum_held(bs, n);
+      for (idx e = 0; e < nk; ++e)
+        for (idx cc = 0; cc < k; ++cc) {
+          const idx r = e * k + cc;
+          const double* u = bu + r * held_rows;
+          g[r] += sum_held(u, n);
+          double* h = H + r * p;
+          for (idx c2 = cc; c2 < k; ++c2)
+            h[e * k + c2] += dot_held(u, xr + c2 * held_rows, n);
+          for (idx c2 = r; c2 < p; ++c2) h[c2] -= dot_held(u, bv + c2 * held_rows, n);
+        }
+    }
+  }
   const double* step(idx t) const {
     cache& c = scratch();
     if (c.owner != id_ || c.t != t || c.P.size() != M * M) {
-      c.P.resize(M * M);
-      c.xi.resize(M * M);
-      c.xr.resize(rows_.k * (M + 1));
-      c.eta.resize(M * M + 2 * M);
+      size(c);
       rows_.fill(t, c.P.data(), c.eta.data());
       c.owner = id_;
       c.t = t;
@@ -387,7 +496,22 @@ class xtrans_chain : public chain {
     return c.P.data();
   }
 
+  // With the store, the forward pass keeps each row's matrix for the
+  // backward pass and the pairs of its row, so that it is formed once per
+  // pass; every row is written and read by the one thread of its job, and
+  // the forward pass writes every row that is read later.
+  const double* keep(idx t) const {
+    cache& c = scratch();
+    size(c);
+    double* P = store_ + t * M * M;
+    rows_.fill(t, P, c.eta.data());
+    return P;
+  }
+  const double* kept(idx t) const { return store_ ? store_ + t * M * M : step(t); }
+
   xtrans_rows rows_;
+  double* store_ = nullptr;
+  std::unique_ptr<double[]> own_store_;
   std::vector<std::vector<idx>> moves_;
   std::vector<idx> base_;
   std::vector<double> delta_;
@@ -395,6 +519,9 @@ class xtrans_chain : public chain {
   double* origin_ptr_ = nullptr;
   unsigned long id_;
   static std::atomic<unsigned long> count_;
+  static constexpr idx store_cap = idx(1) << 25;
+  static constexpr idx held_rows = 64;
+  std::vector<idx> hold_;  // per origin where its runs start in held, then their end
 };
 
 std::atomic<unsigned long> xtrans_chain::count_(0);
@@ -430,11 +557,12 @@ namespace {
 const chain_rules engine_rules = {engine_fault, false};
 }  // namespace
 
-chain* make_chain(SEXP model, const std::vector<idx>& start, idx m) {
+chain* make_chain(SEXP model, const std::vector<idx>& start, idx m,
+                  std::vector<double>* keep) {
   const idx T = start.back();
   const std::vector<arma::uword> st(start.begin(), start.end());
   chain_view v = read_chain(model, T, st, engine_rules);
-  if (v.xtrans) return new xtrans_chain(v, T, m);
+  if (v.xtrans) return new xtrans_chain(v, T, m, keep);
   if (v.hsmm) return new hsmm_chain(v, m);
   return new indexed_chain(std::move(v), m);
 }

@@ -165,6 +165,7 @@ struct workspace {
 // step cost a third of a step of a semi-Markov chain with long dwells.
 struct workspace_cache {
   std::vector<workspace> ws;
+  std::vector<double> chain;  // the chain's own, kept between passes
 };
 
 void free_cache(SEXP ptr) {
@@ -446,6 +447,7 @@ class pass {
         }
       }
     }
+    ch_.close_acc(j.trans);
     for (int g : j.trans.cls) w.slot_of[idx(g)] = -1;
     j.trans.slot_of = nullptr;
     if (stats_ && !j.bad && fam_.stat_size() > 0) emission_stats(j, w, nt);
@@ -544,7 +546,8 @@ extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_spec,
   std::unique_ptr<family> fam(make_family(d, family_spec));
   std::vector<idx> start(1, 0);
   for (idx n : len) start.push_back(start.back() + n);
-  std::unique_ptr<chain> ch(make_chain(chain_spec, start, fam->nstate()));
+  std::unique_ptr<chain> ch(
+      make_chain(chain_spec, start, fam->nstate(), cache ? &cache->chain : nullptr));
   Rcpp::RObject post;
   double* post_ptr = nullptr;
   if (want_post) {

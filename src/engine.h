@@ -77,6 +77,9 @@ class chain {
   virtual void pairs(idx t, const double* a, const double* w, double scale,
                      chain_acc& acc) const = 0;
   virtual void init_acc(chain_acc& acc) const = 0;
+  // After the last pairs() of a job, on its thread: what a chain has held
+  // back goes into acc.
+  virtual void close_acc(chain_acc& /*acc*/) const {}
   // Number of classes of step (0 for chains with fixed statistics).
   virtual idx nclass() const { return 0; }
   virtual SEXP wrap_trans(const chain_acc& total) const = 0;
@@ -119,7 +122,9 @@ QUORVAL_FAMILY_TYPES(QUORVAL_DECLARE_FAMILY)
 // (make_family also on an unknown type).
 family* make_family(const data_view& data, SEXP model);
 // start: the first row of every series, then T.
-chain* make_chain(SEXP model, const std::vector<idx>& start, idx m);
+// keep: memory that the chain may reuse over the passes of one fit (or null).
+chain* make_chain(SEXP model, const std::vector<idx>& start, idx m,
+                  std::vector<double>* keep = nullptr);
 // The "xtrans" chain list (delta, beta, X, fixed) for T rows and m states.
 void read_xtrans(SEXP model, idx T, idx m, xtrans_rows& rows, std::vector<double>& delta);
 

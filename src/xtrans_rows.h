@@ -44,13 +44,109 @@ inline double exp_nonpos(double x) {
   return p * scale;
 }
 
-// exp_nonpos() of x[0], ..., x[n - 1] in place, two at a time where the
+// exp(x) for x <= 0 as 2^(n / 64) 2^(r / ln 2), n = round(64 x / ln 2): the
+// first factor from a table of 2^(j / 64) and a power of two, the second by
+// its Taylor polynomial of degree 5 on |r| <= ln 2 / 128 (truncation under
+// 4e-17), so a few ulps in all; ln 2 / 64 is split so that n times its head
+// is exact. Values under e^-708.3 give 0. Fewer operations than
+// exp_nonpos(), for the softmax of every row.
+inline const double* two_j64() {
+  static const double t[64] = {1.0,
+                               1.0108892860517005,
+                               1.0218971486541166,
+                               1.0330248790212284,
+                               1.0442737824274138,
+                               1.0556451783605572,
+                               1.0671404006768237,
+                               1.0787607977571199,
+                               1.0905077326652577,
+                               1.102382583307841,
+                               1.1143867425958924,
+                               1.1265216186082418,
+                               1.1387886347566916,
+                               1.1511892299529827,
+                               1.1637248587775775,
+                               1.1763969916502812,
+                               1.189207115002721,
+                               1.202156731452703,
+                               1.215247359980469,
+                               1.22848053610687,
+                               1.241857812073484,
+                               1.255380757024691,
+                               1.2690509571917332,
+                               1.2828700160787783,
+                               1.2968395546510096,
+                               1.3109612115247644,
+                               1.3252366431597413,
+                               1.339667524053303,
+                               1.3542555469368927,
+                               1.3690024229745905,
+                               1.383909881963832,
+                               1.3989796725383112,
+                               1.4142135623730951,
+                               1.42961333839197,
+                               1.4451808069770467,
+                               1.460917794180647,
+                               1.4768261459394993,
+                               1.4929077282912648,
+                               1.5091644275934228,
+                               1.5255981507445384,
+                               1.5422108254079407,
+                               1.559004400237837,
+                               1.5759808451078865,
+                               1.593142151342267,
+                               1.6104903319492543,
+                               1.6280274218573478,
+                               1.645755478153965,
+                               1.6636765803267364,
+                               1.681792830507429,
+                               1.7001063537185235,
+                               1.718619298122478,
+                               1.7373338352737062,
+                               1.7562521603732995,
+                               1.7753764925265212,
+                               1.7947090750031072,
+                               1.8142521755003989,
+                               1.8340080864093424,
+                               1.8539791250833855,
+                               1.8741676341103,
+                               1.8945759815869656,
+                               1.9152065613971474,
+                               1.9360617934922943,
+                               1.9571441241754002,
+                               1.978456026387951};
+  return t;
+}
+
+inline double exp_nonpos_t(double x) {
+  if (!(x >= -708.3)) return 0.0;
+  const double shifter = 6755399441055744.0;  // 1.5 * 2^52: rounds to whole
+  const double t = x * 92.33248261689366 + shifter;
+  const double kk = t - shifter;
+  const double r = (x - kk * 0.01083042469326756) - kk * 2.9815858269852933e-12;
+  double p = r * (1.0 / 120) + (1.0 / 24);
+  p = p * r + (1.0 / 6);
+  p = p * r + 0.5;
+  p = p * r + 1.0;
+  p = p * r + 1.0;
+  std::uint64_t tb, sb;
+  std::memcpy(&tb, &t, sizeof tb);
+  const std::uint64_t n = tb - 0x4338000000000000ULL;  // n mod 2^64
+  const std::uint64_t j = n & 63u;
+  sb = ((n - j) << 46) + (std::uint64_t(1023) << 52);
+  double scale;
+  std::memcpy(&scale, &sb, sizeof scale);
+  return p * (two_j64()[j] * scale);
+}
+
+// exp_nonpos_t() of x[0], ..., x[n - 1] in place, two at a time where the
 // compiler has vector types (baseline SSE2 on x86-64): the polynomial's
 // chain of dependent operations then serves two values.
 #if defined(__GNUC__)
 typedef double xt_v2d __attribute__((vector_size(16)));
 typedef long long xt_v2i __attribute__((vector_size(16)));
-inline void exp_nonpos_n(double* x, std::size_t n) {
+typedef unsigned long long xt_v2u __attribute__((vector_size(16)));
+__attribute__((always_inline)) inline void exp_nonpos_n(double* x, std::size_t n) {
   std::size_t i = 0;
   const xt_v2d lo = xt_v2d{} - 708.3;
   for (; i + 2 <= n; i += 2) {
@@ -59,37 +155,34 @@ inline void exp_nonpos_n(double* x, std::size_t n) {
     const xt_v2i keep = v >= lo;
     v = v >= lo ? v : lo;
     const xt_v2d shifter = xt_v2d{} + 6755399441055744.0;
-    const xt_v2d t = v * 1.4426950408889634 + shifter;
-    const xt_v2d k = t - shifter;
-    xt_v2d r = v - k * 6.93145751953125e-1;
-    r = r - k * 1.42860682030941723212e-6;
-    xt_v2d p = r * 2.5238378334380717e-08 + 2.7625686572924542e-07;
-    p = p * r + 2.7555725806159852e-06;
-    p = p * r + 2.4801501401395831e-05;
-    p = p * r + 0.00019841273321119038;
-    p = p * r + 0.0013888888941824406;
-    p = p * r + 0.0083333333305024276;
-    p = p * r + 0.041666666666520032;
-    p = p * r + 0.16666666666675117;
-    p = p * r + 0.49999999999999944;
-    p = p * r + 0.999999999999999;
+    const xt_v2d t = v * 92.33248261689366 + shifter;
+    const xt_v2d kk = t - shifter;
+    const xt_v2d r = (v - kk * 0.01083042469326756) - kk * 2.9815858269852933e-12;
+    xt_v2d p = r * (1.0 / 120) + (1.0 / 24);
+    p = p * r + (1.0 / 6);
+    p = p * r + 0.5;
     p = p * r + 1.0;
-    xt_v2i bits;
-    std::memcpy(&bits, &t, sizeof bits);
-    bits = (bits - (0x4338000000000000LL - 1023)) << 52;
+    p = p * r + 1.0;
+    xt_v2u nb;
+    std::memcpy(&nb, &t, sizeof nb);
+    nb -= 0x4338000000000000ULL;
+    const xt_v2u j = nb & 63u;
+    xt_v2u sb = ((nb - j) << 46) + (0x3ffULL << 52);
     xt_v2d scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    p = p * scale;
+    std::memcpy(&scale, &sb, sizeof scale);
+    const double* tab = two_j64();
+    const xt_v2d tj = {tab[j[0]], tab[j[1]]};
+    p = p * (tj * scale);
     xt_v2i pb;
     std::memcpy(&pb, &p, sizeof pb);
     pb &= keep;
     std::memcpy(x + i, &pb, sizeof pb);
   }
-  for (; i < n; ++i) x[i] = exp_nonpos(x[i]);
+  for (; i < n; ++i) x[i] = exp_nonpos_t(x[i]);
 }
 #else
 inline void exp_nonpos_n(double* x, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) x[i] = exp_nonpos(x[i]);
+  for (std::size_t i = 0; i < n; ++i) x[i] = exp_nonpos_t(x[i]);
 }
 #endif
 
@@ -142,6 +235,59 @@ struct xtrans_rows {
   // their origin's free moves (the fixed ones at -Inf), then all their
   // exponentials, each loop over the m x m entries in storage order.
   void fill(idx t, double* P, double* eta) const {
+    // The common small sizes with their bounds known, so that the loops are
+    // unrolled and vectorised; the same operations in the same order.
+    switch (m) {
+      case 2:
+        return fill_m<2>(t, P, eta);
+      case 3:
+        return fill_m<3>(t, P, eta);
+      case 4:
+        return fill_m<4>(t, P, eta);
+      case 5:
+        return fill_m<5>(t, P, eta);
+      case 6:
+        return fill_m<6>(t, P, eta);
+      default:
+        return fill_any(t, P, eta);
+    }
+  }
+
+  template <idx mc>
+  void fill_m(idx t, double* P, double* eta) const {
+    constexpr idx mm = mc * mc;
+    double e[mm], mx[mc], c[mc];
+    for (idx a = 0; a < mm; ++a) e[a] = 0.0;
+    for (idx l = 0; l < k; ++l) {
+      const double x = X[t + l * T];
+      const double* b = beta + l * mm;
+      for (idx a = 0; a < mm; ++a) e[a] += b[a] * x;
+    }
+    const double* ng = neg.data();
+    const double* vl = value.data();
+    const double* lf = left.data();
+    for (idx i = 0; i < mc; ++i) mx[i] = -INFINITY;
+    for (idx j = 0; j < mc; ++j)
+      for (idx i = 0; i < mc; ++i) {
+        const double v = e[i + j * mc] + ng[i + j * mc];
+        mx[i] = v > mx[i] ? v : mx[i];
+      }
+    for (idx i = 0; i < mc; ++i) {
+      if (!(mx[i] > -INFINITY)) mx[i] = 0.0;
+      c[i] = 0.0;
+    }
+    for (idx j = 0; j < mc; ++j)
+      for (idx i = 0; i < mc; ++i) e[i + j * mc] = e[i + j * mc] - mx[i] + ng[i + j * mc];
+    exp_nonpos_n(e, mm);
+    for (idx j = 0; j < mc; ++j)
+      for (idx i = 0; i < mc; ++i) c[i] += e[i + j * mc];
+    for (idx i = 0; i < mc; ++i) c[i] = c[i] > 0.0 ? lf[i] / c[i] : 0.0;
+    for (idx j = 0; j < mc; ++j)
+      for (idx i = 0; i < mc; ++i) P[i + j * mc] = e[i + j * mc] * c[i] + vl[i + j * mc];
+    (void)eta;
+  }
+
+  void fill_any(idx t, double* P, double* eta) const {
     const idx mm = m * m;
     double* mx = eta + mm;
     double* c = mx + m;
