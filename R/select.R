@@ -24,8 +24,9 @@
 #'   the number of states, for arguments whose shape depends on it, such as
 #'   `aggsize = function(m) rep(4, m)` for [fit_mvnhsmm()] or
 #'   `fixed = function(m) list(delta = c(1, rep(0, m - 1)))`.
-#' @param fitter [fit_mvnhmm()], [fit_mvnhmm_ct()] or [fit_mvnhsmm()], or a
-#'   function that calls one of them and returns its fit.
+#' @param fitter [fit_hmm()], [fit_mvnhmm()], [fit_mvnhmm_ct()] or
+#'   [fit_mvnhsmm()], or a function that calls one of them and returns its
+#'   fit.
 #' @param threads,cl Passed to the fitter.
 #' @return An object of class `"qv_states"`: a list with `table` (a data
 #'   frame with `m`, `loglik`, `df`, `AIC`, `BIC`, `ICL`, `converged` and
@@ -53,7 +54,7 @@ select_states <- function(y, m = 1:4, ..., fitter = fit_mvnhmm,
     # A failed fit is a row of the table; a cluster that failed stops them all.
     fit <- tryCatch(do.call(fitter, c(list(y, m = k), a, list(threads = threads, cl = cl))),
                     error = function(e) if (inherits(e, "quorval_cluster_error")) stop(e) else e)
-    if (!inherits(fit, c("error", "mvnhmm"))) qv_stop("fitter_result", class(fit)[1])
+    if (!inherits(fit, c("error", "qvhmm", "mvnhmm"))) qv_stop("fitter_result", class(fit)[1])
     fit
   })
   ok <- !vapply(fits, inherits, logical(1), "error")

@@ -31,8 +31,9 @@ the number of states, for arguments whose shape depends on it, such as
 \code{aggsize = function(m) rep(4, m)} for \code{\link[=fit_mvnhsmm]{fit_mvnhsmm()}} or
 \code{fixed = function(m) list(delta = c(1, rep(0, m - 1)))}.}
 
-\item{fitter}{\code{\link[=fit_mvnhmm]{fit_mvnhmm()}}, \code{\link[=fit_mvnhmm_ct]{fit_mvnhmm_ct()}} or \code{\link[=fit_mvnhsmm]{fit_mvnhsmm()}}, or a
-function that calls one of them and returns its fit.}
+\item{fitter}{\code{\link[=fit_hmm]{fit_hmm()}}, \code{\link[=fit_mvnhmm]{fit_mvnhmm()}}, \code{\link[=fit_mvnhmm_ct]{fit_mvnhmm_ct()}} or
+\code{\link[=fit_mvnhsmm]{fit_mvnhsmm()}}, or a function that calls one of them and returns its
+fit.}
 
 \item{threads, cl}{Passed to the fitter.}
 

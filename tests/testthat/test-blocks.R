@@ -214,3 +214,18 @@ test_that("predict() of a formula-list fit takes new data with every block's var
                  family = list(gaussian(), binomial()), nstart = 3)
   expect_equal(predict(fit, newdata = speed, type = "viterbi"), predict(fit, type = "viterbi"))
 })
+
+test_that("a blocks model goes through select_states(), bootstrap() and the plots", {
+  set.seed(4)
+  s <- rep(rep(1:2, 10), each = 10)
+  y <- cbind(rt = rnorm(200, c(5, 6.5)[s], 0.4), corr = rbinom(200, 1, c(0.5, 0.9)[s]))
+  fam <- blocks(gaussian(), binomial())
+  sel <- select_states(y, m = 1:2, family = fam, fitter = fit_hmm)
+  expect_true(all(is.finite(sel$table$loglik)))
+  fit <- sel$fits[["2"]]
+  expect_identical(nrow(bootstrap(fit, B = 2)$estimates), 2L)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (v in c("series", "posterior", "scatter", "residuals"))
+    expect_invisible(plot(fit, type = v))
+})
