@@ -240,6 +240,7 @@ check_observed_columns <- function(y, arg = "y") {
 # (a factor, text, dates) is named, since as.matrix() would silently turn
 # the whole frame into text.
 frame_matrix <- function(df, arg) {
+  df[] <- lapply(df, ts_plain)
   ok <- vapply(df, function(v) is_num(v) && is.null(dim(v)), logical(1))
   if (!all(ok)) {
     k <- which(!ok)[1]

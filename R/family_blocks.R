@@ -167,6 +167,9 @@ blocks_frame <- function(family, fr) {
   if (inherits(fams, c("qv_family", "family")) || !is.list(fams) || length(fams) != nb)
     stop_arg("family", sprintf("a list of %d families, one for each formula", nb))
   fams <- lapply(fams, as_qv_family)
+  # A factor response of a categorical block becomes its level codes.
+  coded <- Map(frame_factor, fr$blocks, fams)
+  fams <- lapply(coded, `[[`, "family")
   xs <- lapply(fr$blocks, `[[`, "x")
   q <- vapply(xs, function(v) if (is.null(v)) 0L else ncol(v), integer(1))
   ends <- cumsum(q)
@@ -174,7 +177,7 @@ blocks_frame <- function(family, fr) {
   x <- if (sum(q)) do.call(cbind, xs[q > 0])
   labels <- if (!is.null(names(fams)) && all(nzchar(names(fams)))) names(fams) else
     vapply(fr$blocks, function(b) paste(colnames(b$y), collapse = ","), character(1))
-  ys <- lapply(fr$blocks, `[[`, "y")
+  ys <- lapply(coded, `[[`, "y")
   list(y = do.call(cbind, ys), x = x,
        family = blocks_spec(fams, vapply(ys, ncol, integer(1)), xcols, make.unique(labels)))
 }

@@ -37,6 +37,7 @@ first_rows <- function(r) {
 # intercept column (the states' means, or the transitions, have their own).
 # A missing value in a variable is an error that names it.
 frame_design <- function(formula, data, arg, xlev = NULL, rows = NULL) {
+  data <- frame_plain(data)
   tt <- stats::delete.response(stats::terms(formula, data = data))
   mf <- stats::model.frame(tt, data, na.action = stats::na.pass, xlev = xlev,
                            drop.unused.levels = is.null(xlev))
@@ -65,15 +66,28 @@ frame_block <- function(formula, data, xlev = NULL) {
   if (length(formula) != 3L)
     qv_stop("formula_response", paste(deparse(formula), collapse = " "))
   env <- environment(formula)
-  # A factor or text response would be coded as numbers by cbind().
-  for (v in all.vars(formula[[2]])) {
-    val <- if (is.data.frame(data) && v %in% names(data)) data[[v]] else
-      tryCatch(get(v, envir = env), error = function(e) NULL)
-    if (!is.null(val) && !is_num(val) && !inherits(val, "AsIs"))
-      qv_stop("frame_column", v, if (is.null(data)) "y" else "data", column_kind(val))
-  }
   lhs <- formula[[2]]
-  resp <- eval(lhs, if (is.data.frame(data)) data else NULL, env)
+  data <- frame_plain(data)
+  # A factor or text response would be coded as numbers by cbind(); alone
+  # on the left it is a categorical response, coded once its family is known.
+  if (!is.name(lhs)) {
+    for (v in all.vars(lhs)) {
+      val <- if (is.data.frame(data) && v %in% names(data)) data[[v]] else
+        tryCatch(get(v, envir = env), error = function(e) NULL)
+      if (!is.null(val) && !is_num(ts_plain(val)) && !inherits(val, "AsIs"))
+        qv_stop("frame_column", v, if (is.null(data)) "y" else "data", column_kind(val))
+    }
+  }
+  resp <- ts_plain(eval(lhs, if (is.data.frame(data)) data else NULL, env))
+  levels <- NULL
+  if (is.null(dim(resp)) && (is.factor(resp) || is.character(resp))) {
+    f <- if (is.factor(resp)) resp else factor(resp)
+    levels <- levels(f)
+    resp <- as.double(unclass(f))
+  } else if (is.null(dim(resp)) && !is_num(resp) && !inherits(resp, "AsIs")) {
+    qv_stop("frame_column", paste(deparse(lhs), collapse = ""),
+            if (is.null(data)) "y" else "data", column_kind(resp))
+  }
   if (is.data.frame(resp)) resp <- frame_matrix(resp, "y")
   if (is.null(dim(resp))) {
     resp <- matrix(resp, ncol = 1L, dimnames = list(NULL, paste(deparse(lhs), collapse = "")))
@@ -84,7 +98,35 @@ frame_block <- function(formula, data, xlev = NULL) {
   rhs[[2]] <- NULL
   des <- frame_design(rhs, data, "data", xlev = xlev, rows = nrow(resp))
   list(y = unclass(resp), x = des$X, formula = formula, terms = des$terms, xlevels = des$xlevels,
-       family = NULL)
+       family = NULL, levels = levels)
+}
+
+# A numeric ts column is taken as its values.
+ts_plain <- function(v) {
+  if (stats::is.ts(v) && is_num(unclass(v))) {
+    v <- unclass(v)
+    attr(v, "tsp") <- NULL
+  }
+  v
+}
+
+frame_plain <- function(data) {
+  if (is.data.frame(data)) data[] <- lapply(data, ts_plain)
+  data
+}
+
+# A block's factor response under its family: the levels' codes for a
+# categorical family (against the family's levels when it names them, or
+# `levels`, those of a fit); for any other family an error naming the column.
+frame_factor <- function(b, family, levels = NULL) {
+  if (is.null(b$levels)) return(list(y = b$y, family = family))
+  family <- as_qv_family(family)
+  if (!inherits(family, "qv_family") || !identical(family$name, "categorical"))
+    qv_stop("factor_response", colnames(b$y)[1])
+  f <- factor(b$levels[b$y[, 1]], levels = b$levels)
+  if (!is.null(levels) && is.null(family$levels)) family$levels <- levels
+  fi <- family_input(family, f)
+  list(y = matrix(fi$y, ncol = 1L, dimnames = list(NULL, colnames(b$y))), family = fi$family)
 }
 
 # The parsed model frame of a fit from formulas: the response blocks, the
@@ -234,6 +276,13 @@ frame_newdata <- function(object, newdata, ntimes = NULL) {
   if (!is.data.frame(newdata))
     qv_stop("newdata_frame", paste(spec$vars, collapse = ", "))
   blks <- lapply(spec$blocks, function(b) frame_block(b$formula, newdata, xlev = b$xlevels))
+  # A factor response is coded by the levels of the fit's family.
+  fam <- model_of(object)$family
+  fams <- if (identical(fam$name, "blocks")) fam$families else list(fam)
+  blks <- Map(function(b, f) {
+    b$y <- frame_factor(b, f)$y
+    b
+  }, blks, fams)
   n <- nrow(blks[[1]]$y)
   fr <- list(blocks = blks, n = n)
   if (!is.null(spec$transition)) {

@@ -18,6 +18,9 @@ qv_text <- list(
   frame_column = paste(
     "column '%s' of '%s' is %s, not numeric: give it on the right of a formula",
     "(fit_hmm(y ~ ..., data =)), where factors are expanded, or convert it"),
+  factor_response = paste(
+    "column '%s' of 'data' is a factor (or text): a factor response takes the",
+    "family categorical(); for another family convert it to numbers"),
   second_intercept = paste(
     "'%s' has %s: the states' means (or the transitions) have an intercept of",
     "their own, so this column would be a second one; leave it out"),

@@ -395,7 +395,9 @@ fit_hmm <- function(y, m, family = mvn(), ntimes = NULL, x = NULL, times = NULL,
       y <- bl$y
       x <- bl$x
     } else {
-      y <- fr$blocks[[1]]$y
+      fb <- frame_factor(fr$blocks[[1]], family)
+      family <- fb$family
+      y <- fb$y
       x <- fr$blocks[[1]]$x
     }
     xtrans <- fr$xtrans

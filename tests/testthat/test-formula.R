@@ -260,3 +260,62 @@ test_that("tidy(), glance() and augment() follow broom's conventions", {
   expect_equal(au$.fitted.a, unname(fitted(fit)[, "a"]))
   expect_equal(au$.prob2, unname(fit$posterior[, 2]))
 })
+
+test_that("a factor response takes categorical(), alone or in a block, and is named otherwise", {
+  set.seed(1)
+  s <- rep(1:2, each = 100)
+  lv <- c("lo", "mid", "hi")
+  p <- rbind(c(0.7, 0.2, 0.1), c(0.1, 0.2, 0.7))
+  f <- factor(vapply(s, function(k) sample(lv, 1, prob = p[k, ]), ""), lv)
+  df <- data.frame(f = f, rt = stats::rnorm(200, 2 * s))
+  set.seed(2)
+  ff <- fit_hmm(f ~ 1, data = df, m = 2, family = categorical(), nstart = 3)
+  set.seed(2)
+  fm <- fit_hmm(df$f, m = 2, family = categorical(), nstart = 3)
+  expect_equal(ff$loglik, fm$loglik, tolerance = 1e-12)
+  expect_equal(ff$prob, fm$prob, tolerance = 1e-10)
+  expect_identical(colnames(ff$prob), lv)
+  expect_match(paste(capture.output(print(ff)), collapse = "\n"), "lo +mid +hi")
+  # New data is coded by the fit's levels, whatever levels its factor has.
+  new <- df[df$f != "mid", ][1:20, ]
+  new$f <- factor(as.character(new$f), c("hi", "lo"))
+  expect_equal(predict(ff, newdata = new),
+               predict(fm, newdata = match(as.character(new$f), lv)), ignore_attr = TRUE)
+  # Levels named by the family order the probabilities.
+  set.seed(2)
+  fr <- fit_hmm(f ~ 1, data = df, m = 2, family = categorical(levels = rev(lv)), nstart = 3)
+  expect_equal(fr$loglik, ff$loglik, tolerance = 1e-8)
+  expect_identical(colnames(fr$prob), rev(lv))
+  # A block of a list of formulas.
+  set.seed(3)
+  bf <- fit_hmm(list(rt ~ 1, f ~ 1), data = df, m = 2, family = list(gaussian(), categorical()),
+                nstart = 3)
+  set.seed(3)
+  bm <- fit_hmm(df[c("rt", "f")], m = 2, family = blocks(gaussian(), categorical()), nstart = 3)
+  expect_equal(bf$loglik, bm$loglik, tolerance = 1e-12)
+  expect_match(paste(capture.output(print(bf)), collapse = "\n"), "lo +mid +hi")
+  # Any other family: an error naming the column.
+  for (call in list(quote(fit_hmm(f ~ 1, data = df, m = 2, family = poisson())),
+                    quote(fit_hmm(f ~ 1, data = df, m = 2)),
+                    quote(fit_hmm(list(rt ~ 1, f ~ 1), data = df, m = 2,
+                                  family = list(gaussian(), poisson())))))
+    expect_error(eval(call), "column 'f' of 'data' is a factor", fixed = TRUE)
+})
+
+test_that("a numeric ts column of a data frame is taken as its values", {
+  d <- data.frame(DAX = EuStockMarkets[1:400, 1], SMI = EuStockMarkets[1:400, 2])
+  v <- unclass(EuStockMarkets[1:400, 1:2])
+  set.seed(4)
+  ff <- fit_hmm(cbind(DAX, SMI) ~ 1, data = d, m = 2, nstart = 2)
+  set.seed(4)
+  fd <- fit_hmm(d, m = 2, nstart = 2)
+  set.seed(4)
+  fm <- fit_hmm(v, m = 2, nstart = 2)
+  expect_equal(ff$loglik, fm$loglik, tolerance = 1e-12)
+  expect_equal(fd$loglik, fm$loglik, tolerance = 1e-12)
+  set.seed(4)
+  f1 <- fit_hmm(DAX ~ SMI, data = d, m = 2, nstart = 2)
+  set.seed(4)
+  m1 <- fit_hmm(v[, 1], m = 2, x = v[, 2, drop = FALSE], nstart = 2)
+  expect_equal(f1$loglik, m1$loglik, tolerance = 1e-12)
+})
