@@ -302,7 +302,8 @@ native_chain <- function(pc, par = pc$par) {
 #'   `xts` series; `NA` marks a missing component), or a formula (or a list
 #'   of formulas, one per response block) with the responses on the left
 #'   and the covariates of the state means on the right, whose variables are
-#'   columns of `data`.
+#'   columns of `data`. A factor alone on the left goes with [categorical()],
+#'   whose levels it keeps.
 #' @param data A data frame with the variables of the formulas (and of
 #'   `times`, `transition` and `id`).
 #' @param ntimes Lengths of the stacked series, adding up to the number of

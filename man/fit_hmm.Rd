@@ -33,7 +33,8 @@ fit_hmm(
 \code{xts} series; \code{NA} marks a missing component), or a formula (or a list
 of formulas, one per response block) with the responses on the left
 and the covariates of the state means on the right, whose variables are
-columns of \code{data}.}
+columns of \code{data}. A factor alone on the left goes with \code{\link[=categorical]{categorical()}},
+whose levels it keeps.}
 
 \item{m}{Number of states, a whole number of at least 1.}
 
