@@ -158,18 +158,8 @@ class mvn_family : public family {
 
 mvn_family::mvn_family(const data_view& data, SEXP model)
     : y_(data.y), x_(data.x), T_(data.T), d_(data.d), q_(data.q), p_(data.q + 1) {
-  SEXP B = list_elem(model, "B");
-  SEXP Sr = list_elem(model, "sigma");
-  const std::vector<idx> bd = dims_of(B, 3, "B");
-  const std::vector<idx> sd = dims_of(Sr, 3, "sigma");
-  B_ = REAL_RO(quorval::readable(B));
-  const double* S = REAL_RO(quorval::readable(Sr));
-  if (idx(bd[0]) != p_ || idx(bd[1]) != d_)
-    bad_list("B", "a p x d x m array, p = 1 + ncol(x)");
-  m_ = idx(bd[2]);
-  if (m_ < 1) bad_list("B", "at least one state");
-  if (idx(sd[0]) != d_ || idx(sd[1]) != d_ || idx(sd[2]) != m_)
-    bad_list("sigma", "a d x d x m array");
+  const double* S = nullptr;
+  m_ = mvn_parts::read_states(model, p_, d_, B_, S);
   diagonal_ = flag_elem(model, "diagonal");
   stride_ = 1 + p_ * p_ + p_ * d_ + d_ * d_;
 

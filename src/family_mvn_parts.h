@@ -1,8 +1,8 @@
 // Pieces shared by the multivariate normal and Student-t families: the
-// missingness pattern table, the per-(pattern, state) factor, the state
-// means, the conditional covariance of a missing block and the mirrored
-// moment arrays of wrap_stats. Both families sum the same statistics layout
-// (after their own leading scalars), so these are shared rather than copied.
+// state arrays, the missingness pattern table, the per-(pattern, state)
+// factor, the state means, the conditional covariance of a missing block
+// and the mirrored moment arrays of wrap_stats. Both families sum the same
+// statistics layout (after their own leading scalars).
 #ifndef QUORVAL_FAMILY_MVN_PARTS_H
 #define QUORVAL_FAMILY_MVN_PARTS_H
 
@@ -23,6 +23,24 @@ struct pattern_factor {
   std::vector<double> rooti, K, C;
   double constant = 0.0;
 };
+
+// The model's B (p x d x m, the state means' coefficients) and sigma
+// (d x d x m); returns m.
+inline idx read_states(SEXP model, idx p, idx d, const double*& B, const double*& S) {
+  SEXP Br = list_elem(model, "B");
+  SEXP Sr = list_elem(model, "sigma");
+  const std::vector<idx> bd = dims_of(Br, 3, "B");
+  const std::vector<idx> sd = dims_of(Sr, 3, "sigma");
+  B = REAL_RO(quorval::readable(Br));
+  S = REAL_RO(quorval::readable(Sr));
+  if (idx(bd[0]) != p || idx(bd[1]) != d)
+    bad_list("B", "a p x d x m array, p = 1 + ncol(x)");
+  const idx m = idx(bd[2]);
+  if (m < 1) bad_list("B", "at least one state");
+  if (idx(sd[0]) != d || idx(sd[1]) != d || idx(sd[2]) != m)
+    bad_list("sigma", "a d x d x m array");
+  return m;
+}
 
 // The model's `pattern` (one code per row, 0 for complete rows) and
 // `observed` (a logical matrix, one row per incomplete pattern). Returns the

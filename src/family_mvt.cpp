@@ -77,16 +77,8 @@ class mvt_family : public family {
 
 mvt_family::mvt_family(const data_view& data, SEXP model)
     : y_(data.y), x_(data.x), T_(data.T), d_(data.d), q_(data.q), p_(data.q + 1) {
-  SEXP B = list_elem(model, "B");
-  SEXP Sr = list_elem(model, "sigma");
-  const std::vector<idx> bd = dims_of(B, 3, "B");
-  const std::vector<idx> sd = dims_of(Sr, 3, "sigma");
-  B_ = REAL_RO(quorval::readable(B));
-  const double* S = REAL_RO(quorval::readable(Sr));
-  if (bd[0] != p_ || bd[1] != d_) bad_list("B", "a p x d x m array, p = 1 + ncol(x)");
-  m_ = bd[2];
-  if (m_ < 1) bad_list("B", "at least one state");
-  if (sd[0] != d_ || sd[1] != d_ || sd[2] != m_) bad_list("sigma", "a d x d x m array");
+  const double* S = nullptr;
+  m_ = mvn_parts::read_states(model, p_, d_, B_, S);
   idx nn = 0;
   const double* nu = real_elem(model, "nu", nn);
   if (nn != m_) bad_list("nu", "one degrees of freedom per state");
