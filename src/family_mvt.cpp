@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "engine.h"
+#include "family_mvn_parts.h"
 
 namespace quorval {
 namespace engine {
@@ -36,14 +37,10 @@ double lgamma_ratio(double x, double a) {
   return (x - 0.5) * std::log1p(a / x) + a * std::log(x + a) - a + corr(x + a) - corr(x);
 }
 
-// What a (pattern, state) pair needs: the observed and missing components,
-// L^-1 of S_oo (no x no, lower), the density's constant, the regression of
-// the missing block on the observed one (nm x no), its residual scale
-// (nm x nm), and digamma((nu + no) / 2) for E log u.
-struct factor {
-  std::vector<idx> obs, mis;
-  std::vector<double> rooti, K, C;
-  double constant = 0.0, dig = 0.0;
+// The normal family's factor (C is the missing block's residual scale) and
+// digamma((nu + no) / 2) for E log u.
+struct factor : mvn_parts::pattern_factor {
+  double dig = 0.0;
 };
 
 class mvt_family : public family {
@@ -62,10 +59,7 @@ class mvt_family : public family {
   // observed residuals into res, L^-1 res into z.
   double distance(idx t, idx j, const factor& f, double* res, double* z) const;
   double mean(idx t, idx j, idx k) const {
-    const double* b = B_ + j * p_ * d_ + k * p_;
-    double s = b[0];
-    for (idx l = 1; l < p_; ++l) s += b[l] * x_[t + (l - 1) * T_];
-    return s;
+    return mvn_parts::state_mean(B_, x_, T_, p_, d_, t, j, k);
   }
   const factor& fac(idx t, idx j) const {
     return fac_[idx(pattern_ ? pattern_[t] : 0) * m_ + j];
@@ -83,16 +77,8 @@ class mvt_family : public family {
 
 mvt_family::mvt_family(const data_view& data, SEXP model)
     : y_(data.y), x_(data.x), T_(data.T), d_(data.d), q_(data.q), p_(data.q + 1) {
-  SEXP B = list_elem(model, "B");
-  SEXP Sr = list_elem(model, "sigma");
-  const std::vector<idx> bd = dims_of(B, 3, "B");
-  const std::vector<idx> sd = dims_of(Sr, 3, "sigma");
-  B_ = REAL_RO(quorval::readable(B));
-  const double* S = REAL_RO(quorval::readable(Sr));
-  if (bd[0] != p_ || bd[1] != d_) bad_list("B", "a p x d x m array, p = 1 + ncol(x)");
-  m_ = bd[2];
-  if (m_ < 1) bad_list("B", "at least one state");
-  if (sd[0] != d_ || sd[1] != d_ || sd[2] != m_) bad_list("sigma", "a d x d x m array");
+  const double* S = nullptr;
+  m_ = mvn_parts::read_states(model, p_, d_, B_, S);
   idx nn = 0;
   const double* nu = real_elem(model, "nu", nn);
   if (nn != m_) bad_list("nu", "one degrees of freedom per state");
@@ -103,29 +89,8 @@ mvt_family::mvt_family(const data_view& data, SEXP model)
   diagonal_ = flag_elem(model, "diagonal");
   stride_ = 2 + p_ * p_ + p_ * d_ + d_ * d_;
 
-  // Patterns: row 0 of the table is the complete pattern.
-  std::vector<std::vector<bool>> observed(1, std::vector<bool>(d_, true));
-  SEXP pat = list_elem(model, "pattern");
-  if (pat != R_NilValue) {
-    if (TYPEOF(pat) != INTSXP || idx(Rf_xlength(pat)) != T_)
-      bad_list("pattern", "an integer vector with one entry per row");
-    SEXP obs_r = list_elem(model, "observed");
-    SEXP od = Rf_getAttrib(obs_r, R_DimSymbol);
-    if (TYPEOF(obs_r) != LGLSXP || TYPEOF(od) != INTSXP || Rf_length(od) != 2 ||
-        idx(INTEGER(od)[1]) != d_)
-      bad_list("observed", "a logical matrix with d columns");
-    const int* obs = LOGICAL_RO(quorval::readable(obs_r));
-    const idx nobs = idx(INTEGER(od)[0]);
-    pattern_ = INTEGER_RO(quorval::readable(pat));
-    for (idx t = 0; t < T_; ++t)
-      if (pattern_[t] < 0 || idx(pattern_[t]) > nobs)
-        bad_list("pattern", "indices of rows of 'observed' (0 for complete rows)");
-    for (idx g = 0; g < nobs; ++g) {
-      std::vector<bool> o(d_);
-      for (idx k = 0; k < d_; ++k) o[k] = obs[g + k * nobs] == TRUE;
-      observed.push_back(o);
-    }
-  }
+  const std::vector<std::vector<bool>> observed =
+      mvn_parts::read_patterns(model, T_, d_, pattern_);
 
   const idx npattern = observed.size();
   fac_.resize(npattern * m_);
@@ -135,11 +100,7 @@ mvt_family::mvt_family(const data_view& data, SEXP model)
       const double* Sj = S + j * d_ * d_;
       for (idx k = 0; k < d_; ++k) (observed[g][k] ? f.obs : f.mis).push_back(k);
       const idx no = f.obs.size(), nm = f.mis.size();
-      // The upper triangle is the covariance (as the normal family reads it).
-      auto s = [&](idx a, idx b) {
-        if (diagonal_ && a != b) return 0.0;
-        return a <= b ? Sj[a + b * d_] : Sj[b + a * d_];
-      };
+      auto s = [&](idx a, idx b) { return mvn_parts::cov_elem(Sj, d_, diagonal_, a, b); };
       arma::mat Soo(no, no), Smo(nm, no), Smm(nm, nm);
       for (idx a = 0; a < no; ++a)
         for (idx b = 0; b < no; ++b) Soo(a, b) = s(f.obs[a], f.obs[b]);
@@ -243,38 +204,21 @@ void mvt_family::accumulate(idx r0, idx r1, const double* W, double* acc,
         for (idx a = 0; a < p_; ++a) Szy[a + k * p_] += wy * zz[a];
         for (idx a = 0; a <= k; ++a) Syy[a + k * d_] += wy * yh[a];
       }
-      for (idx b = 0; b < nm; ++b)
-        for (idx a = 0; a < nm; ++a) {
-          const idx ka = f.mis[a], kb = f.mis[b];
-          if (ka <= kb) Syy[ka + kb * d_] += w * f.C[a + b * nm];
-        }
+      mvn_parts::add_missing_cov(f, w, Syy, d_);
     }
   }
 }
 
 SEXP mvt_family::wrap_stats(const double* acc) const {
   Rcpp::NumericVector sw(m_), slu(m_);
-  Rcpp::NumericVector Szz(Rcpp::Dimension(p_, p_, m_));
-  Rcpp::NumericVector Szy(Rcpp::Dimension(p_, d_, m_));
-  Rcpp::NumericVector Syy(Rcpp::Dimension(d_, d_, m_));
   for (idx j = 0; j < m_; ++j) {
-    const double* s = acc + j * stride_;
-    sw[j] = s[0];
-    slu[j] = s[1];
-    const double* zz = s + 2;
-    const double* zy = zz + p_ * p_;
-    const double* yy = zy + p_ * d_;
-    for (idx b = 0; b < p_; ++b)
-      for (idx a = 0; a < p_; ++a)
-        Szz[j * p_ * p_ + a + b * p_] = a <= b ? zz[a + b * p_] : zz[b + a * p_];
-    for (idx k = 0; k < p_ * d_; ++k) Szy[j * p_ * d_ + k] = zy[k];
-    for (idx b = 0; b < d_; ++b)
-      for (idx a = 0; a < d_; ++a)
-        Syy[j * d_ * d_ + a + b * d_] = a <= b ? yy[a + b * d_] : yy[b + a * d_];
+    sw[j] = acc[j * stride_];
+    slu[j] = acc[j * stride_ + 1];
   }
+  const mvn_parts::moments M = mvn_parts::wrap_moments(acc, m_, stride_, 2, p_, d_);
   return Rcpp::List::create(Rcpp::Named("sw") = sw, Rcpp::Named("slu") = slu,
-                            Rcpp::Named("Szz") = Szz, Rcpp::Named("Szy") = Szy,
-                            Rcpp::Named("Syy") = Syy);
+                            Rcpp::Named("Szz") = M.Szz, Rcpp::Named("Szy") = M.Szy,
+                            Rcpp::Named("Syy") = M.Syy);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 // so the value does not depend on the number of threads.
 #include "engine.h"
 #include "quorval.h"
+#include "xtrans_rows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -86,34 +87,6 @@ __attribute__((always_inline)) inline V vmin(V a, V b) {
 }
 
 template <typename V, typename VI>
-__attribute__((always_inline)) inline V vexp(V x) {
-  const double shifter = 6755399441055744.0;  // 1.5 * 2^52: rounds to whole
-  V t = x * 1.4426950408889634 + shifter;
-  const V k = t - shifter;
-  V r = x - k * 6.93145751953125e-1;
-  r = r - k * 1.42860682030941723212e-6;
-  // Horner's scheme: the fewest operations, which is what limits here.
-  V p = r * 2.5238378334380717e-08 + 2.7625686572924542e-07;
-  p = p * r + 2.7555725806159852e-06;
-  p = p * r + 2.4801501401395831e-05;
-  p = p * r + 0.00019841273321119038;
-  p = p * r + 0.0013888888941824406;
-  p = p * r + 0.0083333333305024276;
-  p = p * r + 0.041666666666520032;
-  p = p * r + 0.16666666666675117;
-  p = p * r + 0.49999999999999944;
-  p = p * r + 0.999999999999999;
-  p = p * r + 1.0;
-  // The low bits of t hold k; 2^k is k + 1023 in the exponent field.
-  VI bits;
-  std::memcpy(&bits, &t, sizeof bits);
-  bits = (bits - (0x4338000000000000LL - 1023)) << 52;
-  V scale;
-  std::memcpy(&scale, &bits, sizeof scale);
-  return p * scale;
-}
-
-template <typename V, typename VI>
 __attribute__((always_inline)) inline std::int64_t emission_body(const double* ld, idx T,
                                                                  idx m, idx t0, idx rows,
                                                                  double* e, double* mx,
@@ -176,8 +149,8 @@ __attribute__((always_inline)) inline std::int64_t emission_body(const double* l
       x0 = x0 - h0;
       x1 = x1 - h1;
       low = vmin<V, VI>(low, vmin<V, VI>(x0, x1));
-      x0 = vexp<V, VI>(vmax<V, VI>(x0, lov));
-      x1 = vexp<V, VI>(vmax<V, VI>(x1, lov));
+      x0 = exp_poly<V, VI>(vmax<V, VI>(x0, lov));
+      x1 = exp_poly<V, VI>(vmax<V, VI>(x1, lov));
       std::memcpy(ej + r, &x0, sizeof x0);
       std::memcpy(ej + r + L, &x1, sizeof x1);
     }
@@ -187,7 +160,7 @@ __attribute__((always_inline)) inline std::int64_t emission_body(const double* l
       std::memcpy(&h, mx + r, sizeof h);
       x = x - h;
       low = vmin<V, VI>(low, x);
-      x = vexp<V, VI>(vmax<V, VI>(x, lov));
+      x = exp_poly<V, VI>(vmax<V, VI>(x, lov));
       std::memcpy(ej + r, &x, sizeof x);
     }
     // NaN (from -Inf - -Inf) compares false: treated as under too.
@@ -228,7 +201,7 @@ __attribute__((always_inline)) inline std::int64_t emission_fused(const double* 
     QV_UNROLL for (idx j = 0; j < M; ++j) {
       x[j] = x[j] - a;
       low = vmin<V, VI>(low, x[j]);
-      x[j] = vexp<V, VI>(vmax<V, VI>(x[j], lov));
+      x[j] = exp_poly<V, VI>(vmax<V, VI>(x[j], lov));
       std::memcpy(e + j * block_rows + r, &x[j], sizeof(V));
     }
   }

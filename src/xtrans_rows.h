@@ -17,15 +17,23 @@ namespace quorval {
 
 // exp(x) for x <= 0 to about 4e-16 relative: a reduction by ln 2 and a
 // polynomial, a few operations that the compiler can vectorise instead of a
-// call each; values under e^-708.3 give 0.
-inline double exp_nonpos(double x) {
-  if (!(x >= -708.3)) return 0.0;
+// call each. V is double (VI std::int64_t) or a vector of them; x must not
+// be under -708.3, where 2^k leaves the exponent field. Inlined everywhere,
+// so that the fast forward pass's vector code contracts it as before.
+#if defined(__GNUC__)
+#define QUORVAL_ALWAYS_INLINE __attribute__((always_inline)) inline
+#else
+#define QUORVAL_ALWAYS_INLINE inline
+#endif
+template <typename V, typename VI>
+QUORVAL_ALWAYS_INLINE V exp_poly(V x) {
   const double shifter = 6755399441055744.0;  // 1.5 * 2^52: rounds to whole
-  const double t = x * 1.4426950408889634 + shifter;
-  const double k = t - shifter;
-  double r = x - k * 6.93145751953125e-1;
+  V t = x * 1.4426950408889634 + shifter;
+  const V k = t - shifter;
+  V r = x - k * 6.93145751953125e-1;
   r = r - k * 1.42860682030941723212e-6;
-  double p = r * 2.5238378334380717e-08 + 2.7625686572924542e-07;
+  // Horner's scheme: the fewest operations, which is what limits here.
+  V p = r * 2.5238378334380717e-08 + 2.7625686572924542e-07;
   p = p * r + 2.7555725806159852e-06;
   p = p * r + 2.4801501401395831e-05;
   p = p * r + 0.00019841273321119038;
@@ -36,12 +44,19 @@ inline double exp_nonpos(double x) {
   p = p * r + 0.49999999999999944;
   p = p * r + 0.999999999999999;
   p = p * r + 1.0;
-  std::int64_t bits;
+  // The low bits of t hold k; 2^k is k + 1023 in the exponent field.
+  VI bits;
   std::memcpy(&bits, &t, sizeof bits);
   bits = (bits - (0x4338000000000000LL - 1023)) << 52;
-  double scale;
+  V scale;
   std::memcpy(&scale, &bits, sizeof scale);
   return p * scale;
+}
+
+// exp(x) for x <= 0; values under e^-708.3 give 0.
+inline double exp_nonpos(double x) {
+  if (!(x >= -708.3)) return 0.0;
+  return exp_poly<double, std::int64_t>(x);
 }
 
 // exp(x) for x <= 0 as 2^(n / 64) 2^(r / ln 2), n = round(64 x / ln 2): the
