@@ -11,9 +11,11 @@
 #
 # A kind has
 #   name, title, pars   the C++ family, words for print(), the parameters
-#                       (each one number per state; the first is the mean
-#                       when the family takes covariates through a link)
+#                       (each one number per state; the first is the one
+#                       that takes covariates through the link)
 #   link                the default link (NULL: no covariates)
+#   main_word           what the coefficients act on, in print() (if not
+#                       "mean")
 #   discrete, ncol      a count-like response (pseudo-residuals randomised)
 #                       and the columns of its prepared response
 #   response(y, spec)   the prepared response (T x ncol), checked
@@ -34,6 +36,11 @@
 #   dispersion          the other parameters given the rows' means (link
 #                       families with covariates), from rows v, weights w,
 #                       means mu, parameters p and fixed values fx
+#   variance(mu, p, v), response_mean(v)
+#                       the scoring step of the coefficients, as in glm();
+#                       or score(v, mu, p): the derivative of each row's log
+#                       density in its main parameter (g) and its expected
+#                       information (i), for a parameter that is no mean
 #   start_u(v)          the rows on a robust scale, for the start partitions
 
 uni_spec <- function(name, link = NULL, zero = FALSE, ...) {
@@ -138,6 +145,9 @@ family_uni <- function(data, m, spec, fixed = NULL) {
   link <- if (q > 0) uni_link(link_name)
   spec$link <- link_name
   pars <- kind$pars
+  # What the coefficients act on, in print().
+  main_word <- if (is.null(kind$main_word)) "mean" else kind$main_word
+  spec$main_word <- main_word
   npar <- length(pars)
   cat_k <- if (!is.null(kind$nlev)) kind$nlev
   mean_field <- if (q > 0) "coefficients" else pars[1]
@@ -311,11 +321,12 @@ family_uni <- function(data, m, spec, fixed = NULL) {
         eta <- drop(Zk %*% b)
         mu <- link$linkinv(eta)
         de <- link$mu.eta(eta)
-        vr <- kind$variance(mu, pj, v)
-        ww <- w * de^2 / vr
-        zz <- (kind$response_mean(v) - mu) / de
-        g <- crossprod(Zk[, free, drop = FALSE], ww * zz)
-        H <- crossprod(Zk[, free, drop = FALSE], ww * Zk[, free, drop = FALSE])
+        sc <- if (!is.null(kind$score)) kind$score(v, mu, pj) else {
+          vr <- kind$variance(mu, pj, v)
+          list(g = (kind$response_mean(v) - mu) / vr, i = 1 / vr)
+        }
+        g <- crossprod(Zk[, free, drop = FALSE], w * de * sc$g)
+        H <- crossprod(Zk[, free, drop = FALSE], (w * de^2 * sc$i) * Zk[, free, drop = FALSE])
         step <- tryCatch(solve(H, g), error = function(e) NULL)
         if (is.null(step) || !all(is.finite(step))) break
         accepted <- FALSE
@@ -472,7 +483,7 @@ family_uni <- function(data, m, spec, fixed = NULL) {
     fit_fields = list(),
     title = paste0(if (zero) "zero-inflated " else "", kind$title),
     describe = function(object) {
-      if (q > 0) sprintf("covariates on the mean through the %s link", link_name)
+      if (q > 0) sprintf("covariates on the %s through the %s link", main_word, link_name)
     },
     check_size = function(T, nstart, maxit) invisible(T),
     logdens = function(par, states = NULL, threads = 1L) {
@@ -607,7 +618,8 @@ uni_print <- function(par, fields, m, digits, object, spec) {
   sn <- state_names(m)
   vec <- fields[!vapply(fields, function(f) is.matrix(par[[f]]), logical(1))]
   if (!is.null(par$coefficients)) {
-    cat(sprintf("\nCoefficients of the mean (%s link; one column per state):\n", spec$link))
+    cat(sprintf("\nCoefficients of the %s (%s link; one column per state):\n",
+                if (is.null(spec$main_word)) "mean" else spec$main_word, spec$link))
     cf <- par$coefficients
     dimnames(cf) <- list(c("(Intercept)", x_names(object$x)), sn)
     print(cf, digits = digits)
