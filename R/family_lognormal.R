@@ -6,7 +6,7 @@
 #' `dweibull()` and `dexp()`. Each takes [zero_inflated()] for a point mass
 #' at zero. Their estimates do not depend on the units of the response.
 #' Covariates `x` of [fit_hmm()] act on `meanlog` (identity link) and on
-#' the exponential `rate` (log link).
+#' the Weibull `scale` (log link) and the exponential `rate` (log link).
 #'
 #' @return A family specification of class `"qv_family"`.
 #' @seealso [fit_hmm()], [beta_family()], [vonmises()], R's

@@ -11,8 +11,9 @@
 #
 # A kind has
 #   name, title, pars   the C++ family, words for print(), the parameters
-#                       (each one number per state; the first is the one
-#                       that takes covariates through the link)
+#                       (each one number per state)
+#   main                the one that takes covariates through the link (1
+#                       if not given)
 #   link                the default link (NULL: no covariates)
 #   main_word           what the coefficients act on, in print() (if not
 #                       "mean")
@@ -150,8 +151,11 @@ family_uni <- function(data, m, spec, fixed = NULL) {
   spec$main_word <- main_word
   npar <- length(pars)
   cat_k <- if (!is.null(kind$nlev)) kind$nlev
-  mean_field <- if (q > 0) "coefficients" else pars[1]
-  fields <- c(mean_field, pars[-1], if (zero) "zero")
+  # The parameter the covariates act on.
+  main <- if (is.null(kind[["main"]])) 1L else kind[["main"]]
+  fields <- pars
+  if (q > 0) fields[main] <- "coefficients"
+  fields <- c(fields, if (zero) "zero")
   spec$fields <- fields
   ok <- if (!anyNA(obs)) rep_len(TRUE, T) else
     !is.na(obs[, 1]) & (if (ncol(obs) > 1L) !is.na(obs[, 2]) else TRUE)
@@ -190,7 +194,7 @@ family_uni <- function(data, m, spec, fixed = NULL) {
     if (!is.null(cat_k)) return(t(par$prob))
     P <- matrix(0, npar, m)
     for (k in seq_len(npar))
-      P[k, ] <- if (k == 1L && q > 0) 0 else par[[pars[k]]]
+      P[k, ] <- if (k == main && q > 0) 0 else par[[pars[k]]]
     P
   }
   native <- function(par) {
@@ -203,8 +207,8 @@ family_uni <- function(data, m, spec, fixed = NULL) {
   # Rows' means under every state (covariates), else the states' means.
   means <- function(par, xx = x, n = nrow(xx)) {
     if (q > 0) return(link$linkinv(cbind(1, xx) %*% par$coefficients))
-    if (is.null(cat_k) && pars[1] %in% names(par))
-      return(matrix(par[[pars[1]]], n, m, byrow = TRUE))
+    if (is.null(cat_k) && pars[main] %in% names(par))
+      return(matrix(par[[pars[main]]], n, m, byrow = TRUE))
     matrix(NA_real_, n, m)
   }
   state_par <- function(par, j) {
@@ -297,8 +301,8 @@ family_uni <- function(data, m, spec, fixed = NULL) {
     Zk <- Z[keep, , drop = FALSE]
     W <- W[keep, , drop = FALSE]
     B <- if (is.null(par)) matrix(NA_real_, q + 1L, m) else par$coefficients
-    new <- if (is.null(par)) setNames(vector("list", length(pars) - 1L), pars[-1]) else
-      par[pars[-1]]
+    new <- if (is.null(par)) setNames(vector("list", length(pars) - 1L), pars[-main]) else
+      par[pars[-main]]
     for (j in seq_len(m)) {
       w <- W[, j]
       pj <- if (is.null(par)) kind$start_disp(v, w) else state_par(par, j)
@@ -348,9 +352,9 @@ family_uni <- function(data, m, spec, fixed = NULL) {
       B[, j] <- b
       mu <- link$linkinv(drop(Zk %*% b))
       if (length(pars) > 1L) {
-        fj <- lapply(setNames(pars[-1], pars[-1]), function(p) fx_of(fx, p, j))
+        fj <- lapply(setNames(pars[-main], pars[-main]), function(p) fx_of(fx, p, j))
         dj <- kind$dispersion(v, w, mu, pj, fj)
-        for (p in pars[-1]) new[[p]][j] <- dj[[p]]
+        for (p in pars[-main]) new[[p]][j] <- dj[[p]]
       }
     }
     conform(c(list(coefficients = B), new))

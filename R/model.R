@@ -87,7 +87,7 @@ qv_families <- list(
   negbinomial = uni_entry(c("mean", "size", "coefficients", "zero")),
   categorical = uni_entry("prob"),
   lognormal = uni_entry(c("meanlog", "sdlog", "coefficients", "zero")),
-  weibull = uni_entry(c("shape", "scale", "zero")),
+  weibull = uni_entry(c("shape", "scale", "coefficients", "zero")),
   exponential = uni_entry(c("rate", "coefficients", "zero")),
   beta = uni_entry(c("shape1", "shape2")),
   vonmises = uni_entry(c("mean", "kappa")),

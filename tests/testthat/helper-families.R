@@ -29,10 +29,11 @@ family_dens_r <- function(fit, par = NULL) {
   kind <- quorval:::uni_kind(spec$name)(spec)
   v <- kind$response(fit$y, spec)
   m <- fit$m
+  main <- kind$pars[if (is.null(kind[["main"]])) 1L else kind[["main"]]]
   mu <- if (!is.null(par$coefficients)) {
     quorval:::uni_link(spec$link)$linkinv(cbind(1, fit$x) %*% par$coefficients)
-  } else if (!is.null(par[[kind$pars[1]]]) && !is.matrix(par[[kind$pars[1]]])) {
-    matrix(par[[kind$pars[1]]], nrow(v), m, byrow = TRUE)
+  } else if (!is.null(par[[main]]) && !is.matrix(par[[main]])) {
+    matrix(par[[main]], nrow(v), m, byrow = TRUE)
   }
   sapply(seq_len(m), function(j) {
     pj <- if (!is.null(kind$nlev)) list(prob = par$prob[j, ]) else

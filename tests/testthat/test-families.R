@@ -235,16 +235,19 @@ test_that("families with a dispersion take covariates on their means", {
 })
 
 test_that("positive families take covariates on their main parameter", {
-  # The exponential rate through its log (scored by its own derivative, not
-  # as a mean) and the log-normal meanlog as it is: slopes recovered, a
-  # maximum of the plain forward pass, EM never falling.
+  # The exponential rate and the Weibull scale through their logs (scored by
+  # their own derivatives, not as means) and the log-normal meanlog as it
+  # is: slopes recovered, a maximum of the plain forward pass, EM never
+  # falling.
   set.seed(11)
   n <- 400
   x <- cbind(a = rnorm(n))
   s <- rep(rep(1:2, 10), each = 20)
   cases <- list(
     list(exponential(), rexp(n, exp(c(0, 1.5)[s] + 0.5 * x[, 1])), 0.5, "rate"),
-    list(lognormal(), rlnorm(n, c(0, 2)[s] + 0.7 * x[, 1], 0.5), 0.7, "meanlog"))
+    list(lognormal(), rlnorm(n, c(0, 2)[s] + 0.7 * x[, 1], 0.5), 0.7, "meanlog"),
+    list(weibull(), rweibull(n, c(1.5, 3)[s], exp(c(0, 1.5)[s] + 0.4 * x[, 1])), 0.4,
+         "scale"))
   for (cs in cases) {
     what <- cs[[1]]$name
     fit <- fit_hmm(cs[[2]], 2, family = cs[[1]], x = x, nstart = 3, tol = 1e-13)
@@ -260,7 +263,7 @@ test_that("positive families take covariates on their main parameter", {
   }
   # Families without a link on a parameter refuse covariates by name.
   u <- runif(n, 0.1, 0.9)
-  for (cs in list(list(weibull(), u), list(beta_family(), u), list(vonmises(), u),
+  for (cs in list(list(beta_family(), u), list(vonmises(), u),
                   list(zero_inflated(exponential()), u)))
     expect_error(fit_hmm(cs[[2]], 2, family = cs[[1]], x = x), "covariates")
 })
