@@ -296,10 +296,12 @@ family_uni <- function(data, m, spec, fixed = NULL) {
   # parameters given the means.
   Z <- if (q > 0) cbind(1, x)
   mstep_link <- function(v, W, par) {
-    keep <- ok
-    v <- v[keep, , drop = FALSE]
-    Zk <- Z[keep, , drop = FALSE]
-    W <- W[keep, , drop = FALSE]
+    # All rows (a start) or those with a response (an EM step).
+    if (nrow(v) == T) {
+      v <- v[ok, , drop = FALSE]
+      W <- W[ok, , drop = FALSE]
+    }
+    Zk <- Z[ok, , drop = FALSE]
     B <- if (is.null(par)) matrix(NA_real_, q + 1L, m) else par$coefficients
     new <- if (is.null(par)) setNames(vector("list", length(pars) - 1L), pars[-main]) else
       par[pars[-main]]

@@ -21,7 +21,7 @@ expect_close12 <- function(a, b, what = "") {
 }
 
 # R's densities of the rows of y under every state of a fit (its family's
-# own R functions, not the compiled ones).
+# own R functions, not the compiled ones), 1 where y is missing.
 family_dens_r <- function(fit, par = NULL) {
   pc <- quorval:::model_pieces(fit)
   if (is.null(par)) par <- pc$par
@@ -44,6 +44,8 @@ family_dens_r <- function(fit, par = NULL) {
       l <- if (kind$discrete) ifelse(v[, 1] == 0, log(z + (1 - z) * exp(l)), log1p(-z) + l) else
         ifelse(v[, 1] == 0, log(z), log1p(-z) + l)
     }
+    # A missing response has density 1.
+    l[is.na(rowSums(v))] <- 0
     exp(l)
   })
 }

@@ -261,6 +261,12 @@ test_that("positive families take covariates on their main parameter", {
     expect_equal(unname(sort(f10$coefficients["a", ])),
                  unname(sort(fit$coefficients["a", ])), tolerance = 1e-5, label = what)
   }
+  # Missing responses with covariates (these stopped the fit).
+  y <- cases[[2]][[2]]
+  y[c(5, 50)] <- NA
+  fm <- fit_hmm(y, 2, family = lognormal(), x = x, nstart = 2, tol = 1e-13)
+  expect_lt(max(abs(fm$coefficients["a", ] - 0.7)), 0.15)
+  expect_maximum(fm, "missing responses")
   # Families without a link on a parameter refuse covariates by name.
   u <- runif(n, 0.1, 0.9)
   for (cs in list(list(beta_family(), u), list(vonmises(), u),
