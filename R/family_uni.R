@@ -57,7 +57,8 @@ uni_spec <- function(name, link = NULL, zero = FALSE, ...) {
 #' [exponential()]) a point mass at zero beside the positive distribution
 #' (as for step lengths of animal movement), `zero` being the probability
 #' of a zero. Each state has its own `zero`, estimated with the other
-#' parameters.
+#' parameters. Covariates `x` act on a positive family's parameter as
+#' without zeros (not on `zero`); zero-inflated counts take none.
 #'
 #' @param family A count or positive family: a quorval family or R's
 #'   `poisson()` or `Gamma()`.
@@ -141,7 +142,8 @@ family_uni <- function(data, m, spec, fixed = NULL) {
   if (q > 0 && is.null(kind$link))
     qv_stop("unsupported", "covariates ('x')", sprintf("%s", kind$title))
   zero <- isTRUE(spec$zero)
-  if (zero && q > 0) qv_stop("unsupported", "covariates ('x')", "zero-inflated")
+  if (zero && q > 0 && kind$discrete)
+    qv_stop("unsupported", "covariates ('x')", "zero-inflated count")
   link_name <- if (!is.null(kind$link)) (if (is.null(spec$link)) kind$link else spec$link)
   link <- if (q > 0) uni_link(link_name)
   spec$link <- link_name
@@ -302,6 +304,15 @@ family_uni <- function(data, m, spec, fixed = NULL) {
       W <- W[ok, , drop = FALSE]
     }
     Zk <- Z[ok, , drop = FALSE]
+    # A point mass at zero beside a positive family: its weight, and the
+    # link fitted to the positive rows.
+    if (zero) {
+      z0 <- v[, 1] == 0
+      zp <- colSums(W[z0, , drop = FALSE]) / colSums(W)
+      v <- v[!z0, , drop = FALSE]
+      W <- W[!z0, , drop = FALSE]
+      Zk <- Zk[!z0, , drop = FALSE]
+    }
     B <- if (is.null(par)) matrix(NA_real_, q + 1L, m) else par$coefficients
     new <- if (is.null(par)) setNames(vector("list", length(pars) - 1L), pars[-main]) else
       par[pars[-main]]
@@ -359,7 +370,7 @@ family_uni <- function(data, m, spec, fixed = NULL) {
         for (p in pars[-main]) new[[p]][j] <- dj[[p]]
       }
     }
-    conform(c(list(coefficients = B), new))
+    conform(c(list(coefficients = B), new, if (zero) list(zero = zp)))
   }
 
   mstep <- function(S, par) {

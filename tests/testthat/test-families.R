@@ -267,10 +267,18 @@ test_that("positive families take covariates on their main parameter", {
   fm <- fit_hmm(y, 2, family = lognormal(), x = x, nstart = 2, tol = 1e-13)
   expect_lt(max(abs(fm$coefficients["a", ] - 0.7)), 0.15)
   expect_maximum(fm, "missing responses")
-  # Families without a link on a parameter refuse covariates by name.
+  # A point mass at zero beside them: the link on the positive rows.
+  y <- cases[[2]][[2]]
+  y[runif(n) < c(0.1, 0.3)[s]] <- 0
+  fz <- fit_hmm(y, 2, family = zero_inflated(lognormal()), x = x, nstart = 3, tol = 1e-13)
+  expect_lt(max(abs(fz$coefficients["a", ] - 0.7)), 0.15)
+  expect_true(all(diff(fz$trace) >= -1e-10 * abs(fz$trace[-1])))
+  expect_maximum(fz, "zero-inflated with covariates")
+  # Families without a link on a parameter, and zero-inflated counts, refuse
+  # covariates by name.
   u <- runif(n, 0.1, 0.9)
   for (cs in list(list(beta_family(), u), list(vonmises(), u),
-                  list(zero_inflated(exponential()), u)))
+                  list(zero_inflated(poisson()), rpois(n, 2))))
     expect_error(fit_hmm(cs[[2]], 2, family = cs[[1]], x = x), "covariates")
 })
 
