@@ -5,6 +5,8 @@
 #' (`shape`, `scale`) and `exponential()` (`rate`), as R's `dlnorm()`,
 #' `dweibull()` and `dexp()`. Each takes [zero_inflated()] for a point mass
 #' at zero. Their estimates do not depend on the units of the response.
+#' Covariates `x` of [fit_hmm()] act on `meanlog` (identity link) and on
+#' the Weibull `scale` (log link) and the exponential `rate` (log link).
 #'
 #' @return A family specification of class `"qv_family"`.
 #' @seealso [fit_hmm()], [beta_family()], [vonmises()], R's
@@ -18,7 +20,9 @@ lognormal <- function() uni_spec("lognormal")
 kind_lognormal <- function(spec = NULL) {
   list(
     name = "lognormal", title = "log-normal", pars = c("meanlog", "sdlog"),
-    domain = list(meanlog = "real", sdlog = "positive"), discrete = FALSE, ncol = 1L,
+    main_word = "meanlog",
+    domain = list(meanlog = "real", sdlog = "positive"), link = "identity", discrete = FALSE,
+    ncol = 1L,
     zero_ok = TRUE,
     response = function(y, spec) uni_column(y, function(v) v >= 0 & is.finite(v),
                                             "positive numbers (or 0 for a zero-inflated family)"),
@@ -33,9 +37,22 @@ kind_lognormal <- function(spec = NULL) {
       if (!(v > 0)) return(sprintf("state %d collapsed onto a single value", j))
       list(meanlog = c + d, sdlog = if (is.na(f$sdlog)) sqrt(v) else f$sdlog)
     }),
-    ld = function(v, mu, p) stats::dlnorm(v[, 1], p$meanlog, p$sdlog, log = TRUE),
-    cdf = function(v, mu, p, lower = FALSE) stats::plnorm(v[, 1], p$meanlog, p$sdlog),
-    rand = function(n, mu, p, tmpl) stats::rlnorm(n, p$meanlog, p$sdlog),
+    # `mu` is the meanlog of each row (the state's, or its covariates').
+    ld = function(v, mu, p) stats::dlnorm(v[, 1], mu, p$sdlog, log = TRUE),
+    cdf = function(v, mu, p, lower = FALSE) stats::plnorm(v[, 1], mu, p$sdlog),
+    rand = function(n, mu, p, tmpl) stats::rlnorm(n, mu, p$sdlog),
+    variance = function(mu, p, v) rep_len(p$sdlog^2, length(mu)),
+    response_mean = function(v) log(v[, 1]),
+    wmean = function(v, w) sum(w * log(v[, 1])) / sum(w),
+    valid_mean = function(mu) all(is.finite(mu)),
+    start_disp = function(v, w) {
+      l <- log(v[, 1])
+      list(sdlog = sqrt(sum(w * (l - sum(w * l) / sum(w))^2) / sum(w)))
+    },
+    dispersion = function(v, w, mu, p, f) {
+      if (!is.na(f$sdlog)) return(list(sdlog = f$sdlog))
+      list(sdlog = sqrt(sum(w * (log(v[, 1]) - mu)^2) / sum(w)))
+    },
     real_step = function(pc, par, j) par$sdlog[j],
     start_u = function(v) positive_u(v),
     user_shape = function(out, y) out)

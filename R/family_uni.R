@@ -11,9 +11,12 @@
 #
 # A kind has
 #   name, title, pars   the C++ family, words for print(), the parameters
-#                       (each one number per state; the first is the mean
-#                       when the family takes covariates through a link)
+#                       (each one number per state)
+#   main                the one that takes covariates through the link (1
+#                       if not given)
 #   link                the default link (NULL: no covariates)
+#   main_word           what the coefficients act on, in print() (if not
+#                       "mean")
 #   discrete, ncol      a count-like response (pseudo-residuals randomised)
 #                       and the columns of its prepared response
 #   response(y, spec)   the prepared response (T x ncol), checked
@@ -34,6 +37,11 @@
 #   dispersion          the other parameters given the rows' means (link
 #                       families with covariates), from rows v, weights w,
 #                       means mu, parameters p and fixed values fx
+#   variance(mu, p, v), response_mean(v)
+#                       the scoring step of the coefficients, as in glm();
+#                       or score(v, mu, p): the derivative of each row's log
+#                       density in its main parameter (g) and its expected
+#                       information (i), for a parameter that is no mean
 #   start_u(v)          the rows on a robust scale, for the start partitions
 
 uni_spec <- function(name, link = NULL, zero = FALSE, ...) {
@@ -49,7 +57,8 @@ uni_spec <- function(name, link = NULL, zero = FALSE, ...) {
 #' [exponential()]) a point mass at zero beside the positive distribution
 #' (as for step lengths of animal movement), `zero` being the probability
 #' of a zero. Each state has its own `zero`, estimated with the other
-#' parameters.
+#' parameters. Covariates `x` act on a positive family's parameter as
+#' without zeros (not on `zero`); zero-inflated counts take none.
 #'
 #' @param family A count or positive family: a quorval family or R's
 #'   `poisson()` or `Gamma()`.
@@ -133,15 +142,22 @@ family_uni <- function(data, m, spec, fixed = NULL) {
   if (q > 0 && is.null(kind$link))
     qv_stop("unsupported", "covariates ('x')", sprintf("%s", kind$title))
   zero <- isTRUE(spec$zero)
-  if (zero && q > 0) qv_stop("unsupported", "covariates ('x')", "zero-inflated")
+  if (zero && q > 0 && kind$discrete)
+    qv_stop("unsupported", "covariates ('x')", "zero-inflated count")
   link_name <- if (!is.null(kind$link)) (if (is.null(spec$link)) kind$link else spec$link)
   link <- if (q > 0) uni_link(link_name)
   spec$link <- link_name
   pars <- kind$pars
+  # What the coefficients act on, in print().
+  main_word <- if (is.null(kind$main_word)) "mean" else kind$main_word
+  spec$main_word <- main_word
   npar <- length(pars)
   cat_k <- if (!is.null(kind$nlev)) kind$nlev
-  mean_field <- if (q > 0) "coefficients" else pars[1]
-  fields <- c(mean_field, pars[-1], if (zero) "zero")
+  # The parameter the covariates act on.
+  main <- if (is.null(kind[["main"]])) 1L else kind[["main"]]
+  fields <- pars
+  if (q > 0) fields[main] <- "coefficients"
+  fields <- c(fields, if (zero) "zero")
   spec$fields <- fields
   ok <- if (!anyNA(obs)) rep_len(TRUE, T) else
     !is.na(obs[, 1]) & (if (ncol(obs) > 1L) !is.na(obs[, 2]) else TRUE)
@@ -180,7 +196,7 @@ family_uni <- function(data, m, spec, fixed = NULL) {
     if (!is.null(cat_k)) return(t(par$prob))
     P <- matrix(0, npar, m)
     for (k in seq_len(npar))
-      P[k, ] <- if (k == 1L && q > 0) 0 else par[[pars[k]]]
+      P[k, ] <- if (k == main && q > 0) 0 else par[[pars[k]]]
     P
   }
   native <- function(par) {
@@ -193,8 +209,8 @@ family_uni <- function(data, m, spec, fixed = NULL) {
   # Rows' means under every state (covariates), else the states' means.
   means <- function(par, xx = x, n = nrow(xx)) {
     if (q > 0) return(link$linkinv(cbind(1, xx) %*% par$coefficients))
-    if (is.null(cat_k) && pars[1] %in% names(par))
-      return(matrix(par[[pars[1]]], n, m, byrow = TRUE))
+    if (is.null(cat_k) && pars[main] %in% names(par))
+      return(matrix(par[[pars[main]]], n, m, byrow = TRUE))
     matrix(NA_real_, n, m)
   }
   state_par <- function(par, j) {
@@ -282,13 +298,24 @@ family_uni <- function(data, m, spec, fixed = NULL) {
   # parameters given the means.
   Z <- if (q > 0) cbind(1, x)
   mstep_link <- function(v, W, par) {
-    keep <- ok
-    v <- v[keep, , drop = FALSE]
-    Zk <- Z[keep, , drop = FALSE]
-    W <- W[keep, , drop = FALSE]
+    # All rows (a start) or those with a response (an EM step).
+    if (nrow(v) == T) {
+      v <- v[ok, , drop = FALSE]
+      W <- W[ok, , drop = FALSE]
+    }
+    Zk <- Z[ok, , drop = FALSE]
+    # A point mass at zero beside a positive family: its weight, and the
+    # link fitted to the positive rows.
+    if (zero) {
+      z0 <- v[, 1] == 0
+      zp <- colSums(W[z0, , drop = FALSE]) / colSums(W)
+      v <- v[!z0, , drop = FALSE]
+      W <- W[!z0, , drop = FALSE]
+      Zk <- Zk[!z0, , drop = FALSE]
+    }
     B <- if (is.null(par)) matrix(NA_real_, q + 1L, m) else par$coefficients
-    new <- if (is.null(par)) setNames(vector("list", length(pars) - 1L), pars[-1]) else
-      par[pars[-1]]
+    new <- if (is.null(par)) setNames(vector("list", length(pars) - 1L), pars[-main]) else
+      par[pars[-main]]
     for (j in seq_len(m)) {
       w <- W[, j]
       pj <- if (is.null(par)) kind$start_disp(v, w) else state_par(par, j)
@@ -311,11 +338,12 @@ family_uni <- function(data, m, spec, fixed = NULL) {
         eta <- drop(Zk %*% b)
         mu <- link$linkinv(eta)
         de <- link$mu.eta(eta)
-        vr <- kind$variance(mu, pj, v)
-        ww <- w * de^2 / vr
-        zz <- (kind$response_mean(v) - mu) / de
-        g <- crossprod(Zk[, free, drop = FALSE], ww * zz)
-        H <- crossprod(Zk[, free, drop = FALSE], ww * Zk[, free, drop = FALSE])
+        sc <- if (!is.null(kind$score)) kind$score(v, mu, pj) else {
+          vr <- kind$variance(mu, pj, v)
+          list(g = (kind$response_mean(v) - mu) / vr, i = 1 / vr)
+        }
+        g <- crossprod(Zk[, free, drop = FALSE], w * de * sc$g)
+        H <- crossprod(Zk[, free, drop = FALSE], (w * de^2 * sc$i) * Zk[, free, drop = FALSE])
         step <- tryCatch(solve(H, g), error = function(e) NULL)
         if (is.null(step) || !all(is.finite(step))) break
         accepted <- FALSE
@@ -337,12 +365,12 @@ family_uni <- function(data, m, spec, fixed = NULL) {
       B[, j] <- b
       mu <- link$linkinv(drop(Zk %*% b))
       if (length(pars) > 1L) {
-        fj <- lapply(setNames(pars[-1], pars[-1]), function(p) fx_of(fx, p, j))
+        fj <- lapply(setNames(pars[-main], pars[-main]), function(p) fx_of(fx, p, j))
         dj <- kind$dispersion(v, w, mu, pj, fj)
-        for (p in pars[-1]) new[[p]][j] <- dj[[p]]
+        for (p in pars[-main]) new[[p]][j] <- dj[[p]]
       }
     }
-    conform(c(list(coefficients = B), new))
+    conform(c(list(coefficients = B), new, if (zero) list(zero = zp)))
   }
 
   mstep <- function(S, par) {
@@ -472,7 +500,7 @@ family_uni <- function(data, m, spec, fixed = NULL) {
     fit_fields = list(),
     title = paste0(if (zero) "zero-inflated " else "", kind$title),
     describe = function(object) {
-      if (q > 0) sprintf("covariates on the mean through the %s link", link_name)
+      if (q > 0) sprintf("covariates on the %s through the %s link", main_word, link_name)
     },
     check_size = function(T, nstart, maxit) invisible(T),
     logdens = function(par, states = NULL, threads = 1L) {
@@ -607,7 +635,8 @@ uni_print <- function(par, fields, m, digits, object, spec) {
   sn <- state_names(m)
   vec <- fields[!vapply(fields, function(f) is.matrix(par[[f]]), logical(1))]
   if (!is.null(par$coefficients)) {
-    cat(sprintf("\nCoefficients of the mean (%s link; one column per state):\n", spec$link))
+    cat(sprintf("\nCoefficients of the %s (%s link; one column per state):\n",
+                if (is.null(spec$main_word)) "mean" else spec$main_word, spec$link))
     cf <- par$coefficients
     dimnames(cf) <- list(c("(Intercept)", x_names(object$x)), sn)
     print(cf, digits = digits)

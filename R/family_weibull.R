@@ -54,6 +54,7 @@ weibull_state <- function(y, w, shape0, fshape, fscale) {
 kind_weibull <- function(spec = NULL) {
   list(
     name = "weibull", title = "Weibull", pars = c("shape", "scale"),
+    main = 2L, main_word = "scale", link = "log",
     domain = list(shape = "positive", scale = "positive"), discrete = FALSE, ncol = 1L,
     zero_ok = TRUE,
     response = function(y, spec) uni_column(y, function(v) v >= 0 & is.finite(v),
@@ -61,9 +62,23 @@ kind_weibull <- function(spec = NULL) {
     wml = function(v, W, par, fx) per_state(ncol(W), c("shape", "scale"), fx, function(j, f) {
       weibull_state(v[, 1], W[, j], if (is.null(par)) NA else par$shape[j], f$shape, f$scale)
     }),
-    ld = function(v, mu, p) stats::dweibull(v[, 1], p$shape, p$scale, log = TRUE),
-    cdf = function(v, mu, p, lower = FALSE) stats::pweibull(v[, 1], p$shape, p$scale),
-    rand = function(n, mu, p, tmpl) stats::rweibull(n, p$shape, p$scale),
+    # `mu` is the scale of each row (the state's, or its covariates').
+    ld = function(v, mu, p) stats::dweibull(v[, 1], p$shape, mu, log = TRUE),
+    cdf = function(v, mu, p, lower = FALSE) stats::pweibull(v[, 1], p$shape, mu),
+    rand = function(n, mu, p, tmpl) stats::rweibull(n, p$shape, mu),
+    # The scale is no mean: scoring by the log density's derivative in it.
+    score = function(v, mu, p) {
+      k <- p$shape
+      list(g = k / mu * ((v[, 1] / mu)^k - 1), i = (k / mu)^2)
+    },
+    wmean = function(v, w) weibull_state(v[, 1], w, NA, NA, NA)$scale,
+    valid_mean = function(mu) all(is.finite(mu) & mu > 0),
+    start_disp = function(v, w) list(shape = weibull_state(v[, 1], w, NA, NA, NA)$shape),
+    # The shape given the rows' scales: the likelihood of y / scale at scale 1.
+    dispersion = function(v, w, mu, p, f) {
+      if (!is.na(f$shape)) return(list(shape = f$shape))
+      list(shape = weibull_state(v[, 1] / mu, w, p$shape, NA, 1)$shape)
+    },
     start_u = function(v) positive_u(v),
     user_shape = function(out, y) out)
 }

@@ -86,9 +86,9 @@ qv_families <- list(
   gamma = uni_entry(c("mean", "shape", "coefficients", "zero")),
   negbinomial = uni_entry(c("mean", "size", "coefficients", "zero")),
   categorical = uni_entry("prob"),
-  lognormal = uni_entry(c("meanlog", "sdlog", "zero")),
-  weibull = uni_entry(c("shape", "scale", "zero")),
-  exponential = uni_entry(c("rate", "zero")),
+  lognormal = uni_entry(c("meanlog", "sdlog", "coefficients", "zero")),
+  weibull = uni_entry(c("shape", "scale", "coefficients", "zero")),
+  exponential = uni_entry(c("rate", "coefficients", "zero")),
   beta = uni_entry(c("shape1", "shape2")),
   vonmises = uni_entry(c("mean", "kappa")),
   # Its entries of `fixed` are the blocks' names (blocks_fixed_names()).

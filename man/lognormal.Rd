@@ -22,6 +22,8 @@ durations: \code{lognormal()} (parameters \code{meanlog}, \code{sdlog}), \code{w
 (\code{shape}, \code{scale}) and \code{exponential()} (\code{rate}), as R's \code{dlnorm()},
 \code{dweibull()} and \code{dexp()}. Each takes \code{\link[=zero_inflated]{zero_inflated()}} for a point mass
 at zero. Their estimates do not depend on the units of the response.
+Covariates \code{x} of \code{\link[=fit_hmm]{fit_hmm()}} act on \code{meanlog} (identity link) and on
+the Weibull \code{scale} (log link) and the exponential \code{rate} (log link).
 }
 \examples{
 lognormal()

@@ -21,7 +21,8 @@ responses (\link[stats:family]{Gamma()}, \code{\link[=lognormal]{lognormal()}}, 
 \code{\link[=exponential]{exponential()}}) a point mass at zero beside the positive distribution
 (as for step lengths of animal movement), \code{zero} being the probability
 of a zero. Each state has its own \code{zero}, estimated with the other
-parameters.
+parameters. Covariates \code{x} act on a positive family's parameter as
+without zeros (not on \code{zero}); zero-inflated counts take none.
 }
 \examples{
 zero_inflated(stats::poisson())

@@ -13,8 +13,10 @@ struct exponential_kernel {
     double rate, lr;
   };
   static state prepare(const double* p, idx) { return state{p[0], std::log(p[0])}; }
-  static double logd(const state& s, double y, double, double) {
-    return y < 0 ? dens::neg_inf : s.lr - s.rate * y;
+  // mu: the row's rate, the state's own (its log kept) without covariates.
+  static double logd(const state& s, double y, double, double mu) {
+    if (y < 0) return dens::neg_inf;
+    return (mu == s.rate ? s.lr : std::log(mu)) - mu * y;
   }
   static void moments(double y, double c, double* g) {
     g[0] = 1.0;

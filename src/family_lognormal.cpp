@@ -1,4 +1,5 @@
-// Log-normal responses by the mean and standard deviation of their log.
+// Log-normal responses by the mean and standard deviation of their log; covariates act
+// on the mean.
 #include "family_uni.h"
 
 namespace quorval {
@@ -13,9 +14,10 @@ struct lognormal_kernel {
     double ml, sl, lsl;
   };
   static state prepare(const double* p, idx) { return state{p[0], p[1], std::log(p[1])}; }
-  static double logd(const state& s, double y, double, double) {
+  // mu: the row's meanlog, the state's own without covariates.
+  static double logd(const state& s, double y, double, double mu) {
     if (!(y > 0)) return dens::neg_inf;
-    const double z = (std::log(y) - s.ml) / s.sl;
+    const double z = (std::log(y) - mu) / s.sl;
     return -(dens::ln_sqrt_2pi + 0.5 * z * z + std::log(y * s.sl));
   }
   static void moments(double y, double c, double* g) {

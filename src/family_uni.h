@@ -6,7 +6,7 @@
 //     successes and failures), as the R layer prepared it;
 //   - a family with covariates gets each row's mean under each state
 //     (`mean`, T x m, through the link), else the mean is the state's first
-//     parameter;
+//     parameter (or its K::main);
 //   - a discrete response without covariates comes as indices into its
 //     distinct values (`index`, `values`): the log densities are a table
 //     formed once per call and the statistics are the states' weights on
@@ -47,6 +47,18 @@ struct uni_input {
 
 uni_input read_uni(const data_view& data, SEXP model, idx npar, idx ncol);
 
+// The parameter a kernel reads as the row's mean (`K::main`, else the first).
+template <class...>
+using void_t = void;
+template <class K, class = void>
+struct main_par {
+  static constexpr idx value = 0;
+};
+template <class K>
+struct main_par<K, void_t<decltype(K::main)>> {
+  static constexpr idx value = K::main;
+};
+
 template <class K>
 class uni_family : public family {
  public:
@@ -64,8 +76,8 @@ class uni_family : public family {
       table_.resize(in_.nvalues * in_.m);
       for (idx k = 0; k < in_.nvalues; ++k)
         for (idx j = 0; j < in_.m; ++j)
-          table_[k * in_.m + j] =
-              dens(j, in_.values[k], in_.values[k + in_.nvalues], in_.par[j * in_.npar]);
+          table_[k * in_.m + j] = dens(j, in_.values[k], in_.values[k + in_.nvalues],
+                                       in_.par[j * in_.npar + mp]);
       // The engine's scaling of a row, once per distinct value.
       scaled_.resize(in_.nvalues * in_.m);
       top_.resize(in_.nvalues);
@@ -122,8 +134,8 @@ class uni_family : public family {
         continue;
       }
       for (idx j = 0; j < m; ++j)
-        o[j] =
-            dens(j, y0, y1, in_.mean ? in_.mean[t + j * in_.T] : in_.par[j * in_.npar]);
+        o[j] = dens(j, y0, y1,
+                    in_.mean ? in_.mean[t + j * in_.T] : in_.par[j * in_.npar + mp]);
     }
   }
   // Per state: the table's weights, or the weight on zeros (with `zero`)
@@ -166,6 +178,7 @@ class uni_family : public family {
   }
 
  private:
+  static constexpr idx mp = main_par<K>::value;
   idx stride() const {
     if (in_.stats == 1) return in_.nvalues;
     if (in_.stats == 2) return K::nmom + (in_.zero ? 1 : 0);

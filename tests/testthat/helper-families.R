@@ -21,7 +21,7 @@ expect_close12 <- function(a, b, what = "") {
 }
 
 # R's densities of the rows of y under every state of a fit (its family's
-# own R functions, not the compiled ones).
+# own R functions, not the compiled ones), 1 where y is missing.
 family_dens_r <- function(fit, par = NULL) {
   pc <- quorval:::model_pieces(fit)
   if (is.null(par)) par <- pc$par
@@ -29,10 +29,11 @@ family_dens_r <- function(fit, par = NULL) {
   kind <- quorval:::uni_kind(spec$name)(spec)
   v <- kind$response(fit$y, spec)
   m <- fit$m
+  main <- kind$pars[if (is.null(kind[["main"]])) 1L else kind[["main"]]]
   mu <- if (!is.null(par$coefficients)) {
     quorval:::uni_link(spec$link)$linkinv(cbind(1, fit$x) %*% par$coefficients)
-  } else if (!is.null(par[[kind$pars[1]]]) && !is.matrix(par[[kind$pars[1]]])) {
-    matrix(par[[kind$pars[1]]], nrow(v), m, byrow = TRUE)
+  } else if (!is.null(par[[main]]) && !is.matrix(par[[main]])) {
+    matrix(par[[main]], nrow(v), m, byrow = TRUE)
   }
   sapply(seq_len(m), function(j) {
     pj <- if (!is.null(kind$nlev)) list(prob = par$prob[j, ]) else
@@ -43,6 +44,8 @@ family_dens_r <- function(fit, par = NULL) {
       l <- if (kind$discrete) ifelse(v[, 1] == 0, log(z + (1 - z) * exp(l)), log1p(-z) + l) else
         ifelse(v[, 1] == 0, log(z), log1p(-z) + l)
     }
+    # A missing response has density 1.
+    l[is.na(rowSums(v))] <- 0
     exp(l)
   })
 }

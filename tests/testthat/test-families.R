@@ -234,6 +234,54 @@ test_that("families with a dispersion take covariates on their means", {
   }
 })
 
+test_that("positive families take covariates on their main parameter", {
+  # The exponential rate and the Weibull scale through their logs (scored by
+  # their own derivatives, not as means) and the log-normal meanlog as it
+  # is: slopes recovered, a maximum of the plain forward pass, EM never
+  # falling.
+  set.seed(11)
+  n <- 400
+  x <- cbind(a = rnorm(n))
+  s <- rep(rep(1:2, 10), each = 20)
+  cases <- list(
+    list(exponential(), rexp(n, exp(c(0, 1.5)[s] + 0.5 * x[, 1])), 0.5, "rate"),
+    list(lognormal(), rlnorm(n, c(0, 2)[s] + 0.7 * x[, 1], 0.5), 0.7, "meanlog"),
+    list(weibull(), rweibull(n, c(1.5, 3)[s], exp(c(0, 1.5)[s] + 0.4 * x[, 1])), 0.4,
+         "scale"))
+  for (cs in cases) {
+    what <- cs[[1]]$name
+    fit <- fit_hmm(cs[[2]], 2, family = cs[[1]], x = x, nstart = 3, tol = 1e-13)
+    expect_true(fit$converged, label = what)
+    expect_lt(max(abs(fit$coefficients["a", ] - cs[[3]])), 0.15, label = what)
+    expect_true(all(diff(fit$trace) >= -1e-10 * abs(fit$trace[-1])), label = what)
+    expect_maximum(fit, what)
+    expect_output(print(fit), sprintf("covariates on the %s", cs[[4]]))
+    # The response's units move only the intercepts.
+    f10 <- fit_hmm(10 * cs[[2]], 2, family = cs[[1]], x = x, nstart = 3, tol = 1e-13)
+    expect_equal(unname(sort(f10$coefficients["a", ])),
+                 unname(sort(fit$coefficients["a", ])), tolerance = 1e-5, label = what)
+  }
+  # Missing responses with covariates (these stopped the fit).
+  y <- cases[[2]][[2]]
+  y[c(5, 50)] <- NA
+  fm <- fit_hmm(y, 2, family = lognormal(), x = x, nstart = 2, tol = 1e-13)
+  expect_lt(max(abs(fm$coefficients["a", ] - 0.7)), 0.15)
+  expect_maximum(fm, "missing responses")
+  # A point mass at zero beside them: the link on the positive rows.
+  y <- cases[[2]][[2]]
+  y[runif(n) < c(0.1, 0.3)[s]] <- 0
+  fz <- fit_hmm(y, 2, family = zero_inflated(lognormal()), x = x, nstart = 3, tol = 1e-13)
+  expect_lt(max(abs(fz$coefficients["a", ] - 0.7)), 0.15)
+  expect_true(all(diff(fz$trace) >= -1e-10 * abs(fz$trace[-1])))
+  expect_maximum(fz, "zero-inflated with covariates")
+  # Families without a link on a parameter, and zero-inflated counts, refuse
+  # covariates by name.
+  u <- runif(n, 0.1, 0.9)
+  for (cs in list(list(beta_family(), u), list(vonmises(), u),
+                  list(zero_inflated(poisson()), rpois(n, 2))))
+    expect_error(fit_hmm(cs[[2]], 2, family = cs[[1]], x = x), "covariates")
+})
+
 test_that("a discrete response's distinct values and checks agree with unique(), match() and R", {
   # The compiled pass must number values as unique() does (first appearance,
   # 0 and -0 one value), skip missing rows, and give up past the limit.
