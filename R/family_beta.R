@@ -3,18 +3,18 @@
 #' A family of [fit_hmm()] for proportions strictly between 0 and 1, with
 #' two shapes per state (`shape1`, `shape2`, as R's `dbeta()`).
 #'
-#' @return A family specification of class `"qv_family"`.
+#' @return A family description of class `"qv_family"`.
 #' @seealso [fit_hmm()]
 #' @export
 #' @examples
 #' beta_family()
-beta_family <- function() uni_spec("beta")
+beta_family <- function() uni_def("beta")
 
-kind_beta <- function(spec = NULL) {
+kind_beta <- function(def = NULL) {
   list(
     name = "beta", title = "beta", pars = c("shape1", "shape2"),
     domain = list(shape1 = "positive", shape2 = "positive"), discrete = FALSE, ncol = 1L,
-    response = function(y, spec) uni_column(y, function(v) v > 0 & v < 1,
+    response = function(y, def) uni_column(y, function(v) v > 0 & v < 1,
                                             "numbers strictly between 0 and 1"),
     nmom = 3L,
     mom = function(v, c) cbind(1, log(v[, 1]), log1p(-v[, 1])),

@@ -1,12 +1,12 @@
 # Binomial responses: R's binomial() family object, with 0/1 data or, as in
 # glm(), cbind(successes, failures); its link on the probability.
 
-kind_binomial <- function(spec = NULL) {
+kind_binomial <- function(def = NULL) {
   trials <- function(v) v[, 1] + v[, 2]
   list(
     name = "binomial", title = "binomial", pars = "prob", domain = list(prob = "prob"),
     link = "logit", discrete = TRUE, ncol = 2L,
-    response = function(y, spec) {
+    response = function(y, def) {
       if (is.data.frame(y)) y <- as.matrix(y)
       if (is.logical(y)) y <- y + 0
       if (is.null(dim(y))) y <- matrix(y, ncol = 1L)

@@ -44,7 +44,7 @@
 #'   `cols`; `NULL` or `integer(0)` for a block without covariates); by
 #'   default every block has all of `x`. With formulas each block has the
 #'   covariates of its own right-hand side.
-#' @return A family specification of class `"qv_family"`.
+#' @return A family description of class `"qv_family"`.
 #' @seealso [fit_hmm()], [hmm_family()]
 #' @export
 #' @examples
@@ -102,7 +102,7 @@ block_columns <- function(v, names_all, n, arg) {
 
 # The matrix interface's blocks: the columns of y in block order (each
 # block's response prepared by its family, a factor of a categorical block
-# coded), the blocks' columns of x, and the specification with every block
+# coded), the blocks' columns of x, and the description with every block
 # placed. Returns list(y, family).
 blocks_matrix <- function(family, y, x) {
   fams <- family$families
@@ -145,13 +145,13 @@ blocks_matrix <- function(family, y, x) {
   labels[noname] <- vapply(parts[noname], function(p) paste(colnames(p$y), collapse = ","),
                            character(1))
   y2 <- do.call(cbind, lapply(parts, `[[`, "y"))
-  list(y = y2, family = blocks_spec(lapply(parts, `[[`, "family"), lengths(cols), xcols,
+  list(y = y2, family = blocks_def(lapply(parts, `[[`, "family"), lengths(cols), xcols,
                                     make.unique(labels)))
 }
 
-# The specification of placed blocks: contiguous columns of y in block
+# The description of placed blocks: contiguous columns of y in block
 # order, the columns of x of each block.
-blocks_spec <- function(fams, widths, xcols, labels) {
+blocks_def <- function(fams, widths, xcols, labels) {
   ends <- cumsum(widths)
   structure(list(name = "blocks", families = unname(fams),
                  cols = Map(function(a, b) a:b, ends - widths + 1L, ends),
@@ -162,8 +162,8 @@ blocks_spec <- function(fams, widths, xcols, labels) {
 # The formula interface's blocks: one family per formula.
 blocks_frame <- function(family, fr) {
   nb <- length(fr$blocks)
-  is_spec <- inherits(family, "qv_family") && identical(family$name, "blocks")
-  fams <- if (is_spec) family$families else family
+  is_def <- inherits(family, "qv_family") && identical(family$name, "blocks")
+  fams <- if (is_def) family$families else family
   if (inherits(fams, c("qv_family", "family")) || !is.list(fams) || length(fams) != nb)
     stop_arg("family", sprintf("a list of %d families, one for each formula", nb))
   fams <- lapply(fams, as_qv_family)
@@ -179,7 +179,7 @@ blocks_frame <- function(family, fr) {
     vapply(fr$blocks, function(b) paste(colnames(b$y), collapse = ","), character(1))
   ys <- lapply(coded, `[[`, "y")
   list(y = do.call(cbind, ys), x = x,
-       family = blocks_spec(fams, vapply(ys, ncol, integer(1)), xcols, make.unique(labels)))
+       family = blocks_def(fams, vapply(ys, ncol, integer(1)), xcols, make.unique(labels)))
 }
 
 # What a child sees of the data: its columns of what em_data() made of the
@@ -197,39 +197,39 @@ blocks_data <- function(data, cols, xcols) {
        threads = data$threads)
 }
 
-# The entries of `fixed` a specification of blocks takes: the block names.
-blocks_fixed_names <- function(spec) spec$labels
+# The entries of `fixed` a description of blocks takes: the block names.
+blocks_fixed_names <- function(def) def$labels
 
-family_blocks <- function(data, m, spec, fixed = NULL) {
-  labs <- spec$labels
-  nb <- length(spec$families)
-  cols <- spec$cols
-  xcols <- spec$xcols
+family_blocks <- function(data, m, def, fixed = NULL) {
+  labs <- def$labels
+  nb <- length(def$families)
+  cols <- def$cols
+  xcols <- def$xcols
   kdata <- lapply(seq_len(nb), function(b) blocks_data(data, cols[[b]], xcols[[b]]))
   kfixed <- lapply(seq_len(nb), function(b) {
     f <- fixed[[labs[b]]]
     if (is.null(f)) return(NULL)
-    fam <- spec$families[[b]]
+    fam <- def$families[[b]]
     if (!is.list(f)) stop_arg(sprintf("fixed$%s", labs[b]), "a list of the block's fixed entries")
     check_fixed(f, qv_families[[fam$name]]$fixed, m, kdata[[b]]$d,
                 if (is.null(kdata[[b]]$x)) 0L else ncol(kdata[[b]]$x))
   })
   kids <- lapply(seq_len(nb), function(b) {
-    qv_families[[spec$families[[b]]$name]]$build(kdata[[b]], m, spec$families[[b]], kfixed[[b]])
+    qv_families[[def$families[[b]]$name]]$build(kdata[[b]], m, def$families[[b]], kfixed[[b]])
   })
   names(kids) <- labs
-  spec$families <- lapply(kids, function(k) k$spec)
-  spec$fields <- "blocks"
+  def$families <- lapply(kids, function(k) k$def)
+  def$fields <- "blocks"
   weights <- vapply(kids, function(k) isTRUE(k$weights), logical(1))
   finish <- vapply(kids, function(k) if (is.null(k$finish)) "" else k$finish, character(1))
-  is_mvn <- vapply(spec$families, function(f) identical(f$name, "mvn"), logical(1))
+  is_mvn <- vapply(def$families, function(f) identical(f$name, "mvn"), logical(1))
   ccols <- as.integer(rbind(vapply(cols, min, integer(1)) - 1L, lengths(cols)))
   each <- function(f) lapply(seq_len(nb), f)
   sub <- function(par, b) par$blocks[[b]]
   # A fit as a child's methods see it: its own columns, covariates and
   # fixed entries.
   child_object <- function(object, b) {
-    fs <- spec$families[[b]]
+    fs <- def$families[[b]]
     list(m = object$m, y = object$y[, cols[[b]], drop = FALSE],
          x = if (length(xcols[[b]]) && !is.null(object$x)) object$x[, xcols[[b]], drop = FALSE],
          fixed = kfixed[[b]], ntimes = object$ntimes, starts = object$starts,
@@ -300,7 +300,7 @@ family_blocks <- function(data, m, spec, fixed = NULL) {
     # as they are with a family written in R, which cannot reorder its
     # parameters.
     order = function(par) {
-      if (any(vapply(spec$families, function(f) identical(f$name, "custom"), logical(1))))
+      if (any(vapply(def$families, function(f) identical(f$name, "custom"), logical(1))))
         return(NULL)
       for (b in seq_len(nb)) {
         o <- kids[[b]]$order(sub(par, b))
@@ -330,7 +330,7 @@ family_blocks <- function(data, m, spec, fixed = NULL) {
       list(blocks = setNames(lapply(seq_len(nb), function(b) kids[[b]]$check_init(ib[[b]])), labs))
     },
     # ---- what the methods of a fit use
-    spec = spec,
+    def = def,
     fit_fields = list(),
     title = sprintf("blocks: %s", paste(sprintf("%s (%s)", vapply(kids, `[[`, "", "title"), labs),
                                        collapse = " x ")),

@@ -8,19 +8,19 @@
 #'
 #' @param levels Optional: the levels (by default those of the factor, or
 #'   `1, ..., max(y)` for codes).
-#' @return A family specification of class `"qv_family"`.
+#' @return A family description of class `"qv_family"`.
 #' @seealso [fit_hmm()]
 #' @export
 #' @examples
 #' categorical()
-categorical <- function(levels = NULL) uni_spec("categorical", levels = levels)
+categorical <- function(levels = NULL) uni_def("categorical", levels = levels)
 
-kind_categorical <- function(spec = NULL) {
-  K <- length(spec$levels)
+kind_categorical <- function(def = NULL) {
+  K <- length(def$levels)
   list(
     name = "categorical", title = "categorical", pars = "prob", domain = list(prob = "prob"),
     nlev = K, discrete = TRUE, ncol = 1L,
-    response = function(y, spec) uni_column(y, c(1, K),
+    response = function(y, def) uni_column(y, c(1, K),
                                             sprintf("a factor or codes 1, ..., %d", K)),
     wml = function(v, W, par, fx) {
       m <- ncol(W)

@@ -44,7 +44,7 @@
 #'   a vector with one entry per state (univariate observations) or a
 #'   matrix with one row per state, for [fitted()][coef.qvhmm] and the
 #'   observations' mean in forecasts.
-#' @return A family specification of class `"qv_family"`.
+#' @return A family description of class `"qv_family"`.
 #' @seealso [fit_hmm()], [mvn()].
 #' @export
 #' @examples
@@ -85,22 +85,22 @@ hmm_family <- function(name, logdens, mstep, pack, unpack, simulate, cdf = NULL,
             class = "qv_family")
 }
 
-# The pieces' family for a specification from hmm_family(). Its parameters
+# The pieces' family for a description from hmm_family(). Its parameters
 # are the one field `emission`; the engine gets the log densities of the
 # rows at hand, computed where the rows are (by custom_native(), here or on
 # a cluster worker), and the M step the posterior weights.
-family_custom <- function(data, m, spec, fixed = NULL) {
+family_custom <- function(data, m, def, fixed = NULL) {
   y <- data$y_user
   ld <- function(yy, par) {
-    L <- spec$logdens(yy, par)
+    L <- def$logdens(yy, par)
     if (!is.matrix(L) || !is.numeric(L) || nrow(L) != nrow(yy) || ncol(L) != m)
-      qv_stop("custom_logdens", spec$label, nrow(yy), m)
+      qv_stop("custom_logdens", def$label, nrow(yy), m)
     L[is.nan(L)] <- -Inf
     storage.mode(L) <- "double"
     L
   }
   mstep <- function(W, par) {
-    out <- tryCatch(spec$mstep(y, W, par), error = function(e) conditionMessage(e))
+    out <- tryCatch(def$mstep(y, W, par), error = function(e) conditionMessage(e))
     if (is.character(out)) return(sprintf("the M step failed: %s", out[1]))
     out
   }
@@ -115,14 +115,14 @@ family_custom <- function(data, m, spec, fixed = NULL) {
       if (is.character(new)) new else list(emission = new)
     },
     start = function(kind) {
-      if (!is.null(spec$start)) return(list(emission = spec$start(y, m)))
+      if (!is.null(def$start)) return(list(emission = def$start(y, m)))
       rows <- start_rows(data, m)
       u <- standardise(fill_by_column(y[rows, , drop = FALSE],
                                       colMeans(y, na.rm = TRUE)))
       W <- matrix(0, nrow(y), m)
       W[rows, ] <- start_weights(u, m, kind)
       new <- mstep(W, NULL)
-      if (is.character(new)) qv_stop("custom_start", spec$label, new)
+      if (is.character(new)) qv_stop("custom_start", def$label, new)
       list(emission = new)
     },
     # A start from a partition shared with other blocks (R/family_blocks.R).
@@ -135,7 +135,7 @@ family_custom <- function(data, m, spec, fixed = NULL) {
       new <- mstep(Wf, NULL)
       if (is.character(new)) new else list(emission = new)
     },
-    df = function(par) length(spec$pack(par$emission)),
+    df = function(par) length(def$pack(par$emission)),
     order = function(par) NULL,
     reorder = function(par, o) par,
     label = function(fit, y, x) fit,
@@ -144,50 +144,50 @@ family_custom <- function(data, m, spec, fixed = NULL) {
       list(emission = init$emission)
     },
     # ---- what the methods of a fit use
-    spec = spec,
+    def = def,
     fit_fields = list(),
-    title = sprintf("'%s'", spec$label),
+    title = sprintf("'%s'", def$label),
     describe = function(object) NULL,
     logdens = function(par, states = NULL, threads = 1L) {
       L <- ld(y, par$emission)
       if (is.null(states)) L else L[, states, drop = FALSE]
     },
     simulate = function(par, state, x) {
-      v <- spec$simulate(state, par$emission)
+      v <- def$simulate(state, par$emission)
       if (is.null(dim(v))) v <- matrix(v, ncol = 1L)
-      if (nrow(v) != length(state)) qv_stop("custom_simulate", spec$label, length(state))
+      if (nrow(v) != length(state)) qv_stop("custom_simulate", def$label, length(state))
       storage.mode(v) <- "double"
       v
     },
-    mean = if (!is.null(spec$mean)) function(par, x, n) {
-      M <- spec$mean(par$emission)
+    mean = if (!is.null(def$mean)) function(par, x, n) {
+      M <- def$mean(par$emission)
       if (is.null(dim(M))) M <- matrix(M, ncol = 1L)
       if (!is.numeric(M) || nrow(M) != m || ncol(M) != ncol(y))
-        qv_stop("custom_mean", spec$label, m, ncol(y))
+        qv_stop("custom_mean", def$label, m, ncol(y))
       lapply(seq_len(m), function(j) matrix(M[j, ], n, ncol(M), byrow = TRUE))
     },
-    residuals = if (!is.null(spec$cdf)) function(par, y, x, pred) {
+    residuals = if (!is.null(def$cdf)) function(par, y, x, pred) {
       if (ncol(y) != 1L) qv_stop("unsupported", "residuals() of multivariate data",
-                                 sprintf("'%s'", spec$label))
+                                 sprintf("'%s'", def$label))
       w <- pred / rowSums(pred)
-      u <- rowSums(w * spec$cdf(y, par$emission))
+      u <- rowSums(w * def$cdf(y, par$emission))
       matrix(stats::qnorm(pmin(pmax(u, 0), 1)), ncol = 1L)
     },
     format = function(par, digits, object) {
-      cat(sprintf("\nParameters of the '%s' family:\n", spec$label))
+      cat(sprintf("\nParameters of the '%s' family:\n", def$label))
       print(par$emission, digits = digits)
     },
     params = function(par) {
-      th <- spec$pack(par$emission)
+      th <- def$pack(par$emission)
       nm <- names(th)
       setNames(as.double(th), if (is.null(nm)) sprintf("theta[%d]", seq_along(th)) else nm)
     },
     working = function(acc, object, pc) {
-      th <- as.double(spec$pack(pc$par$emission))
+      th <- as.double(def$pack(pc$par$emission))
       if (length(th)) acc$add_block(list(
         theta = th, step = rep(1, length(th)), state = -1L,
         set = function(par, t) {
-          par$emission <- spec$unpack(t)
+          par$emission <- def$unpack(t)
           par
         }))
     }

@@ -1,12 +1,12 @@
 #' @rdname lognormal
 #' @export
-exponential <- function() uni_spec("exponential")
+exponential <- function() uni_def("exponential")
 
-kind_exponential <- function(spec = NULL) {
+kind_exponential <- function(def = NULL) {
   list(
     name = "exponential", title = "exponential", pars = "rate", main_word = "rate",
     domain = list(rate = "positive"), link = "log", discrete = FALSE, ncol = 1L, zero_ok = TRUE,
-    response = function(y, spec) uni_column(y, function(v) v >= 0 & is.finite(v),
+    response = function(y, def) uni_column(y, function(v) v >= 0 & is.finite(v),
                                             "positive numbers (or 0 for a zero-inflated family)"),
     nmom = 2L,
     mom = function(v, c) cbind(1, v[, 1] / c),

@@ -21,12 +21,12 @@ gamma_shape <- function(sw, A, a0) {
   exp(newton_1d(f, d, log(a0)))
 }
 
-kind_gamma <- function(spec = NULL) {
+kind_gamma <- function(def = NULL) {
   list(
     name = "gamma", title = "gamma", pars = c("mean", "shape"),
     domain = list(mean = "positive", shape = "positive"), link = "inverse",
     discrete = FALSE, ncol = 1L, zero_ok = TRUE,
-    response = function(y, spec) uni_column(y, function(v) v >= 0 & is.finite(v),
+    response = function(y, def) uni_column(y, function(v) v >= 0 & is.finite(v),
                                             "positive numbers (or 0 for a zero-inflated family)"),
     nmom = 3L,
     mom = function(v, c) cbind(1, v[, 1] / c, log(v[, 1] / c)),

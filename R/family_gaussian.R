@@ -1,11 +1,11 @@
 # Normal responses: R's gaussian() family object, its link on the mean.
 
-kind_gaussian <- function(spec = NULL) {
+kind_gaussian <- function(def = NULL) {
   list(
     name = "gaussian", title = "normal", pars = c("mean", "sd"),
     domain = list(mean = "real", sd = "positive"), link = "identity", discrete = FALSE,
     ncol = 1L,
-    response = function(y, spec) uni_column(y, is.finite, "a numeric vector"),
+    response = function(y, def) uni_column(y, is.finite, "a numeric vector"),
     nmom = 3L,
     mom = function(v, c) cbind(1, v[, 1] - c, (v[, 1] - c)^2),
     centre = function(v) stats::median(v[, 1]),

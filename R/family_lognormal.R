@@ -8,23 +8,23 @@
 #' Covariates `x` of [fit_hmm()] act on `meanlog` (identity link) and on
 #' the Weibull `scale` (log link) and the exponential `rate` (log link).
 #'
-#' @return A family specification of class `"qv_family"`.
+#' @return A family description of class `"qv_family"`.
 #' @seealso [fit_hmm()], [beta_family()], [vonmises()], R's
 #'   [Gamma()][stats::Gamma] for gamma responses.
 #' @export
 #' @examples
 #' lognormal()
 #' zero_inflated(weibull())
-lognormal <- function() uni_spec("lognormal")
+lognormal <- function() uni_def("lognormal")
 
-kind_lognormal <- function(spec = NULL) {
+kind_lognormal <- function(def = NULL) {
   list(
     name = "lognormal", title = "log-normal", pars = c("meanlog", "sdlog"),
     main_word = "meanlog",
     domain = list(meanlog = "real", sdlog = "positive"), link = "identity", discrete = FALSE,
     ncol = 1L,
     zero_ok = TRUE,
-    response = function(y, spec) uni_column(y, function(v) v >= 0 & is.finite(v),
+    response = function(y, def) uni_column(y, function(v) v >= 0 & is.finite(v),
                                             "positive numbers (or 0 for a zero-inflated family)"),
     nmom = 3L,
     mom = function(v, c) cbind(1, log(v[, 1]) - c, (log(v[, 1]) - c)^2),

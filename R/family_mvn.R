@@ -11,10 +11,10 @@
 # cancel away the digits of the state variances. The shift lives here, in
 # native() and mstep(), and nowhere else.
 
-family_mvn <- function(data, m, spec = mvn(), fixed = NULL) {
-  covariance <- spec$covariance
-  prior <- guard_prior(spec$prior, data)
-  spec$prior <- prior
+family_mvn <- function(data, m, def = mvn(), fixed = NULL) {
+  covariance <- def$covariance
+  prior <- guard_prior(def$prior, data)
+  def$prior <- prior
   d <- data$d
   q <- if (is.null(data$x)) 0L else ncol(data$x)
   p <- 1L + q
@@ -233,7 +233,7 @@ family_mvn <- function(data, m, spec = mvn(), fixed = NULL) {
     label = function(fit, y, x) name_emission(fit, y, x),
     check_init = function(init) conform(check_init_emission(init, m, d, data$x)),
     # ---- what the methods of a fit use
-    spec = spec,
+    def = def,
     # Components that fits of this family had before they kept their model.
     fit_fields = list(covariance = covariance, prior = prior),
     title = "multivariate normal",

@@ -20,7 +20,7 @@
 #' @param k The number of normal components in each state.
 #' @param covariance Covariance structure of every component: `"full"`,
 #'   `"diagonal"` or `"spherical"`.
-#' @return A family specification, an object of class `"qv_family"`.
+#' @return A family description, an object of class `"qv_family"`.
 #' @seealso [fit_hmm()], [mvn()].
 #' @export
 #' @examples
@@ -43,10 +43,10 @@ mvn_mixture <- function(k = 2, covariance = c("full", "diagonal", "spherical")) 
 # The components' fields are comp_mu, comp_sigma and comp_coef (a fit's mu,
 # sigma and coef are one per state); the normal family sees them under
 # those names through as_base().
-family_mvn_mixture <- function(data, m, spec = mvn_mixture(), fixed = NULL) {
-  k <- spec$k
+family_mvn_mixture <- function(data, m, def = mvn_mixture(), fixed = NULL) {
+  k <- def$k
   mk <- m * k
-  covariance <- spec$covariance
+  covariance <- def$covariance
   base <- family_mvn(data, mk, mvn(covariance), NULL)
   d <- data$d
   comp <- function(j) (j - 1L) * k + seq_len(k)
@@ -134,7 +134,7 @@ family_mvn_mixture <- function(data, m, spec = mvn_mixture(), fixed = NULL) {
     par$mixing <- matrix(t(par$mixing)[s], m, k, byrow = TRUE)
     par
   }
-  fam$spec <- spec
+  fam$def <- def
   fam$fit_fields <- list(covariance = covariance)
   fam$title <- sprintf("mixture of %d normals", k)
   fam$describe <- function(object) {

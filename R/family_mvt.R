@@ -25,7 +25,7 @@
 #'   value for all states, or one per state, `NA` marking those to
 #'   estimate. `Inf` makes a state normal. With values that differ by state
 #'   the states keep their order.
-#' @return A family specification, an object of class `"qv_family"`.
+#' @return A family description, an object of class `"qv_family"`.
 #' @seealso [fit_hmm()], [mvn()].
 #' @export
 #' @examples
@@ -49,11 +49,11 @@ mvt_df_range <- c(0.5, 1000)
 # The pieces' family for mvt(): the normal family's machinery (shifts,
 # structures, fixed entries, starts) with the E step's weights u, plus the
 # degrees of freedom `nu` (one per state) as a field of its own.
-family_mvt <- function(data, m, spec = mvt(), fixed = NULL) {
-  covariance <- spec$covariance
+family_mvt <- function(data, m, def = mvt(), fixed = NULL) {
+  covariance <- def$covariance
   base <- family_mvn(data, m, mvn(covariance), fixed)
   d <- data$d
-  df <- spec$df
+  df <- def$df
   if (!is.null(df) && !(length(df) %in% c(1L, m)))
     stop_arg("df", sprintf("one value or %d values, one per state", m))
   nu_fixed <- if (is.null(df)) rep(NA_real_, m) else rep_len(df, m)
@@ -100,7 +100,7 @@ family_mvt <- function(data, m, spec = mvt(), fixed = NULL) {
     par$nu <- par$nu[o]
     par
   }
-  fam$spec <- spec
+  fam$def <- def
   fam$fit_fields <- list(covariance = covariance)
   fam$title <- "multivariate Student-t"
   fam$describe <- function(object) {

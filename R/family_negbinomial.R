@@ -6,12 +6,12 @@
 #' [residuals()][residuals.qvhmm]).
 #'
 #' @param link The link of the mean, as [stats::make.link()] knows it.
-#' @return A family specification of class `"qv_family"`.
+#' @return A family description of class `"qv_family"`.
 #' @seealso [fit_hmm()], [zero_inflated()]
 #' @export
 #' @examples
 #' negbinomial()
-negbinomial <- function(link = "log") uni_spec("negbinomial", link = link)
+negbinomial <- function(link = "log") uni_def("negbinomial", link = link)
 
 # The size maximising the weighted negative binomial log-likelihood of
 # counts y with means mu, from r0 (on the log scale, which keeps it
@@ -34,12 +34,12 @@ nb_size <- function(y, w, mu, r0) {
   exp(newton_1d(f, d, log(r0)))
 }
 
-kind_negbinomial <- function(spec = NULL) {
+kind_negbinomial <- function(def = NULL) {
   list(
     name = "negbinomial", title = "negative binomial", pars = c("mean", "size"),
     domain = list(mean = "positive", size = "positive"), link = "log", discrete = TRUE,
     ncol = 1L, zero_ok = TRUE,
-    response = function(y, spec) uni_column(y, c(0, Inf),
+    response = function(y, def) uni_column(y, c(0, Inf),
                                             "non-negative whole numbers (counts)"),
     wml = function(v, W, par, fx) per_state(ncol(W), c("mean", "size"), fx, function(j, f) {
       w <- W[, j]

@@ -1,10 +1,10 @@
 # Poisson counts: R's poisson() family object, its link on the rate.
 
-kind_poisson <- function(spec = NULL) {
+kind_poisson <- function(def = NULL) {
   list(
     name = "poisson", title = "Poisson", pars = "lambda", domain = list(lambda = "positive"),
     link = "log", discrete = TRUE, ncol = 1L, zero_ok = TRUE,
-    response = function(y, spec) uni_column(y, c(0, Inf),
+    response = function(y, def) uni_column(y, c(0, Inf),
                                             "non-negative whole numbers (counts)"),
     wml = function(v, W, par, fx) list(lambda = colSums(W * v[, 1]) / colSums(W)),
     ld = function(v, mu, p) stats::dpois(v[, 1], mu, log = TRUE),

@@ -19,7 +19,7 @@
 #                       "mean")
 #   discrete, ncol      a count-like response (pseudo-residuals randomised)
 #                       and the columns of its prepared response
-#   response(y, spec)   the prepared response (T x ncol), checked
+#   response(y, def)   the prepared response (T x ncol), checked
 #   domain              for each parameter: "real", "positive", "prob"
 #                       (its working scale)
 #   wml(v, W, par, fx)  new parameters from rows v (n x ncol) with state
@@ -44,7 +44,7 @@
 #                       information (i), for a parameter that is no mean
 #   start_u(v)          the rows on a robust scale, for the start partitions
 
-uni_spec <- function(name, link = NULL, zero = FALSE, ...) {
+uni_def <- function(name, link = NULL, zero = FALSE, ...) {
   structure(list(name = name, link = link, zero = zero, ...), class = "qv_family")
 }
 
@@ -62,7 +62,7 @@ uni_spec <- function(name, link = NULL, zero = FALSE, ...) {
 #'
 #' @param family A count or positive family: a quorval family or R's
 #'   `poisson()` or `Gamma()`.
-#' @return A family specification of class `"qv_family"`.
+#' @return A family description of class `"qv_family"`.
 #' @seealso [fit_hmm()]
 #' @export
 #' @examples
@@ -76,7 +76,7 @@ zero_inflated <- function(family) {
   family
 }
 
-# A stats "family" object as a quorval family specification.
+# A stats "family" object as a quorval family description.
 as_qv_family <- function(family, arg = "family") {
   if (inherits(family, "qv_family")) return(family)
   if (!inherits(family, "family")) return(family)
@@ -84,7 +84,7 @@ as_qv_family <- function(family, arg = "family") {
                gaussian = "gaussian", Gamma = "gamma",
                stop_arg(arg, paste("an emission family; of R's glm families poisson(),",
                                    "binomial(), gaussian() and Gamma() are taken")))
-  uni_spec(nm, link = family$link)
+  uni_def(nm, link = family$link)
 }
 
 # What fit_hmm() takes as a family and a response: a stats family object
@@ -110,7 +110,7 @@ uni_names <- c("poisson", "binomial", "gaussian", "gamma", "negbinomial", "categ
                "lognormal", "weibull", "exponential", "beta", "vonmises")
 uni_kind <- function(name) get(paste0("kind_", name), mode = "function")
 
-# The link of a specification, as stats::make.link() gives it.
+# The link of a description, as stats::make.link() gives it.
 uni_link <- function(name) {
   tryCatch(stats::make.link(name), error = function(e) stop_arg("link", sprintf(
     "a link that stats::make.link() knows, not \"%s\"", name)))
@@ -133,24 +133,24 @@ uni_native <- function(native, rows) {
 }
 
 # The builder of every univariate family's pieces.
-family_uni <- function(data, m, spec, fixed = NULL) {
-  kind <- uni_kind(spec$name)(spec)
-  obs <- kind$response(data$y_user, spec)
+family_uni <- function(data, m, def, fixed = NULL) {
+  kind <- uni_kind(def$name)(def)
+  obs <- kind$response(data$y_user, def)
   T <- nrow(obs)
   x <- data$x_user
   q <- if (is.null(x)) 0L else ncol(x)
   if (q > 0 && is.null(kind$link))
     qv_stop("unsupported", "covariates ('x')", sprintf("%s", kind$title))
-  zero <- isTRUE(spec$zero)
+  zero <- isTRUE(def$zero)
   if (zero && q > 0 && kind$discrete)
     qv_stop("unsupported", "covariates ('x')", "zero-inflated count")
-  link_name <- if (!is.null(kind$link)) (if (is.null(spec$link)) kind$link else spec$link)
+  link_name <- if (!is.null(kind$link)) (if (is.null(def$link)) kind$link else def$link)
   link <- if (q > 0) uni_link(link_name)
-  spec$link <- link_name
+  def$link <- link_name
   pars <- kind$pars
   # What the coefficients act on, in print().
   main_word <- if (is.null(kind$main_word)) "mean" else kind$main_word
-  spec$main_word <- main_word
+  def$main_word <- main_word
   npar <- length(pars)
   cat_k <- if (!is.null(kind$nlev)) kind$nlev
   # The parameter the covariates act on.
@@ -158,7 +158,7 @@ family_uni <- function(data, m, spec, fixed = NULL) {
   fields <- pars
   if (q > 0) fields[main] <- "coefficients"
   fields <- c(fields, if (zero) "zero")
-  spec$fields <- fields
+  def$fields <- fields
   ok <- if (!anyNA(obs)) rep_len(TRUE, T) else
     !is.na(obs[, 1]) & (if (ncol(obs) > 1L) !is.na(obs[, 2]) else TRUE)
   fx <- uni_fixed(fixed, fields, m, q, cat_k, kind)
@@ -478,7 +478,7 @@ family_uni <- function(data, m, spec, fixed = NULL) {
       if (!is.null(fit$coefficients))
         dimnames(fit$coefficients) <- list(c("(Intercept)", x_names(x)), sn)
       if (is.matrix(fit$prob))
-        dimnames(fit$prob) <- list(sn, if (!is.null(spec$levels)) spec$levels else
+        dimnames(fit$prob) <- list(sn, if (!is.null(def$levels)) def$levels else
           as.character(seq_len(ncol(fit$prob))))
       fit
     },
@@ -496,7 +496,7 @@ family_uni <- function(data, m, spec, fixed = NULL) {
       out
     },
     # ---- what the methods of a fit use
-    spec = spec,
+    def = def,
     fit_fields = list(),
     title = paste0(if (zero) "zero-inflated " else "", kind$title),
     describe = function(object) {
@@ -526,7 +526,7 @@ family_uni <- function(data, m, spec, fixed = NULL) {
       kind$user_shape(out, data$y_user)
     },
     residuals = function(par, y, x, pred) {
-      v <- kind$response(y, spec)
+      v <- kind$response(y, def)
       n <- nrow(v)
       mu <- means(par, x, n)
       good <- !is.na(v[, 1]) & (if (ncol(v) > 1L) !is.na(v[, 2]) else TRUE)
@@ -552,7 +552,7 @@ family_uni <- function(data, m, spec, fixed = NULL) {
       u[!good] <- NA
       matrix(stats::qnorm(pmin(pmax(u, 0), 1)), ncol = 1L)
     },
-    format = function(par, digits, object) uni_print(par, fields, m, digits, object, spec),
+    format = function(par, digits, object) uni_print(par, fields, m, digits, object, def),
     params = function(par) uni_params(par, fields),
     working = function(acc, object, pc) uni_working(acc, object, pc, kind, fields, m, q)
   )
@@ -631,12 +631,12 @@ uni_params <- function(par, fields) {
   unlist(unname(out))
 }
 
-uni_print <- function(par, fields, m, digits, object, spec) {
+uni_print <- function(par, fields, m, digits, object, def) {
   sn <- state_names(m)
   vec <- fields[!vapply(fields, function(f) is.matrix(par[[f]]), logical(1))]
   if (!is.null(par$coefficients)) {
     cat(sprintf("\nCoefficients of the %s (%s link; one column per state):\n",
-                if (is.null(spec$main_word)) "mean" else spec$main_word, spec$link))
+                if (is.null(def$main_word)) "mean" else def$main_word, def$link))
     cf <- par$coefficients
     dimnames(cf) <- list(c("(Intercept)", x_names(object$x)), sn)
     print(cf, digits = digits)
@@ -644,7 +644,7 @@ uni_print <- function(par, fields, m, digits, object, spec) {
   if (!is.null(par$prob) && is.matrix(par$prob)) {
     cat("\nProbabilities of the levels (one row per state):\n")
     pr <- par$prob
-    dimnames(pr) <- list(sn, if (!is.null(spec$levels)) spec$levels else
+    dimnames(pr) <- list(sn, if (!is.null(def$levels)) def$levels else
       as.character(seq_len(ncol(pr))))
     print(pr, digits = digits)
   }

@@ -5,12 +5,12 @@
 #' `kappa` per state. Pseudo-residuals take the distribution function from
 #' -pi.
 #'
-#' @return A family specification of class `"qv_family"`.
+#' @return A family description of class `"qv_family"`.
 #' @seealso [fit_hmm()]
 #' @export
 #' @examples
 #' vonmises()
-vonmises <- function() uni_spec("vonmises")
+vonmises <- function() uni_def("vonmises")
 
 # A(kappa) = I1(kappa) / I0(kappa).
 vm_ratio <- function(k) besselI(k, 1, TRUE) / besselI(k, 0, TRUE)
@@ -71,11 +71,11 @@ rvonmises <- function(n, mu, kappa) {
   ifelse(a > pi, a - 2 * pi, a)
 }
 
-kind_vonmises <- function(spec = NULL) {
+kind_vonmises <- function(def = NULL) {
   list(
     name = "vonmises", title = "von Mises", pars = c("mean", "kappa"),
     domain = list(mean = "real", kappa = "positive"), discrete = FALSE, ncol = 1L,
-    response = function(y, spec) uni_column(y, function(v) v >= -pi & v <= pi,
+    response = function(y, def) uni_column(y, function(v) v >= -pi & v <= pi,
                                             "angles in radians between -pi and pi"),
     nmom = 3L,
     mom = function(v, c) cbind(1, cos(v[, 1]), sin(v[, 1])),

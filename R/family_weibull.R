@@ -1,6 +1,6 @@
 #' @rdname lognormal
 #' @export
-weibull <- function() uni_spec("weibull")
+weibull <- function() uni_def("weibull")
 
 # Shape and scale of one state's weighted Weibull likelihood: Newton on the
 # log shape of the profile likelihood (the scale in closed form), or of the
@@ -51,13 +51,13 @@ weibull_state <- function(y, w, shape0, fshape, fscale) {
   list(shape = k, scale = sc)
 }
 
-kind_weibull <- function(spec = NULL) {
+kind_weibull <- function(def = NULL) {
   list(
     name = "weibull", title = "Weibull", pars = c("shape", "scale"),
     main = 2L, main_word = "scale", link = "log",
     domain = list(shape = "positive", scale = "positive"), discrete = FALSE, ncol = 1L,
     zero_ok = TRUE,
-    response = function(y, spec) uni_column(y, function(v) v >= 0 & is.finite(v),
+    response = function(y, def) uni_column(y, function(v) v >= 0 & is.finite(v),
                                             "positive numbers (or 0 for a zero-inflated family)"),
     wml = function(v, W, par, fx) per_state(ncol(W), c("shape", "scale"), fx, function(j, f) {
       weibull_state(v[, 1], W[, j], if (is.null(par)) NA else par$shape[j], f$shape, f$scale)

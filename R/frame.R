@@ -10,7 +10,7 @@
 is_formula <- function(f) inherits(f, "formula")
 
 # Formulas of the response blocks: one formula or a list of them.
-is_formula_spec <- function(y) {
+is_formula_input <- function(y) {
   is_formula(y) || (is.list(y) && !is.data.frame(y) && length(y) > 0L &&
                       all(vapply(y, is_formula, logical(1))))
 }
@@ -149,7 +149,7 @@ hmm_frame <- function(formula, data, times, transition, id, ntimes) {
   }
   tm <- frame_times(times, data, n)
   out$times <- tm$value
-  out$times_spec <- tm$spec
+  out$times_def <- tm$def
   out$time <- if (!is.null(tm$time)) tm$time else frame_time_column(data)
   out$id <- id$name
   out$row_names <- if (is.data.frame(data)) row.names(data)
@@ -161,20 +161,20 @@ hmm_frame <- function(formula, data, times, transition, id, ntimes) {
 # and date-times in seconds. The original values are the fit's time index.
 frame_times <- function(times, data, n) {
   if (is.null(times)) return(list())
-  spec <- NULL
+  def <- NULL
   if (is_formula(times)) {
-    spec <- times
+    def <- times
     v <- eval(times[[length(times)]], if (is.data.frame(data)) data else NULL,
               environment(times))
   } else if (is.character(times) && length(times) == 1L && is.data.frame(data) &&
              times %in% names(data)) {
-    spec <- times
+    def <- times
     v <- data[[times]]
   } else {
     v <- times
   }
-  name <- if (is_formula(spec)) paste(deparse(spec[[length(spec)]]), collapse = "") else
-    if (is.character(spec)) spec else "times"
+  name <- if (is_formula(def)) paste(deparse(def[[length(def)]]), collapse = "") else
+    if (is.character(def)) def else "times"
   if (length(v) != n) qv_stop("frame_rows", "times", n, length(v))
   bad <- which(is.na(v))
   if (length(bad)) qv_stop("frame_na", "times", name, first_rows(bad))
@@ -182,7 +182,7 @@ frame_times <- function(times, data, n) {
   num <- if (inherits(v, "POSIXt")) as.numeric(as.POSIXct(v)) else as.numeric(v)
   if (!is_num(unclass(v)) && is.null(time))
     stop_arg("times", "numeric observation times, dates or date-times")
-  list(value = num, spec = spec, time = time)
+  list(value = num, def = def, time = time)
 }
 
 # The first column of dates or date-times of `data`, kept as the time index.
@@ -272,10 +272,10 @@ check_design <- function(x, arg) {
 # a fit from a formula: responses, covariates, series, and the chain's
 # inputs (times, transition covariates).
 frame_newdata <- function(object, newdata, ntimes = NULL) {
-  spec <- object$frame
+  def <- object$frame
   if (!is.data.frame(newdata))
-    qv_stop("newdata_frame", paste(spec$vars, collapse = ", "))
-  blks <- lapply(spec$blocks, function(b) frame_block(b$formula, newdata, xlev = b$xlevels))
+    qv_stop("newdata_frame", paste(def$vars, collapse = ", "))
+  blks <- lapply(def$blocks, function(b) frame_block(b$formula, newdata, xlev = b$xlevels))
   # A factor response is coded by the levels of the fit's family.
   fam <- model_of(object)$family
   fams <- if (identical(fam$name, "blocks")) fam$families else list(fam)
@@ -285,14 +285,14 @@ frame_newdata <- function(object, newdata, ntimes = NULL) {
   }, blks, fams)
   n <- nrow(blks[[1]]$y)
   fr <- list(blocks = blks, n = n)
-  if (!is.null(spec$transition)) {
-    des <- frame_design(spec$transition$terms, newdata, "newdata",
-                        xlev = spec$transition$xlevels, rows = n)
+  if (!is.null(def$transition)) {
+    des <- frame_design(def$transition$terms, newdata, "newdata",
+                        xlev = def$transition$xlevels, rows = n)
     fr$xtrans <- des$X
   }
-  if (!is.null(spec$times)) fr$times <- frame_times(spec$times, newdata, n)$value
-  id <- if (!is.null(spec$id) && spec$id %in% names(newdata) && is.null(ntimes))
-    list(value = newdata[[spec$id]], name = spec$id)
+  if (!is.null(def$times)) fr$times <- frame_times(def$times, newdata, n)$value
+  id <- if (!is.null(def$id) && def$id %in% names(newdata) && is.null(ntimes))
+    list(value = newdata[[def$id]], name = def$id)
   fr <- frame_series(fr, id, ntimes)
   fr$time <- frame_time_column(newdata)
   fr$row_names <- row.names(newdata)
@@ -300,8 +300,8 @@ frame_newdata <- function(object, newdata, ntimes = NULL) {
 }
 
 # What a fit keeps of its formulas, for new data and for update().
-frame_spec <- function(fr, times) {
+frame_def <- function(fr, times) {
   list(blocks = lapply(fr$blocks, function(b) b[c("formula", "xlevels")]),
-       transition = fr$transition, times = fr$times_spec, id = fr$id,
+       transition = fr$transition, times = fr$times_def, id = fr$id,
        vars = unique(unlist(lapply(fr$blocks, function(b) all.vars(b$formula)))))
 }

@@ -1,11 +1,11 @@
 # The model of a fit: an emission family and a hidden chain. A fit keeps
-# their specifications in `model` (the family's settings, the chain's kind),
+# their descriptions in `model` (the family's settings, the chain's kind),
 # and its estimates in its own components (delta, gamma, mu, ...), where
 # users and print() find them. The pieces that the EM driver and every
 # method work with (R/family_*.R, R/chain_*.R) are built from the
-# specifications, on the fit's data or on new data, by model_pieces().
+# descriptions, on the fit's data or on new data, by model_pieces().
 
-# The pieces' hooks. A family's builder, function(data, m, spec, fixed),
+# The pieces' hooks. A family's builder, function(data, m, def, fixed),
 # returns a list with
 #   fields            names of the fit's components that hold its estimates
 #   native(par), rows, finish
@@ -18,7 +18,7 @@
 #   order(par), reorder(par, o)
 #                     the order of the states after a fit (NULL: keep it)
 #   label(fit, y, x)  names on the estimates
-#   spec, fit_fields  the specification to keep (settings resolved) and any
+#   def, fit_fields  the description to keep (settings resolved) and any
 #                     components to add to the fit
 #   title, describe(object)
 #                     words for print(): "multivariate normal", and the
@@ -61,24 +61,24 @@
 # read from the fit's components of those names; `min_m` the fewest states
 # it takes; `class` the class a fit of it has in front of the common one.
 # A univariate family (R/family_uni.R): its fields depend on the model
-# (covariates, zeros), so its specification lists them.
+# (covariates, zeros), so its description lists them.
 uni_entry <- function(fields) {
   # These read only the user's y: no variances or scales of y wanted.
-  list(build = function(data, m, spec, fixed) family_uni(data, m, spec, fixed),
+  list(build = function(data, m, def, fixed) family_uni(data, m, def, fixed),
        fields = fields, fixed = fields, y_stats = FALSE)
 }
 
 qv_families <- list(
-  mvn = list(build = function(data, m, spec, fixed) family_mvn(data, m, spec, fixed),
+  mvn = list(build = function(data, m, def, fixed) family_mvn(data, m, def, fixed),
              fields = c("mu", "sigma", "coef", "prior"), fixed = c("mu", "sigma", "coef")),
-  mvt = list(build = function(data, m, spec, fixed) family_mvt(data, m, spec, fixed),
+  mvt = list(build = function(data, m, def, fixed) family_mvt(data, m, def, fixed),
              fields = c("mu", "sigma", "coef", "nu"), fixed = c("mu", "sigma", "coef")),
-  mvn_mixture = list(build = function(data, m, spec, fixed) {
-                       family_mvn_mixture(data, m, spec, fixed)
+  mvn_mixture = list(build = function(data, m, def, fixed) {
+                       family_mvn_mixture(data, m, def, fixed)
                      },
                      fields = c("comp_mu", "comp_sigma", "comp_coef", "mixing"),
                      fixed = character(0)),
-  custom = list(build = function(data, m, spec, fixed) family_custom(data, m, spec, fixed),
+  custom = list(build = function(data, m, def, fixed) family_custom(data, m, def, fixed),
                 fields = "emission", fixed = character(0)),
   poisson = uni_entry(c("lambda", "coefficients", "zero")),
   binomial = uni_entry(c("prob", "coefficients")),
@@ -92,7 +92,7 @@ qv_families <- list(
   beta = uni_entry(c("shape1", "shape2")),
   vonmises = uni_entry(c("mean", "kappa")),
   # Its entries of `fixed` are the blocks' names (blocks_fixed_names()).
-  blocks = list(build = function(data, m, spec, fixed) family_blocks(data, m, spec, fixed),
+  blocks = list(build = function(data, m, def, fixed) family_blocks(data, m, def, fixed),
                 fields = "blocks", fixed = character(0))
 )
 
@@ -133,7 +133,7 @@ mvn_classes <- list(discrete = "mvnhmm", ct = c("mvnhmm_ct", "mvnhmm"),
 #' @param prior The guard against collapsing states: `NULL` or `FALSE`
 #'   (off), `TRUE` (the default inverse-Wishart prior) or
 #'   `list(df =, scale =)`; see [fit_mvnhmm()].
-#' @return A family specification, an object of class `"qv_family"`.
+#' @return A family description, an object of class `"qv_family"`.
 #' @seealso [fit_hmm()], [hmm_family()] for families written in R.
 #' @export
 #' @examples
@@ -222,8 +222,8 @@ model_fields <- function(object, mod = model_of(object)) {
 
 chain_fields_of <- function(name) qv_chains[[name]]$fields
 
-family_fields_of <- function(spec) {
-  if (!is.null(spec$fields)) spec$fields else qv_families[[spec$name]]$fields
+family_fields_of <- function(def) {
+  if (!is.null(def$fields)) def$fields else qv_families[[def$name]]$fields
 }
 
 # The engine's lists of a set of pieces at `par`, completed with their
@@ -385,7 +385,7 @@ fit_hmm <- function(y, m, family = mvn(), ntimes = NULL, x = NULL, times = NULL,
     qv_stop("chain_combination", "'transition' and 'xtrans'")
   row_default <- if (!is.null(transition)) "origin" else "destination"
   frame <- NULL
-  if (is_formula_spec(y)) {
+  if (is_formula_input(y)) {
     if (!is.null(x)) qv_stop("formula_args", "x", "covariates go on its right-hand side")
     if (!is.null(xtrans)) qv_stop("formula_args", "xtrans", "give 'transition = ~ ...'")
     fr <- hmm_frame(y, data, times, transition, idv, ntimes)
@@ -405,7 +405,7 @@ fit_hmm <- function(y, m, family = mvn(), ntimes = NULL, x = NULL, times = NULL,
     times <- fr$times
     ntimes <- fr$ntimes
     index <- frame_index(fr)
-    frame <- frame_spec(fr, times)
+    frame <- frame_def(fr, times)
   } else {
     index <- index_of(y)
     if (is_blocks) {
@@ -538,7 +538,7 @@ hmm_fitter <- function(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxi
                 y = y, x = x, ntimes = as.double(ntimes)),
            inputs[setdiff(names(inputs), ch$fields)], fam$fit_fields,
            list(fixed = fixed, tol = tol, maxit = maxit, call = NULL,
-                model = list(family = fam$spec, chain = list(name = chain))))
+                model = list(family = fam$def, chain = list(name = chain))))
   fit <- fam$label(fit, y, x)
   if (!is.null(ch$label_fit)) fit <- ch$label_fit(fit)
   class(fit) <- unique(c(if (identical(family$name, "mvn")) mvn_classes[[chain]] else

@@ -190,7 +190,7 @@ hsmm_run <- function(pkg, T) {
       decode <- function(f) predict(f, type = "viterbi")
     } else {
       suppressPackageStartupMessages(library(mhsmm))
-      model <- hsmmspec(init = rep(1 / 3, 3), transition = om0,
+      model <- hsmmdef(init = rep(1 / 3, 3), transition = om0,
                         parms.emission = list(mu = mu0, sigma = rep(list(diag(2)), 3)),
                         sojourn = list(d = matrix(1 / 16, 16, 3), type = "nonparametric"),
                         dens.emission = dmvnorm.hsmm, mstep = mstep.mvnorm)
@@ -279,7 +279,7 @@ cat("   semi-Markov decoding at T = 1e5 and 1e6: column decode_s of table 3\n")
 # one, medians of `reps` runs taken in turn.
 suppressPackageStartupMessages(library(mhsmm))
 J <- 3
-ex_model <- hsmmspec(c(0, 0, 1), matrix(c(0, .1, .4, .5, 0, .6, .5, .9, 0), nrow = J),
+ex_model <- hsmmdef(c(0, 0, 1), matrix(c(0, .1, .4, .5, 0, .6, .5, .9, 0), nrow = J),
                      parms.emission = list(mu = c(10, 15, 20), sigma = c(2, 1, 1.5)),
                      sojourn = list(lambda = c(10, 30, 60), shift = c(10, 100, 30),
                                     type = "poisson"),
@@ -290,7 +290,7 @@ long_dwell <- function(M, k = 8L, reps = 5L) {
   d <- if (M >= 175) cbind(dunif(1:M, 0, 50), dunif(1:M, 100, 175), dunif(1:M, 50, 130)) else
     matrix(1 / M, M, J)
   d <- t(t(d) / colSums(d))
-  spec <- hsmmspec(init = rep(1 / J, J), transition = tr0,
+  def <- hsmmdef(init = rep(1 / J, J), transition = tr0,
                    parms.emission = list(mu = c(4, 12, 23), sigma = c(1, 1, 1)),
                    sojourn = list(d = d, type = "nonparametric"), dens.emission = dnorm.hsmm)
   init <- list(delta = rep(1 / J, J), omega = tr0, dwellprob = t(d), mu = list(4, 12, 23),
@@ -298,7 +298,7 @@ long_dwell <- function(M, k = 8L, reps = 5L) {
   y <- matrix(train$x)
   qv <- function(n) suppressWarnings(fit_mvnhsmm(y, J, aggsize = rep(M, J), init = init,
                                                  maxit = n, tol = 1e-300))
-  mh <- function(n) hsmmfit(train, spec, mstep = mstep.norm, M = M, maxit = n)
+  mh <- function(n) hsmmfit(train, def, mstep = mstep.norm, M = M, maxit = n)
   qv(1)
   secs <- function(f) system.time(f)[["elapsed"]]
   tq <- tm <- matrix(NA_real_, reps, 2)

@@ -7,7 +7,7 @@
 beta_family()
 }
 \value{
-A family specification of class \code{"qv_family"}.
+A family description of class \code{"qv_family"}.
 }
 \description{
 A family of \code{\link[=fit_hmm]{fit_hmm()}} for proportions strictly between 0 and 1, with

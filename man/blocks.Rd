@@ -21,7 +21,7 @@ default every block has all of \code{x}. With formulas each block has the
 covariates of its own right-hand side.}
 }
 \value{
-A family specification of class \code{"qv_family"}.
+A family description of class \code{"qv_family"}.
 }
 \description{
 Several response blocks, each with its own emission family, for

@@ -11,7 +11,7 @@ categorical(levels = NULL)
 \verb{1, ..., max(y)} for codes).}
 }
 \value{
-A family specification of class \code{"qv_family"}.
+A family description of class \code{"qv_family"}.
 }
 \description{
 A factor response (or whole numbers \verb{1, ..., K}) with one probability per

@@ -50,7 +50,7 @@ matrix with one row per state, for \link[=coef.qvhmm]{fitted()} and the
 observations' mean in forecasts.}
 }
 \value{
-A family specification of class \code{"qv_family"}.
+A family description of class \code{"qv_family"}.
 }
 \description{
 Defines an emission family by a handful of R functions, for \code{\link[=fit_hmm]{fit_hmm()}}.

@@ -14,7 +14,7 @@ lognormal()
 weibull()
 }
 \value{
-A family specification of class \code{"qv_family"}.
+A family description of class \code{"qv_family"}.
 }
 \description{
 Families of \code{\link[=fit_hmm]{fit_hmm()}} for positive responses such as step lengths or

@@ -15,7 +15,7 @@ mvn(covariance = c("full", "diagonal", "spherical", "tied"), prior = NULL)
 \code{list(df =, scale =)}; see \code{\link[=fit_mvnhmm]{fit_mvnhmm()}}.}
 }
 \value{
-A family specification, an object of class \code{"qv_family"}.
+A family description, an object of class \code{"qv_family"}.
 }
 \description{
 The emission family of \code{\link[=fit_hmm]{fit_hmm()}} for real-valued vectors: each state

@@ -13,7 +13,7 @@ mvn_mixture(k = 2, covariance = c("full", "diagonal", "spherical"))
 \code{"diagonal"} or \code{"spherical"}.}
 }
 \value{
-A family specification, an object of class \code{"qv_family"}.
+A family description, an object of class \code{"qv_family"}.
 }
 \description{
 The emission family of \code{\link[=fit_hmm]{fit_hmm()}} in which each state's density is a

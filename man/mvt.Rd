@@ -16,7 +16,7 @@ estimate. \code{Inf} makes a state normal. With values that differ by state
 the states keep their order.}
 }
 \value{
-A family specification, an object of class \code{"qv_family"}.
+A family description, an object of class \code{"qv_family"}.
 }
 \description{
 The emission family of \code{\link[=fit_hmm]{fit_hmm()}} for real-valued vectors with heavy

@@ -10,7 +10,7 @@ negbinomial(link = "log")
 \item{link}{The link of the mean, as \code{\link[stats:make.link]{stats::make.link()}} knows it.}
 }
 \value{
-A family specification of class \code{"qv_family"}.
+A family description of class \code{"qv_family"}.
 }
 \description{
 Counts with a state mean and size (variance \code{mean + mean^2 / size}),

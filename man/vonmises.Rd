@@ -7,7 +7,7 @@
 vonmises()
 }
 \value{
-A family specification of class \code{"qv_family"}.
+A family description of class \code{"qv_family"}.
 }
 \description{
 A family of \code{\link[=fit_hmm]{fit_hmm()}} for angles in radians (turning angles, wind

@@ -11,7 +11,7 @@ zero_inflated(family)
 \code{poisson()} or \code{Gamma()}.}
 }
 \value{
-A family specification of class \code{"qv_family"}.
+A family description of class \code{"qv_family"}.
 }
 \description{
 Adds zeros to a family: for counts (\link[stats:family]{poisson()},

@@ -525,8 +525,8 @@ int thread_count(SEXP threads) {
 
 using namespace quorval::engine;
 
-extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_spec,
-                                 SEXP chain_spec, SEXP control) {
+extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_list,
+                                 SEXP chain_list, SEXP control) {
   BEGIN_RCPP
   quorval::interrupt_scope interrupts;
   const data_view d = view(y, x);
@@ -543,11 +543,11 @@ extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_spec,
         bad_list("workspace", "NULL or a live workspace of the E step");
       cache = static_cast<workspace_cache*>(R_ExternalPtrAddr(ws));
     }
-  std::unique_ptr<family> fam(make_family(d, family_spec));
+  std::unique_ptr<family> fam(make_family(d, family_list));
   std::vector<idx> start(1, 0);
   for (idx n : len) start.push_back(start.back() + n);
   std::unique_ptr<chain> ch(
-      make_chain(chain_spec, start, fam->nstate(), cache ? &cache->chain : nullptr));
+      make_chain(chain_list, start, fam->nstate(), cache ? &cache->chain : nullptr));
   Rcpp::RObject post;
   double* post_ptr = nullptr;
   if (want_post) {
@@ -588,12 +588,12 @@ extern "C" SEXP quorval_em_workspace(SEXP ws) {
   END_RCPP
 }
 
-extern "C" SEXP quorval_mvn_logdens(SEXP y, SEXP x, SEXP family_spec, SEXP threads) {
+extern "C" SEXP quorval_mvn_logdens(SEXP y, SEXP x, SEXP family_list, SEXP threads) {
   BEGIN_RCPP
   quorval::interrupt_scope interrupts;
   const data_view d = view(y, x);
   const int nt = thread_count(threads);
-  std::unique_ptr<family> fam(make_family(d, family_spec));
+  std::unique_ptr<family> fam(make_family(d, family_list));
   const idx m = fam->nstate();
   Rcpp::NumericMatrix out(
       quorval::recursion::r_matrix(std::int64_t(d.T), std::int64_t(m)));

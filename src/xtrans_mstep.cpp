@@ -160,17 +160,17 @@ extern "C" SEXP quorval_xtrans_mstep(SEXP beta_s, SEXP X_s, SEXP origin_s, SEXP 
   const double* tot = REAL_RO(quorval::readable(origin_s));
   const double* counts = REAL_RO(quorval::readable(counts_s));
 
-  quorval::xtrans_rows spec;
-  spec.m = m;
-  spec.setup(fixed);
+  quorval::xtrans_rows def;
+  def.m = m;
+  def.setup(fixed);
   const idx mm = m * m;
   std::vector<origin_fit> fits(m);
   for (idx i = 0; i < m; ++i) {
     origin_fit& F = fits[i];
     F.i = i;
-    if (spec.ref[i] == m) continue;
+    if (def.ref[i] == m) continue;
     for (idx j = 0; j < m; ++j)
-      if (spec.free[i + j * m] && j != spec.ref[i]) F.moves.push_back(j);
+      if (def.free[i + j * m] && j != def.ref[i]) F.moves.push_back(j);
     F.nk = F.moves.size();
     if (F.nk == 0) continue;
     double total = 0.0;
@@ -316,9 +316,9 @@ extern "C" SEXP quorval_xtrans_newton(SEXP beta_s, SEXP counts_s, SEXP info_s,
   const double* info = REAL_RO(quorval::readable(info_s));
   const idx ni = idx(Rf_xlength(info_s));
 
-  quorval::xtrans_rows spec;
-  spec.m = m;
-  spec.setup(fixed);
+  quorval::xtrans_rows def;
+  def.m = m;
+  def.setup(fixed);
   const idx mm = m * m;
   Rcpp::NumericVector out(quorval::r_alloc(REALSXP, R_xlen_t(mm * k)));
   std::copy(beta, beta + mm * k, out.begin());
@@ -327,9 +327,9 @@ extern "C" SEXP quorval_xtrans_newton(SEXP beta_s, SEXP counts_s, SEXP info_s,
   std::vector<double> g, H, step;
   for (idx i = 0; i < m; ++i) {
     moves.clear();
-    if (spec.ref[i] != m && spec.left[i] > 0.0)
+    if (def.ref[i] != m && def.left[i] > 0.0)
       for (idx j = 0; j < m; ++j)
-        if (spec.free[i + j * m] && j != spec.ref[i]) moves.push_back(j);
+        if (def.free[i + j * m] && j != def.ref[i]) moves.push_back(j);
     if (moves.empty()) continue;
     const idx nk = moves.size(), p = nk * k;
     if (at + 1 + p + p * p > ni) bad_list("info", "the terms of every origin");

@@ -2,12 +2,12 @@
 # parameters, and the observed-data log-likelihood of a fit by a plain
 # forward pass in R over R's own densities.
 
-family_logdens <- function(spec, y, par) {
+family_logdens <- function(def, y, par) {
   y <- as.matrix(y)
   m <- length(par[[1]]) %/% (if (is.matrix(par[[1]])) ncol(par[[1]]) else 1L)
   if (is.matrix(par[[1]])) m <- nrow(par[[1]])
   data <- quorval:::model_data(y, NULL, nrow(y), m, list())
-  quorval:::family_uni(data, m, spec, NULL)$logdens(par)
+  quorval:::family_uni(data, m, def, NULL)$logdens(par)
 }
 
 # Relative closeness at 1e-12, infinities equal.
@@ -25,13 +25,13 @@ expect_close12 <- function(a, b, what = "") {
 family_dens_r <- function(fit, par = NULL) {
   pc <- quorval:::model_pieces(fit)
   if (is.null(par)) par <- pc$par
-  spec <- pc$model$family
-  kind <- quorval:::uni_kind(spec$name)(spec)
-  v <- kind$response(fit$y, spec)
+  def <- pc$model$family
+  kind <- quorval:::uni_kind(def$name)(def)
+  v <- kind$response(fit$y, def)
   m <- fit$m
   main <- kind$pars[if (is.null(kind[["main"]])) 1L else kind[["main"]]]
   mu <- if (!is.null(par$coefficients)) {
-    quorval:::uni_link(spec$link)$linkinv(cbind(1, fit$x) %*% par$coefficients)
+    quorval:::uni_link(def$link)$linkinv(cbind(1, fit$x) %*% par$coefficients)
   } else if (!is.null(par[[main]]) && !is.matrix(par[[main]])) {
     matrix(par[[main]], nrow(v), m, byrow = TRUE)
   }

@@ -43,28 +43,28 @@ test_that("log densities equal R's own functions, boundaries included", {
          })
   )
   for (cs in cases) {
-    spec <- cs[[1]]
+    def <- cs[[1]]
     y <- cs[[2]]
     par <- cs[[3]]
-    spec <- quorval:::family_input(spec, y)$family
-    if (spec$name == "categorical") spec$levels <- c("a", "b", "c")
-    L <- family_logdens(spec, y, par)
+    def <- quorval:::family_input(def, y)$family
+    if (def$name == "categorical") def$levels <- c("a", "b", "c")
+    L <- family_logdens(def, y, par)
     m <- ncol(L)
     ref <- sapply(seq_len(m), function(j) {
       pj <- lapply(par, function(v) if (is.matrix(v)) v[j, ] else v[j])
       cs[[4]](y, pj)
     })
-    expect_close12(L, ref, spec$name)
+    expect_close12(L, ref, def$name)
   }
   # Zero-inflated forms: a mixture for counts, a point mass beside a
   # positive distribution.
-  spec <- zero_inflated(poisson())
-  L <- family_logdens(spec, c(0, 0, 3), list(lambda = c(2, 1e-3), zero = c(0.3, 0)))
+  def <- zero_inflated(poisson())
+  L <- family_logdens(def, c(0, 0, 3), list(lambda = c(2, 1e-3), zero = c(0.3, 0)))
   ref <- cbind(log(c(0.3 + 0.7 * dpois(c(0, 0), 2), 0.7 * dpois(3, 2))),
                c(dpois(c(0, 0), 1e-3, log = TRUE), dpois(3, 1e-3, log = TRUE)))
   expect_close12(L, ref)
-  spec <- zero_inflated(Gamma())
-  L <- family_logdens(spec, c(0, 2), list(mean = c(1, 3), shape = c(2, 0.5), zero = c(0.1, 0.4)))
+  def <- zero_inflated(Gamma())
+  L <- family_logdens(def, c(0, 2), list(mean = c(1, 3), shape = c(2, 0.5), zero = c(0.1, 0.4)))
   ref <- rbind(log(c(0.1, 0.4)), log(c(0.9, 0.6)) + dgamma(2, c(2, 0.5), scale = c(0.5, 6),
                                                            log = TRUE))
   expect_close12(L, ref)
