@@ -508,6 +508,8 @@ data_view view(SEXP y, SEXP x) {
   return d;
 }
 
+}  // namespace
+
 int thread_count(SEXP threads) {
   double v = NA_REAL;
   if (TYPEOF(threads) == INTSXP && Rf_xlength(threads) == 1 &&
@@ -519,7 +521,6 @@ int thread_count(SEXP threads) {
   return int(v);
 }
 
-}  // namespace
 }  // namespace engine
 }  // namespace quorval
 

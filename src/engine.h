@@ -99,6 +99,8 @@ std::string string_elem(SEXP L, const char* name);
 std::vector<idx> dims_of(SEXP x, int n, const char* name);
 [[noreturn]] void bad_list(const char* name, const char* what);
 [[noreturn]] void not_pd(idx state);
+// A thread count given from R: a whole number between 1 and 1024.
+int thread_count(SEXP threads);
 
 // The emission families, by the `type` element of their R list (a list
 // without one is "mvn"). A family is a source file that defines its maker,

@@ -111,17 +111,6 @@ bool chol_solve(std::vector<double> H, const std::vector<double>& g, idx p,
   return true;
 }
 
-int threads_of(SEXP control) {
-  SEXP th = list_elem(control, "threads");
-  double v = NA_REAL;
-  if (TYPEOF(th) == INTSXP && Rf_xlength(th) == 1 && INTEGER(th)[0] != NA_INTEGER)
-    v = INTEGER(th)[0];
-  if (TYPEOF(th) == REALSXP && Rf_xlength(th) == 1) v = REAL(th)[0];
-  if (!(v >= 1.0 && v <= 1024.0 && v == std::floor(v)))
-    bad_list("threads", "a whole number between 1 and 1024");
-  return int(v);
-}
-
 }  // namespace
 }  // namespace engine
 }  // namespace quorval
@@ -154,7 +143,7 @@ extern "C" SEXP quorval_xtrans_mstep(SEXP beta_s, SEXP X_s, SEXP origin_s, SEXP 
   const int* steps_p = int_elem(control, "steps", ns);
   if (ns != 1 || steps_p[0] < 0) bad_list("steps", "a whole number");
   const int steps = steps_p[0];
-  const int nt = threads_of(control);
+  const int nt = thread_count(list_elem(control, "threads"));
   const double* beta = REAL_RO(quorval::readable(beta_s));
   const double* X = REAL_RO(quorval::readable(X_s));
   const double* tot = REAL_RO(quorval::readable(origin_s));
