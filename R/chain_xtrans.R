@@ -65,7 +65,11 @@ chain_xtrans <- function(data, xtrans, fixed = NULL, threads = 1L, row = NULL) {
     df = function() prob_df(fd, m) + xtrans_df(m, k, fg),
     reorder = function(par, o) {
       par$delta <- par$delta[o]
-      par$beta <- label(par$beta[o, o, , drop = FALSE])
+      # Unlabelled coefficients stay so (label_fit() names them at the end):
+      # an estimate in its final order is then identical to the run's, and
+      # its posterior is not made again.
+      b <- par$beta[o, o, , drop = FALSE]
+      par$beta <- if (is.null(dimnames(par$beta))) b else label(b)
       par
     },
     check_init = function(init) {

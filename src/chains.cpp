@@ -25,6 +25,10 @@
 #include <cstring>
 #include <memory>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include "engine.h"
 #include "xtrans_rows.h"
 
@@ -298,11 +302,118 @@ class hsmm_chain : public chain {
   std::vector<double> h_, s_, omega_, delta_;
 };
 
+// The matrices of rows [t0, t1) into P + t M^2. At m = 4 on a processor
+// with AVX2 the four entries of a column go side by side, with the same
+// operations on the same values as xtrans_rows::fill(), so that the
+// matrices are the same on any processor.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QUORVAL_XT_WIDE 1
+typedef double xt_v4d __attribute__((vector_size(32)));
+typedef long long xt_v4i __attribute__((vector_size(32)));
+typedef unsigned long long xt_v4u __attribute__((vector_size(32)));
+
+// exp_nonpos_n() of four values.
+__attribute__((target("avx2"), always_inline)) inline xt_v4d exp4(xt_v4d v) {
+  const xt_v4d lo = xt_v4d{} - 708.3;
+  const xt_v4i keep = v >= lo;
+  v = v >= lo ? v : lo;
+  const xt_v4d shifter = xt_v4d{} + 6755399441055744.0;
+  const xt_v4d t = v * 92.33248261689366 + shifter;
+  const xt_v4d kk = t - shifter;
+  const xt_v4d r = (v - kk * 0.01083042469326756) - kk * 2.9815858269852933e-12;
+  xt_v4d p = r * (1.0 / 120) + (1.0 / 24);
+  p = p * r + (1.0 / 6);
+  p = p * r + 0.5;
+  p = p * r + 1.0;
+  p = p * r + 1.0;
+  xt_v4u nb;
+  std::memcpy(&nb, &t, sizeof nb);
+  nb -= 0x4338000000000000ULL;
+  const xt_v4u j = nb & 63u;
+  const xt_v4u sb = ((nb - j) << 46) + (0x3ffULL << 52);
+  xt_v4d scale;
+  std::memcpy(&scale, &sb, sizeof scale);
+  const double* tab = two_j64();
+  const xt_v4d tj = {tab[j[0]], tab[j[1]], tab[j[2]], tab[j[3]]};
+  p = p * (tj * scale);
+  xt_v4i pb;
+  std::memcpy(&pb, &p, sizeof pb);
+  pb &= keep;
+  std::memcpy(&p, &pb, sizeof p);
+  return p;
+}
+
+__attribute__((target("avx2"))) void fill4_wide(const xtrans_rows& rw, idx t0, idx t1,
+                                                double* P) {
+  const idx k = rw.k, T = rw.T;
+  xt_v4d ng[4], vl[4], b[64][4], lf;
+  for (idx j = 0; j < 4; ++j) {
+    std::memcpy(&ng[j], rw.neg.data() + 4 * j, sizeof lf);
+    std::memcpy(&vl[j], rw.value.data() + 4 * j, sizeof lf);
+    for (idx l = 0; l < k; ++l) std::memcpy(&b[l][j], rw.beta + l * 16 + 4 * j, sizeof lf);
+  }
+  std::memcpy(&lf, rw.left.data(), sizeof lf);
+  const xt_v4d ninf = xt_v4d{} - INFINITY, zero = xt_v4d{};
+  for (idx t = t0; t < t1; ++t) {
+    xt_v4d e0 = zero, e1 = zero, e2 = zero, e3 = zero;
+    for (idx l = 0; l < k; ++l) {
+      const double x = rw.X[t + l * T];
+      e0 += b[l][0] * x;
+      e1 += b[l][1] * x;
+      e2 += b[l][2] * x;
+      e3 += b[l][3] * x;
+    }
+    xt_v4d mx = ninf, v;
+    v = e0 + ng[0];
+    mx = v > mx ? v : mx;
+    v = e1 + ng[1];
+    mx = v > mx ? v : mx;
+    v = e2 + ng[2];
+    mx = v > mx ? v : mx;
+    v = e3 + ng[3];
+    mx = v > mx ? v : mx;
+    mx = mx > ninf ? mx : zero;
+    e0 = exp4(e0 - mx + ng[0]);
+    e1 = exp4(e1 - mx + ng[1]);
+    e2 = exp4(e2 - mx + ng[2]);
+    e3 = exp4(e3 - mx + ng[3]);
+    xt_v4d c = zero;
+    c += e0;
+    c += e1;
+    c += e2;
+    c += e3;
+    c = c > 0.0 ? lf / c : zero;
+    e0 = e0 * c + vl[0];
+    e1 = e1 * c + vl[1];
+    e2 = e2 * c + vl[2];
+    e3 = e3 * c + vl[3];
+    double* o = P + t * 16;
+    std::memcpy(o, &e0, sizeof e0);
+    std::memcpy(o + 4, &e1, sizeof e1);
+    std::memcpy(o + 8, &e2, sizeof e2);
+    std::memcpy(o + 12, &e3, sizeof e3);
+  }
+}
+
+bool wide_cpu() {
+  static const bool w = __builtin_cpu_supports("avx2");
+  return w;
+}
+#endif
+
+void fill_rows(const xtrans_rows& rw, idx t0, idx t1, double* P, double* eta) {
+#ifdef QUORVAL_XT_WIDE
+  if (rw.m == 4 && rw.k <= 64 && wide_cpu()) return fill4_wide(rw, t0, t1, P);
+#endif
+  const idx mm = rw.m * rw.m;
+  for (idx t = t0; t < t1; ++t) rw.fill(t, P + t * mm, eta);
+}
+
 class xtrans_chain : public chain {
  public:
-  xtrans_chain(const chain_view& v, idx T, idx m_emis, std::vector<double>* reuse)
+  xtrans_chain(const chain_view& v, const std::vector<idx>& start, chain_keep* reuse)
       : rows_(v.xt), id_(++count_) {
-    if (v.M != m_emis) bad_list("delta", "a vector with one entry per state");
+    const idx T = start.back(), m_emis = v.M;
     delta_.assign(v.delta.begin(), v.delta.end());
     M = m = m_emis;
     block.resize(M);
@@ -310,7 +421,6 @@ class xtrans_chain : public chain {
     // Rows that start a series have no pairs: they stay 0.
     origin_ = Rcpp::NumericMatrix(quorval::r_alloc_matrix(REALSXP, int(T), int(m)));
     origin_ptr_ = origin_.begin();
-    std::fill(origin_ptr_, origin_ptr_ + T * m, 0.0);
     // Per origin its non-reference free moves and where its Newton terms
     // start in the statistics, after the counts.
     const idx k = rows_.k;
@@ -328,23 +438,52 @@ class xtrans_chain : public chain {
     hold_[0] = k;
     for (idx i = 0; i < m; ++i)
       hold_[i + 1] = hold_[i] + (moves_[i].empty() ? 0 : 1 + 2 * moves_[i].size() * k);
-    // Up to 256 MB (T = 2e6 at m = 4); longer series form each matrix twice.
-    // Kept in the fit's workspace where there is one, so that later passes
-    // find its memory mapped.
-    const idx n = T * M * M;
+    // Each row's matrix, then what its pairs need, a and w * scale: 192 MB
+    // at T = 1e6 and m = 4, up to 384 MB. Longer series form each matrix
+    // twice and add their pairs as the backward pass makes them. Kept in the
+    // fit's workspace where there is one, so that later passes find its
+    // memory mapped.
+    const idx n = T * (M * M + 2 * M);
     if (n > 0 && n <= store_cap) {
       if (reuse) {
-        if (reuse->size() < n) reuse->resize(n);
-        store_ = reuse->data();
+        store_ = reuse->get(n);
       } else {
         own_store_.reset(new double[n]);
         store_ = own_store_.get();
       }
+      rec_ = store_ + T * M * M;
+      first_.assign(T, 0);
+      for (idx s = 0; s + 1 < start.size(); ++s) first_[start[s]] = 1;
+      done_.reset(new unsigned char[T]());
+    } else {
+      std::fill(origin_ptr_, origin_ptr_ + T * m, 0.0);
     }
   }
   void first(double* a) const override { std::copy(delta_.begin(), delta_.end(), a); }
+  // With the store every matrix of the job is formed here, over the
+  // job's threads, before the forward pass needs it.
+  void prepare(idx r0, idx r1, int threads) const override {
+    cache& c = scratch();
+    size(c);
+    c.r0 = r0;
+    c.r1 = r1;
+    c.threads = threads;
+    if (!store_) return;
+    const idx nb = (r1 - r0 + chunk_rows - 1) / chunk_rows;
+    if (threads > 1 && nb > 1) {
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) schedule(static)
+#endif
+      for (long b = 0; b < long(nb); ++b) {
+        const idx a = r0 + idx(b) * chunk_rows;
+        fill_rows(rows_, a, std::min(r1, a + chunk_rows), store_, scratch().eta.data());
+      }
+    } else {
+      fill_rows(rows_, r0, r1, store_, c.eta.data());
+    }
+  }
   void forward(idx t, const double* prev, double* out) const override {
-    const double* P = store_ ? keep(t) : step(t);
+    const double* P = kept(t);
     for (idx j = 0; j < M; ++j) {
       const double* c = P + j * M;
       double s = 0.0;
@@ -361,53 +500,50 @@ class xtrans_chain : public chain {
       for (idx i = 0; i < M; ++i) out[i] += c[i] * wj;
     }
   }
-  // fixed: the pair counts times each column of the design, (i, j, c).
+  // fixed: the pair counts times each column of the design, (i, j, c), then
+  // per origin its Newton terms. With the store a row's pairs are only
+  // noted here, and formed and summed in close_acc() over the job's threads.
   void pairs(idx t, const double* a, const double* w, double scale,
              chain_acc& acc) const override {
-    const double* P = kept(t);
-    double* x = scratch().xi.data();
-    const idx MM = M * M;
-    for (idx j = 0; j < M; ++j) {
-      const double c = w[j] * scale;
-      for (idx i = 0; i < M; ++i) x[i + j * M] = a[i] * P[i + j * M] * c;
+    if (store_) {
+      double* r = rec_ + t * 2 * M;
+      for (idx i = 0; i < M; ++i) r[i] = a[i];
+      for (idx j = 0; j < M; ++j) r[M + j] = w[j] * scale;
+      done_[t] = 1;
+      return;
     }
-    // Each row belongs to one job, so the rows are written by one thread.
-    const idx k = rows_.k;
     cache& c = scratch();
-    double* hx = c.held.data() + hold_.back() * held_rows + c.nheld;
-    for (idx e = 0; e < MM; ++e) hx[e * held_rows] = x[e];
-    double* xr = c.held.data() + c.nheld;
-    for (idx cc = 0; cc < k; ++cc) xr[cc * held_rows] = rows_.X[t + cc * rows_.T];
-    for (idx i = 0; i < M; ++i) {
-      double s = 0.0;
-      for (idx j = 0; j < M; ++j)
-        if (rows_.free[i + j * M]) s += x[i + j * M];
-      origin_ptr_[t + i * rows_.T] = s;
-      // The weight, expected moves times X and information of origin i's
-      // multinomial regression at the coefficients of this pass, for one
-      // Newton step of the M step without a pass of its own: the row's
-      // terms are held per block of rows and summed in flush().
-      const std::vector<idx>& mv = moves_[i];
-      if (mv.empty()) continue;
-      const idx nk = mv.size(), p = nk * k;
-      double* bs = c.held.data() + hold_[i] * held_rows + c.nheld;
-      double* bu = bs + held_rows;
-      double* bv = bu + p * held_rows;
-      bs[0] = s;
-      const double il = 1.0 / rows_.left[i];
-      for (idx e = 0; e < nk; ++e) {
-        const double q = P[i + mv[e] * M] * il;
-        for (idx cc = 0; cc < k; ++cc) {
-          const idx r = (e * k + cc) * held_rows;
-          const double vr = q * xr[cc * held_rows];
-          bv[r] = vr;
-          bu[r] = s * vr;
-        }
-      }
+    double* x = c.xi.data();
+    const double* P = kept(t);
+    for (idx j = 0; j < M; ++j) {
+      const double cw = w[j] * scale;
+      for (idx i = 0; i < M; ++i) x[i + j * M] = a[i] * P[i + j * M] * cw;
     }
-    if (++c.nheld == held_rows) flush(c, acc);
+    hold(c, t, P, x);
+    if (c.nheld == held_rows) flush(c, acc.fixed.data());
   }
-  void close_acc(chain_acc& acc) const override { flush(scratch(), acc); }
+  void close_acc(chain_acc& acc) const override {
+    cache& c = scratch();
+    if (!store_) return flush(c, acc.fixed.data());
+    // The job's rows in chunks, each summed on its own and the chunks added
+    // in order, so that the sums do not depend on the number of threads.
+    const idx r0 = c.r0, r1 = c.r1, width = acc.fixed.size();
+    const idx nb = (r1 - r0 + chunk_rows - 1) / chunk_rows;
+    std::vector<double> sums(nb * width, 0.0);
+    const int threads = c.threads;
+    if (threads > 1 && nb > 1) {
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) schedule(static)
+#endif
+      for (long b = 0; b < long(nb); ++b) settle(idx(b), r0, r1, sums.data() + idx(b) * width);
+    } else {
+      for (idx b = 0; b < nb; ++b) settle(b, r0, r1, sums.data() + b * width);
+    }
+    for (idx b = 0; b < nb; ++b) {
+      const double* s = sums.data() + b * width;
+      for (idx e = 0; e < width; ++e) acc.fixed[e] += s[e];
+    }
+  }
   void init_acc(chain_acc& acc) const override {
     cache& c = scratch();
     size(c);
@@ -426,15 +562,16 @@ class xtrans_chain : public chain {
   }
 
  private:
-  // The matrix of row t in the thread's own buffer; the backward step and the
-  // pairs of a row, called in turn, form it once.
+  // The thread's own: the matrix of a row without the store, the job that
+  // prepare() announced, and the rows held for flush().
   struct cache {
     unsigned long owner = 0;
-    idx t = 0;
+    idx t = 0, r0 = 0, r1 = 0;
+    int threads = 1;
     std::vector<double> P, eta, xi;
     // Rows held for flush(), each term a run of held_rows: X, per origin s,
     // u and v, then the row's pairs.
-    std::vector<double> held;
+    std::vector<double> held, block, dsum;
     idx nheld = 0;
   };
   cache& scratch() const {
@@ -447,11 +584,151 @@ class xtrans_chain : public chain {
     c.eta.resize(M * M + 2 * M);
     c.held.resize((hold_.back() + M * M) * held_rows);
   }
-  // The held rows' terms into acc, each a sum over the block: the pair
+  // Chunk b of the job's rows [r0, r1): each row's pairs from its matrix
+  // and what pairs() noted, summed into out over blocks of up to held_rows
+  // rows. A block's terms are laid out one run per term: the columns of X,
+  // their products x_c x_c2 (c <= c2), the pairs, then per origin in turn
+  // its weight s, s q_a and w_ab = s q_a (1[a = b] - q_b) over its moves
+  // (q: the move's share of what the fixed moves leave). The information
+  // of an origin, sum w_ab x_c x_c2, takes one sum per (a <= b, c <= c2).
+  void settle(idx b, idx r0, idx r1, double* out) const {
+    cache& c = scratch();
+    const idx a0 = r0 + b * chunk_rows, a1 = std::min(r1, a0 + chunk_rows), T = rows_.T;
+    const idx k = rows_.k, MM = M * M, nmono = k * (k + 1) / 2;
+    idx nk_max = 0;
+    for (const auto& mv : moves_) nk_max = std::max(nk_max, idx(mv.size()));
+    const idx terms = k + nmono + MM + 1 + nk_max + nk_max * (nk_max + 1) / 2;
+    if (c.block.size() < terms * held_rows) c.block.resize(terms * held_rows);
+    double* X = c.block.data();
+    double* mono = X + k * held_rows;
+    double* xs = mono + nmono * held_rows;
+    double* sw = xs + MM * held_rows;
+    double* sq = sw + held_rows;
+    double* w = sq + nk_max * held_rows;
+    idx rows[held_rows];
+    if (c.dsum.size() < nmono) c.dsum.resize(nmono);
+    double* D = c.dsum.data();
+    idx t = a0;
+    while (t < a1) {
+      idx n = 0;
+      for (; t < a1 && n < held_rows; ++t) {
+        if (first_[t] || !done_[t]) {
+          for (idx i = 0; i < M; ++i) origin_ptr_[t + i * T] = 0.0;
+          continue;
+        }
+        const double* P = store_ + t * MM;
+        const double* r = rec_ + t * 2 * M;
+        for (idx j = 0; j < M; ++j) {
+          const double cw = r[M + j];
+          for (idx i = 0; i < M; ++i) xs[(i + j * M) * held_rows + n] = r[i] * P[i + j * M] * cw;
+        }
+        for (idx cc = 0, o = 0; cc < k; ++cc) {
+          const double x = rows_.X[t + cc * T];
+          X[cc * held_rows + n] = x;
+          for (idx c2 = cc; c2 < k; ++c2, ++o) mono[o * held_rows + n] = x * rows_.X[t + c2 * T];
+        }
+        rows[n++] = t;
+      }
+      if (n == 0) continue;
+      for (idx cc = 0; cc < k; ++cc)
+        for (idx e = 0; e < MM; ++e)
+          out[cc * MM + e] += dot_held(xs + e * held_rows, X + cc * held_rows, n);
+      for (idx i = 0; i < M; ++i) {
+        for (idx q = 0; q < n; ++q) {
+          double s = 0.0;
+          for (idx j = 0; j < M; ++j)
+            if (rows_.free[i + j * M]) s += xs[(i + j * M) * held_rows + q];
+          sw[q] = s;
+          origin_ptr_[rows[q] + i * T] = s;
+        }
+        const std::vector<idx>& mv = moves_[i];
+        if (mv.empty()) continue;
+        const idx nk = mv.size(), p = nk * k;
+        const double il = 1.0 / rows_.left[i];
+        for (idx e = 0; e < nk; ++e) {
+          double* se = sq + e * held_rows;
+          const double* Pe = store_ + i + mv[e] * M;
+          for (idx q = 0; q < n; ++q) se[q] = Pe[rows[q] * MM] * il;
+        }
+        for (idx e = 0, o = 0; e < nk; ++e)
+          for (idx e2 = e; e2 < nk; ++e2, ++o) {
+            double* wo = w + o * held_rows;
+            const double* q1 = sq + e * held_rows;
+            const double* q2 = sq + e2 * held_rows;
+            const double dl = e == e2 ? 1.0 : 0.0;
+            for (idx q = 0; q < n; ++q) wo[q] = sw[q] * q1[q] * (dl - q2[q]);
+          }
+        for (idx e = 0; e < nk; ++e) {
+          double* se = sq + e * held_rows;
+          for (idx q = 0; q < n; ++q) se[q] *= sw[q];
+        }
+        double* acc = out + base_[i];
+        acc[0] += sum_held(sw, n);
+        double* g = acc + 1;
+        double* H = g + p;
+        for (idx e = 0; e < nk; ++e)
+          for (idx cc = 0; cc < k; ++cc)
+            g[e * k + cc] += dot_held(sq + e * held_rows, X + cc * held_rows, n);
+        for (idx e = 0, o = 0; e < nk; ++e)
+          for (idx e2 = e; e2 < nk; ++e2, ++o) {
+            for (idx u = 0; u < nmono; ++u)
+              D[u] = dot_held(w + o * held_rows, mono + u * held_rows, n);
+            for (idx cc = 0; cc < k; ++cc)
+              for (idx c2 = 0; c2 < k; ++c2) {
+                if (e == e2 && c2 < cc) continue;
+                const idx lo = std::min(cc, c2), hi = std::max(cc, c2);
+                // x_lo x_hi sits at lo k - lo (lo - 1) / 2 + (hi - lo).
+                const idx u = lo * k - lo * (lo - 1) / 2 + (hi - lo);
+                H[(e * k + cc) * p + e2 * k + c2] += D[u];
+              }
+          }
+      }
+    }
+  }
+  // Row t's terms, its pairs x, into the thread's held rows.
+  void hold(cache& c, idx t, const double* P, const double* x) const {
+    const idx MM = M * M;
+    // Each row belongs to one job, so the rows are written by one thread.
+    const idx k = rows_.k;
+    double* hx = c.held.data() + hold_.back() * held_rows + c.nheld;
+    for (idx e = 0; e < MM; ++e) hx[e * held_rows] = x[e];
+    double* xr = c.held.data() + c.nheld;
+    for (idx cc = 0; cc < k; ++cc) xr[cc * held_rows] = rows_.X[t + cc * rows_.T];
+    for (idx i = 0; i < M; ++i) {
+      double s = 0.0;
+      for (idx j = 0; j < M; ++j)
+        if (rows_.free[i + j * M]) s += x[i + j * M];
+      origin_ptr_[t + i * rows_.T] = s;
+      // The weight, expected moves times X and information of origin i's
+      // multinomial regression at the coefficients of this pass, for one
+      // Newton step of the M step without a pass of its own: the row's
+      // terms are held per block of rows and summed in flush().
+      const std::vector<idx>& mv = moves_[i];
+      if (mv.empty()) continue;
+      const idx nk = mv.size();
+      const idx p = nk * k;
+      double* bs = c.held.data() + hold_[i] * held_rows + c.nheld;
+      double* bu = bs + held_rows;
+      double* bv = bu + p * held_rows;
+      bs[0] = s;
+      const double il = 1.0 / rows_.left[i];
+      for (idx e = 0; e < nk; ++e) {
+        const double q = P[i + mv[e] * M] * il;
+        for (idx cc = 0; cc < k; ++cc) {
+          const idx r = (e * k + cc) * held_rows;
+          const double vr = q * xr[cc * held_rows];
+          bv[r] = vr;
+          bu[r] = s * vr;
+        }
+      }
+    }
+    ++c.nheld;
+  }
+  // The held rows' terms into out, each a sum over the block: the pair
   // counts times each column of X, then per origin its weight s, its
   // expected moves times X, u = s q x, and its information, the diagonal
   // blocks u x' less u v', v = q x.
-  void flush(cache& c, chain_acc& acc) const {
+  void flush(cache& c, double* out) const {
     const idx n = c.nheld, k = rows_.k;
     c.nheld = 0;
     if (n == 0) return;
@@ -459,7 +736,7 @@ class xtrans_chain : public chain {
     const idx MM = M * M;
     const double* hx = xr + hold_.back() * held_rows;
     for (idx cc = 0; cc < k; ++cc) {
-      double* dst = acc.fixed.data() + cc * MM;
+      double* dst = out + cc * MM;
       for (idx e = 0; e < MM; ++e)
         dst[e] += dot_held(hx + e * held_rows, xr + cc * held_rows, n);
     }
@@ -469,7 +746,7 @@ class xtrans_chain : public chain {
       const double* bs = c.held.data() + hold_[i] * held_rows;
       const double* bu = bs + held_rows;
       const double* bv = bu + p * held_rows;
-      double* a = acc.fixed.data() + base_[i];
+      double* a = out + base_[i];
       double* g = a + 1;
       double* H = g + p;
       a[0] += sum_held(bs, n);
@@ -485,7 +762,10 @@ class xtrans_chain : public chain {
         }
     }
   }
-  const double* step(idx t) const {
+  // The matrix of row t: kept, or formed in the thread's own buffer, once
+  // for the backward step and the pairs of a row, called in turn.
+  const double* kept(idx t) const {
+    if (store_) return store_ + t * M * M;
     cache& c = scratch();
     if (c.owner != id_ || c.t != t || c.P.size() != M * M) {
       size(c);
@@ -496,22 +776,14 @@ class xtrans_chain : public chain {
     return c.P.data();
   }
 
-  // With the store, the forward pass keeps each row's matrix for the
-  // backward pass and the pairs of its row, so that it is formed once per
-  // pass; every row is written and read by the one thread of its job, and
-  // the forward pass writes every row that is read later.
-  const double* keep(idx t) const {
-    cache& c = scratch();
-    size(c);
-    double* P = store_ + t * M * M;
-    rows_.fill(t, P, c.eta.data());
-    return P;
-  }
-  const double* kept(idx t) const { return store_ ? store_ + t * M * M : step(t); }
-
   xtrans_rows rows_;
+  // Row t's matrix at store_ + t M^2 and its a and w * scale at rec_ + t 2M;
+  // every row is written and read by the threads of its job only.
   double* store_ = nullptr;
+  double* rec_ = nullptr;
   std::unique_ptr<double[]> own_store_;
+  std::vector<unsigned char> first_;       // row starts a series
+  std::unique_ptr<unsigned char[]> done_;  // row has its pairs noted
   std::vector<std::vector<idx>> moves_;
   std::vector<idx> base_;
   std::vector<double> delta_;
@@ -519,8 +791,9 @@ class xtrans_chain : public chain {
   double* origin_ptr_ = nullptr;
   unsigned long id_;
   static std::atomic<unsigned long> count_;
-  static constexpr idx store_cap = idx(1) << 25;
+  static constexpr idx store_cap = idx(3) << 24;
   static constexpr idx held_rows = 64;
+  static constexpr idx chunk_rows = 4096;
   std::vector<idx> hold_;  // per origin where its runs start in held, then their end
 };
 
@@ -557,12 +830,14 @@ namespace {
 const chain_rules engine_rules = {engine_fault, false};
 }  // namespace
 
-chain* make_chain(SEXP model, const std::vector<idx>& start, idx m,
-                  std::vector<double>* keep) {
+chain* make_chain(SEXP model, const std::vector<idx>& start, idx m, chain_keep* keep) {
   const idx T = start.back();
   const std::vector<arma::uword> st(start.begin(), start.end());
   chain_view v = read_chain(model, T, st, engine_rules);
-  if (v.xtrans) return new xtrans_chain(v, T, m, keep);
+  if (v.xtrans) {
+    if (v.M != m) bad_list("delta", "a vector with one entry per state");
+    return new xtrans_chain(v, start, keep);
+  }
   if (v.hsmm) return new hsmm_chain(v, m);
   return new indexed_chain(std::move(v), m);
 }

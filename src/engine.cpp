@@ -165,7 +165,7 @@ struct workspace {
 // step cost a third of a step of a semi-Markov chain with long dwells.
 struct workspace_cache {
   std::vector<workspace> ws;
-  std::vector<double> chain;  // the chain's own, kept between passes
+  chain_keep chain;  // the chain's own, kept between passes
 };
 
 void free_cache(SEXP ptr) {
@@ -372,6 +372,7 @@ class pass {
 
   void run_job(job& j, workspace& w, int nt) {
     densities(j, w, nt);
+    ch_.prepare(j.r0, j.r1, nt);
     j.init.assign(M_, 0.0);
     ch_.init_acc(j.trans);
     j.trans.slot_of = &w.slot_of;

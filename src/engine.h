@@ -7,6 +7,7 @@
 #define QUORVAL_ENGINE_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ class chain {
   virtual void pairs(idx t, const double* a, const double* w, double scale,
                      chain_acc& acc) const = 0;
   virtual void init_acc(chain_acc& acc) const = 0;
+  // Before the forward pass of a job's rows [r0, r1), on its thread; threads
+  // is what the job may use (more than 1 only for a job run on its own).
+  virtual void prepare(idx /*r0*/, idx /*r1*/, int /*threads*/) const {}
   // After the last pairs() of a job, on its thread: what a chain has held
   // back goes into acc.
   virtual void close_acc(chain_acc& /*acc*/) const {}
@@ -123,10 +127,26 @@ QUORVAL_FAMILY_TYPES(QUORVAL_DECLARE_FAMILY)
 // Built from the R lists of the fitting code; they raise on malformed lists
 // (make_family also on an unknown type).
 family* make_family(const data_view& data, SEXP model);
+// Memory that a chain may reuse over the passes of one fit; not zero filled.
+class chain_keep {
+ public:
+  double* get(idx n) {
+    if (n > n_) {
+      p_.reset(new double[n]);
+      n_ = n;
+    }
+    return p_.get();
+  }
+
+ private:
+  std::unique_ptr<double[]> p_;
+  idx n_ = 0;
+};
+
 // start: the first row of every series, then T.
 // keep: memory that the chain may reuse over the passes of one fit (or null).
 chain* make_chain(SEXP model, const std::vector<idx>& start, idx m,
-                  std::vector<double>* keep = nullptr);
+                  chain_keep* keep = nullptr);
 // The "xtrans" chain list (delta, beta, X, fixed) for T rows and m states.
 void read_xtrans(SEXP model, idx T, idx m, xtrans_rows& rows, std::vector<double>& delta);
 

@@ -270,6 +270,14 @@ struct xtrans_rows {
 
   template <idx mc>
   void fill_m(idx t, double* P, double* eta) const {
+    fill_with<mc>(t, P, [](double* e, std::size_t n) { exp_nonpos_n(e, n); });
+    (void)eta;
+  }
+
+  // The body of fill_m() with the exponentials by exp_n(x, n) in place: a
+  // wider exp_nonpos_n() of the same operations gives the same matrices.
+  template <idx mc, typename E>
+  QUORVAL_ALWAYS_INLINE void fill_with(idx t, double* P, E exp_n) const {
     constexpr idx mm = mc * mc;
     double e[mm], mx[mc], c[mc];
     for (idx a = 0; a < mm; ++a) e[a] = 0.0;
@@ -293,13 +301,12 @@ struct xtrans_rows {
     }
     for (idx j = 0; j < mc; ++j)
       for (idx i = 0; i < mc; ++i) e[i + j * mc] = e[i + j * mc] - mx[i] + ng[i + j * mc];
-    exp_nonpos_n(e, mm);
+    exp_n(e, mm);
     for (idx j = 0; j < mc; ++j)
       for (idx i = 0; i < mc; ++i) c[i] += e[i + j * mc];
     for (idx i = 0; i < mc; ++i) c[i] = c[i] > 0.0 ? lf[i] / c[i] : 0.0;
     for (idx j = 0; j < mc; ++j)
       for (idx i = 0; i < mc; ++i) P[i + j * mc] = e[i + j * mc] * c[i] + vl[i + j * mc];
-    (void)eta;
   }
 
   void fill_any(idx t, double* P, double* eta) const {
