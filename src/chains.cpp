@@ -470,6 +470,13 @@ class xtrans_chain : public chain {
     c.threads = threads;
     if (!store_) return;
     const idx nb = (r1 - r0 + chunk_rows - 1) / chunk_rows;
+    c.sums.assign(nb * base_.back(), 0.0);
+    c.settled.assign(nb, 0);
+    // A job of one series on one thread sums each chunk as soon as the
+    // backward pass has left it, while its rows are still in the cache.
+    c.inline_settle = threads == 1 && nb > 1;
+    for (idx t = r0 + 1; c.inline_settle && t < r1; ++t)
+      if (first_[t]) c.inline_settle = false;
     if (threads > 1 && nb > 1) {
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(threads) schedule(static)
@@ -510,6 +517,12 @@ class xtrans_chain : public chain {
       for (idx i = 0; i < M; ++i) r[i] = a[i];
       for (idx j = 0; j < M; ++j) r[M + j] = w[j] * scale;
       done_[t] = 1;
+      cache& c = scratch();
+      if (c.inline_settle && (t == c.r0 + 1 || (t - c.r0) % chunk_rows == 0)) {
+        const idx b = (t - c.r0) / chunk_rows;
+        settle(b, c.r0, c.r1, c.sums.data() + b * acc.fixed.size());
+        c.settled[b] = 1;
+      }
       return;
     }
     cache& c = scratch();
@@ -529,18 +542,21 @@ class xtrans_chain : public chain {
     // in order, so that the sums do not depend on the number of threads.
     const idx r0 = c.r0, r1 = c.r1, width = acc.fixed.size();
     const idx nb = (r1 - r0 + chunk_rows - 1) / chunk_rows;
-    std::vector<double> sums(nb * width, 0.0);
+    double* sums = c.sums.data();
+    const unsigned char* done = c.settled.data();
     const int threads = c.threads;
     if (threads > 1 && nb > 1) {
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(threads) schedule(static)
 #endif
-      for (long b = 0; b < long(nb); ++b) settle(idx(b), r0, r1, sums.data() + idx(b) * width);
+      for (long b = 0; b < long(nb); ++b)
+        if (!done[b]) settle(idx(b), r0, r1, sums + idx(b) * width);
     } else {
-      for (idx b = 0; b < nb; ++b) settle(b, r0, r1, sums.data() + b * width);
+      for (idx b = 0; b < nb; ++b)
+        if (!done[b]) settle(b, r0, r1, sums + b * width);
     }
     for (idx b = 0; b < nb; ++b) {
-      const double* s = sums.data() + b * width;
+      const double* s = sums + b * width;
       for (idx e = 0; e < width; ++e) acc.fixed[e] += s[e];
     }
   }
@@ -573,6 +589,10 @@ class xtrans_chain : public chain {
     // u and v, then the row's pairs.
     std::vector<double> held, block, dsum;
     idx nheld = 0;
+    // Per chunk of the job its sums, and whether they are made.
+    std::vector<double> sums;
+    std::vector<unsigned char> settled;
+    bool inline_settle = false;
   };
   cache& scratch() const {
     static thread_local cache c;
@@ -598,13 +618,16 @@ class xtrans_chain : public chain {
     idx nk_max = 0;
     for (const auto& mv : moves_) nk_max = std::max(nk_max, idx(mv.size()));
     const idx terms = k + nmono + MM + 1 + nk_max + nk_max * (nk_max + 1) / 2;
-    if (c.block.size() < terms * held_rows) c.block.resize(terms * held_rows);
+    // Runs a little longer than a block, so that they do not start 4 KB
+    // apart, where loads wait on unrelated stores.
+    constexpr idx run = held_rows + 4;
+    if (c.block.size() < terms * run) c.block.resize(terms * run);
     double* X = c.block.data();
-    double* mono = X + k * held_rows;
-    double* xs = mono + nmono * held_rows;
-    double* sw = xs + MM * held_rows;
-    double* sq = sw + held_rows;
-    double* w = sq + nk_max * held_rows;
+    double* mono = X + k * run;
+    double* xs = mono + nmono * run;
+    double* sw = xs + MM * run;
+    double* sq = sw + run;
+    double* w = sq + nk_max * run;
     idx rows[held_rows];
     if (c.dsum.size() < nmono) c.dsum.resize(nmono);
     double* D = c.dsum.data();
@@ -620,24 +643,24 @@ class xtrans_chain : public chain {
         const double* r = rec_ + t * 2 * M;
         for (idx j = 0; j < M; ++j) {
           const double cw = r[M + j];
-          for (idx i = 0; i < M; ++i) xs[(i + j * M) * held_rows + n] = r[i] * P[i + j * M] * cw;
+          for (idx i = 0; i < M; ++i) xs[(i + j * M) * run + n] = r[i] * P[i + j * M] * cw;
         }
         for (idx cc = 0, o = 0; cc < k; ++cc) {
           const double x = rows_.X[t + cc * T];
-          X[cc * held_rows + n] = x;
-          for (idx c2 = cc; c2 < k; ++c2, ++o) mono[o * held_rows + n] = x * rows_.X[t + c2 * T];
+          X[cc * run + n] = x;
+          for (idx c2 = cc; c2 < k; ++c2, ++o) mono[o * run + n] = x * rows_.X[t + c2 * T];
         }
         rows[n++] = t;
       }
       if (n == 0) continue;
       for (idx cc = 0; cc < k; ++cc)
         for (idx e = 0; e < MM; ++e)
-          out[cc * MM + e] += dot_held(xs + e * held_rows, X + cc * held_rows, n);
+          out[cc * MM + e] += dot_held(xs + e * run, X + cc * run, n);
       for (idx i = 0; i < M; ++i) {
         for (idx q = 0; q < n; ++q) {
           double s = 0.0;
           for (idx j = 0; j < M; ++j)
-            if (rows_.free[i + j * M]) s += xs[(i + j * M) * held_rows + q];
+            if (rows_.free[i + j * M]) s += xs[(i + j * M) * run + q];
           sw[q] = s;
           origin_ptr_[rows[q] + i * T] = s;
         }
@@ -646,21 +669,23 @@ class xtrans_chain : public chain {
         const idx nk = mv.size(), p = nk * k;
         const double il = 1.0 / rows_.left[i];
         for (idx e = 0; e < nk; ++e) {
-          double* se = sq + e * held_rows;
+          double* se = sq + e * run;
           const double* Pe = store_ + i + mv[e] * M;
           for (idx q = 0; q < n; ++q) se[q] = Pe[rows[q] * MM] * il;
         }
         for (idx e = 0, o = 0; e < nk; ++e)
           for (idx e2 = e; e2 < nk; ++e2, ++o) {
-            double* wo = w + o * held_rows;
-            const double* q1 = sq + e * held_rows;
-            const double* q2 = sq + e2 * held_rows;
+            double* __restrict wo = w + o * run;
+            const double* __restrict q1 = sq + e * run;
+            const double* __restrict q2 = sq + e2 * run;
+            const double* __restrict sv = sw;
             const double dl = e == e2 ? 1.0 : 0.0;
-            for (idx q = 0; q < n; ++q) wo[q] = sw[q] * q1[q] * (dl - q2[q]);
+            for (idx q = 0; q < n; ++q) wo[q] = sv[q] * q1[q] * (dl - q2[q]);
           }
         for (idx e = 0; e < nk; ++e) {
-          double* se = sq + e * held_rows;
-          for (idx q = 0; q < n; ++q) se[q] *= sw[q];
+          double* __restrict se = sq + e * run;
+          const double* __restrict sv = sw;
+          for (idx q = 0; q < n; ++q) se[q] *= sv[q];
         }
         double* acc = out + base_[i];
         acc[0] += sum_held(sw, n);
@@ -668,11 +693,11 @@ class xtrans_chain : public chain {
         double* H = g + p;
         for (idx e = 0; e < nk; ++e)
           for (idx cc = 0; cc < k; ++cc)
-            g[e * k + cc] += dot_held(sq + e * held_rows, X + cc * held_rows, n);
+            g[e * k + cc] += dot_held(sq + e * run, X + cc * run, n);
         for (idx e = 0, o = 0; e < nk; ++e)
           for (idx e2 = e; e2 < nk; ++e2, ++o) {
             for (idx u = 0; u < nmono; ++u)
-              D[u] = dot_held(w + o * held_rows, mono + u * held_rows, n);
+              D[u] = dot_held(w + o * run, mono + u * run, n);
             for (idx cc = 0; cc < k; ++cc)
               for (idx c2 = 0; c2 < k; ++c2) {
                 if (e == e2 && c2 < cc) continue;
