@@ -22,8 +22,10 @@
 // (T x m).
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -854,6 +856,19 @@ namespace {
 }
 const chain_rules engine_rules = {engine_fault, false};
 }  // namespace
+
+double* chain_keep::get(idx n) {
+  if (n <= n_) return p_.get();
+  p_.reset();
+  n_ = 0;
+  void* p = std::malloc(n * sizeof(double));
+  if (!p) throw std::bad_alloc();
+  p_.reset(static_cast<double*>(p));
+  n_ = n;
+  return p_.get();
+}
+
+void chain_keep::release::operator()(double* p) const { std::free(p); }
 
 chain* make_chain(SEXP model, const std::vector<idx>& start, idx m, chain_keep* keep) {
   const idx T = start.back();

@@ -130,16 +130,13 @@ family* make_family(const data_view& data, SEXP model);
 // Memory that a chain may reuse over the passes of one fit; not zero filled.
 class chain_keep {
  public:
-  double* get(idx n) {
-    if (n > n_) {
-      p_.reset(new double[n]);
-      n_ = n;
-    }
-    return p_.get();
-  }
+  double* get(idx n);
 
  private:
-  std::unique_ptr<double[]> p_;
+  struct release {
+    void operator()(double* p) const;
+  };
+  std::unique_ptr<double, release> p_;
   idx n_ = 0;
 };
 
