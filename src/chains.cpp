@@ -352,7 +352,8 @@ __attribute__((target("avx2"))) void fill4_wide(const xtrans_rows& rw, idx t0, i
   for (idx j = 0; j < 4; ++j) {
     std::memcpy(&ng[j], rw.neg.data() + 4 * j, sizeof lf);
     std::memcpy(&vl[j], rw.value.data() + 4 * j, sizeof lf);
-    for (idx l = 0; l < k; ++l) std::memcpy(&b[l][j], rw.beta + l * 16 + 4 * j, sizeof lf);
+    for (idx l = 0; l < k; ++l)
+      std::memcpy(&b[l][j], rw.beta + l * 16 + 4 * j, sizeof lf);
   }
   std::memcpy(&lf, rw.left.data(), sizeof lf);
   const xt_v4d ninf = xt_v4d{} - INFINITY, zero = xt_v4d{};
@@ -645,12 +646,14 @@ class xtrans_chain : public chain {
         const double* r = rec_ + t * 2 * M;
         for (idx j = 0; j < M; ++j) {
           const double cw = r[M + j];
-          for (idx i = 0; i < M; ++i) xs[(i + j * M) * run + n] = r[i] * P[i + j * M] * cw;
+          for (idx i = 0; i < M; ++i)
+            xs[(i + j * M) * run + n] = r[i] * P[i + j * M] * cw;
         }
         for (idx cc = 0, o = 0; cc < k; ++cc) {
           const double x = rows_.X[t + cc * T];
           X[cc * run + n] = x;
-          for (idx c2 = cc; c2 < k; ++c2, ++o) mono[o * run + n] = x * rows_.X[t + c2 * T];
+          for (idx c2 = cc; c2 < k; ++c2, ++o)
+            mono[o * run + n] = x * rows_.X[t + c2 * T];
         }
         rows[n++] = t;
       }
