@@ -185,6 +185,26 @@ double sum_held(const double* p, idx n) {
   for (; r < n; ++r) s += p[r];
   return s;
 }
+#if defined(__x86_64__) || defined(__i386__)
+// dot_held() four rows at a time: the same partial sums, so the same sum.
+typedef double xt_v4d_ __attribute__((vector_size(32)));
+__attribute__((target("avx2"))) double dot_held4(const double* p, const double* h, idx n) {
+  xt_v4d_ s4 = {0.0, 0.0, 0.0, 0.0};
+  idx r = 0;
+  for (; r + 4 <= n; r += 4) {
+    xt_v4d_ a, b;
+    std::memcpy(&a, p + r, sizeof a);
+    std::memcpy(&b, h + r, sizeof b);
+    s4 += a * b;
+  }
+  xt_v2d s0 = {s4[0], s4[1]}, s1 = {s4[2], s4[3]};
+  s0 += s1;
+  double s = s0[0] + s0[1];
+  for (; r < n; ++r) s += p[r] * h[r];
+  return s;
+}
+#define QUORVAL_DOT_WIDE 1
+#endif
 #else
 double dot_held(const double* p, const double* h, idx n) { return dot_run(p, h, n); }
 double sum_held(const double* p, idx n) {
@@ -193,6 +213,16 @@ double sum_held(const double* p, idx n) {
   return s;
 }
 #endif
+
+typedef double (*dot_fn)(const double*, const double*, idx);
+dot_fn held_dot() {
+#ifdef QUORVAL_DOT_WIDE
+  static const dot_fn f = __builtin_cpu_supports("avx2") ? dot_held4 : dot_held;
+  return f;
+#else
+  return dot_held;
+#endif
+}
 
 class hsmm_chain : public chain {
  public:
@@ -437,6 +467,12 @@ class xtrans_chain : public chain {
       const idx p = moves_[i].size() * k;
       base_[i + 1] = base_[i] + (moves_[i].empty() ? 0 : 1 + p + p * p);
     }
+    qbase_.assign(1, 0);
+    ileft_.resize(m);
+    for (idx i = 0; i < m; ++i) {
+      qbase_.push_back(qbase_.back() + moves_[i].size());
+      ileft_[i] = 1.0 / rows_.left[i];
+    }
     hold_.resize(m + 1);
     hold_[0] = k;
     for (idx i = 0; i < m; ++i)
@@ -610,17 +646,18 @@ class xtrans_chain : public chain {
   // Chunk b of the job's rows [r0, r1): each row's pairs from its matrix
   // and what pairs() noted, summed into out over blocks of up to held_rows
   // rows. A block's terms are laid out one run per term: the columns of X,
-  // their products x_c x_c2 (c <= c2), the pairs, then per origin in turn
-  // its weight s, s q_a and w_ab = s q_a (1[a = b] - q_b) over its moves
-  // (q: the move's share of what the fixed moves leave). The information
-  // of an origin, sum w_ab x_c x_c2, takes one sum per (a <= b, c <= c2).
+  // their products x_c x_c2 (c <= c2), the pairs, every origin's q over its
+  // moves (the move's share of what the fixed moves leave), then for the
+  // origin at hand its weight s, s q_a and w_ab = s q_a (1[a = b] - q_b).
+  // The information of an origin, sum w_ab x_c x_c2, takes one sum per
+  // (a <= b, c <= c2).
   void settle(idx b, idx r0, idx r1, double* out) const {
     cache& c = scratch();
     const idx a0 = r0 + b * chunk_rows, a1 = std::min(r1, a0 + chunk_rows), T = rows_.T;
-    const idx k = rows_.k, MM = M * M, nmono = k * (k + 1) / 2;
+    const idx k = rows_.k, MM = M * M, nmono = k * (k + 1) / 2, nq = qbase_.back();
     idx nk_max = 0;
     for (const auto& mv : moves_) nk_max = std::max(nk_max, idx(mv.size()));
-    const idx terms = k + nmono + MM + 1 + nk_max + nk_max * (nk_max + 1) / 2;
+    const idx terms = k + nmono + MM + nq + 1 + nk_max + nk_max * (nk_max + 1) / 2;
     // Runs a little longer than a block, so that they do not start 4 KB
     // apart, where loads wait on unrelated stores.
     constexpr idx run = held_rows + 4;
@@ -628,12 +665,14 @@ class xtrans_chain : public chain {
     double* X = c.block.data();
     double* mono = X + k * run;
     double* xs = mono + nmono * run;
-    double* sw = xs + MM * run;
+    double* qs = xs + MM * run;
+    double* __restrict sw = qs + nq * run;
     double* sq = sw + run;
     double* w = sq + nk_max * run;
     idx rows[held_rows];
     if (c.dsum.size() < nmono) c.dsum.resize(nmono);
     double* D = c.dsum.data();
+    const dot_fn dot = held_dot();
     idx t = a0;
     while (t < a1) {
       idx n = 0;
@@ -649,6 +688,11 @@ class xtrans_chain : public chain {
           for (idx i = 0; i < M; ++i)
             xs[(i + j * M) * run + n] = r[i] * P[i + j * M] * cw;
         }
+        for (idx i = 0; i < M; ++i) {
+          const std::vector<idx>& mv = moves_[i];
+          double* qi = qs + qbase_[i] * run + n;
+          for (idx e = 0; e < mv.size(); ++e) qi[e * run] = P[i + mv[e] * M] * ileft_[i];
+        }
         for (idx cc = 0, o = 0; cc < k; ++cc) {
           const double x = rows_.X[t + cc * T];
           X[cc * run + n] = x;
@@ -660,49 +704,41 @@ class xtrans_chain : public chain {
       if (n == 0) continue;
       for (idx cc = 0; cc < k; ++cc)
         for (idx e = 0; e < MM; ++e)
-          out[cc * MM + e] += dot_held(xs + e * run, X + cc * run, n);
+          out[cc * MM + e] += dot(xs + e * run, X + cc * run, n);
       for (idx i = 0; i < M; ++i) {
-        for (idx q = 0; q < n; ++q) {
-          double s = 0.0;
-          for (idx j = 0; j < M; ++j)
-            if (rows_.free[i + j * M]) s += xs[(i + j * M) * run + q];
-          sw[q] = s;
-          origin_ptr_[rows[q] + i * T] = s;
+        for (idx q = 0; q < n; ++q) sw[q] = 0.0;
+        for (idx j = 0; j < M; ++j) {
+          if (!rows_.free[i + j * M]) continue;
+          const double* __restrict xe = xs + (i + j * M) * run;
+          for (idx q = 0; q < n; ++q) sw[q] += xe[q];
         }
+        for (idx q = 0; q < n; ++q) origin_ptr_[rows[q] + i * T] = sw[q];
         const std::vector<idx>& mv = moves_[i];
         if (mv.empty()) continue;
         const idx nk = mv.size(), p = nk * k;
-        const double il = 1.0 / rows_.left[i];
+        const double* qi = qs + qbase_[i] * run;
         for (idx e = 0; e < nk; ++e) {
-          double* se = sq + e * run;
-          const double* Pe = store_ + i + mv[e] * M;
-          for (idx q = 0; q < n; ++q) se[q] = Pe[rows[q] * MM] * il;
+          double* __restrict se = sq + e * run;
+          const double* __restrict qe = qi + e * run;
+          for (idx q = 0; q < n; ++q) se[q] = sw[q] * qe[q];
         }
         for (idx e = 0, o = 0; e < nk; ++e)
           for (idx e2 = e; e2 < nk; ++e2, ++o) {
             double* __restrict wo = w + o * run;
-            const double* __restrict q1 = sq + e * run;
-            const double* __restrict q2 = sq + e2 * run;
-            const double* __restrict sv = sw;
+            const double* __restrict s1 = sq + e * run;
+            const double* __restrict q2 = qi + e2 * run;
             const double dl = e == e2 ? 1.0 : 0.0;
-            for (idx q = 0; q < n; ++q) wo[q] = sv[q] * q1[q] * (dl - q2[q]);
+            for (idx q = 0; q < n; ++q) wo[q] = s1[q] * (dl - q2[q]);
           }
-        for (idx e = 0; e < nk; ++e) {
-          double* __restrict se = sq + e * run;
-          const double* __restrict sv = sw;
-          for (idx q = 0; q < n; ++q) se[q] *= sv[q];
-        }
         double* acc = out + base_[i];
         acc[0] += sum_held(sw, n);
         double* g = acc + 1;
         double* H = g + p;
         for (idx e = 0; e < nk; ++e)
-          for (idx cc = 0; cc < k; ++cc)
-            g[e * k + cc] += dot_held(sq + e * run, X + cc * run, n);
+          for (idx cc = 0; cc < k; ++cc) g[e * k + cc] += dot(sq + e * run, X + cc * run, n);
         for (idx e = 0, o = 0; e < nk; ++e)
           for (idx e2 = e; e2 < nk; ++e2, ++o) {
-            for (idx u = 0; u < nmono; ++u)
-              D[u] = dot_held(w + o * run, mono + u * run, n);
+            for (idx u = 0; u < nmono; ++u) D[u] = dot(w + o * run, mono + u * run, n);
             for (idx cc = 0; cc < k; ++cc)
               for (idx c2 = 0; c2 < k; ++c2) {
                 if (e == e2 && c2 < cc) continue;
@@ -825,6 +861,8 @@ class xtrans_chain : public chain {
   static constexpr idx held_rows = 64;
   static constexpr idx chunk_rows = 4096;
   std::vector<idx> hold_;  // per origin where its runs start in held, then their end
+  std::vector<idx> qbase_;      // per origin where its moves' q start, then their end
+  std::vector<double> ileft_;   // per origin 1 / left
 };
 
 std::atomic<unsigned long> xtrans_chain::count_(0);
