@@ -539,6 +539,15 @@ class xtrans_chain : public chain {
   }
   void backward(idx t, const double* w, double* out) const override {
     const double* P = kept(t);
+#if defined(__GNUC__)
+    // The backward pass walks the store downwards, where the processor
+    // is slower to fetch ahead by itself.
+    if (store_ && t >= ahead) {
+      const double* next = store_ + (t - ahead) * M * M;
+      for (idx e = 0; e < M * M; e += 8) __builtin_prefetch(next + e);
+      __builtin_prefetch(rec_ + (t - ahead) * 2 * M, 1);
+    }
+#endif
     for (idx i = 0; i < M; ++i) out[i] = 0.0;
     for (idx j = 0; j < M; ++j) {
       const double* c = P + j * M;
@@ -860,6 +869,7 @@ class xtrans_chain : public chain {
   static constexpr idx store_cap = idx(3) << 24;
   static constexpr idx held_rows = 64;
   static constexpr idx chunk_rows = 4096;
+  static constexpr idx ahead = 16;  // rows that the backward pass fetches ahead
   std::vector<idx> hold_;  // per origin where its runs start in held, then their end
   std::vector<idx> qbase_;      // per origin where its moves' q start, then their end
   std::vector<double> ileft_;   // per origin 1 / left
