@@ -189,6 +189,15 @@ xtrans_df <- function(m, k, fixed = NULL) {
 # are constant, or linear combinations of the other columns and the
 # intercept, are refused by name, as their coefficients are not identified.
 xtrans_scaling <- function(xtrans) {
+  sc <- .Call(quorval_xtrans_scaling, xtrans)
+  centre <- sc[[1]]
+  scale <- sc[[2]]
+  names(centre) <- names(scale) <- colnames(xtrans)
+  list(centre = centre, scale = scale)
+}
+
+# The same in R, the reference of the compiled one.
+xtrans_scaling_r <- function(xtrans) {
   q <- ncol(xtrans)
   centre <- scale <- numeric(q)
   for (c in seq_len(q)) {
@@ -205,6 +214,10 @@ xtrans_scaling <- function(xtrans) {
 }
 
 xtrans_design <- function(xtrans, sc) {
+  .Call(quorval_xtrans_design, xtrans, as.double(sc$centre), as.double(sc$scale))
+}
+
+xtrans_design_r <- function(xtrans, sc) {
   Z <- xtrans
   for (c in seq_len(ncol(Z))) Z[, c] <- (Z[, c] - sc$centre[c]) / sc$scale[c]
   X <- cbind(1, Z)

@@ -6,7 +6,7 @@ native_entry_points <- c("quorval_em_estep", "quorval_mvn_logdens", "quorval_vit
                          "quorval_chain_sample", "quorval_ct_transitions", "quorval_ct_counts",
                          "quorval_fast_forward", "quorval_xtrans_mstep",
                          "quorval_em_workspace", "quorval_xtrans_newton", "quorval_distinct",
-                         "quorval_whole_in")
+                         "quorval_whole_in", "quorval_xtrans_scaling", "quorval_xtrans_design")
 
 quorval_em_estep <- NULL
 quorval_mvn_logdens <- NULL
@@ -20,6 +20,8 @@ quorval_em_workspace <- NULL
 quorval_xtrans_newton <- NULL
 quorval_distinct <- NULL
 quorval_whole_in <- NULL
+quorval_xtrans_scaling <- NULL
+quorval_xtrans_design <- NULL
 
 .onLoad <- function(libname, pkgname) {
   ns <- topenv()

@@ -1,6 +1,8 @@
 // The distinct values of a univariate response in one pass: for a discrete
 // family's table statistics and for its range check, without the copies
-// and hashing of R's unique() and match() on millions of rows.
+// and hashing of R's unique() and match() on millions of rows. Also the
+// centre, scale and standardised design of transition covariates, each
+// column in one or two passes instead of R's temporaries.
 #include <R.h>
 #include <Rinternals.h>
 
@@ -71,6 +73,78 @@ SEXP quorval_distinct(SEXP v, SEXP limit) {
   SET_STRING_ELT(nm, 1, Rf_mkChar("values"));
   Rf_setAttrib(out, R_NamesSymbol, nm);
   UNPROTECT(4);
+  return out;
+}
+
+// R's mean() of v[0], ..., v[n - 1] (n > 0, finite values of at most 1 in
+// magnitude): a sum in long double, then its correction, so the same
+// number as in R.
+static double r_mean(const double* v, R_xlen_t n) {
+  long double s = 0.0;
+  for (R_xlen_t t = 0; t < n; ++t) s += v[t];
+  s /= n;
+  long double c = 0.0;
+  for (R_xlen_t t = 0; t < n; ++t) c += (v[t] - s);
+  s += c / n;
+  return double(s);
+}
+
+// xtrans (a finite double matrix) -> list(centre, scale), per column as
+// xtrans_scaling_r() forms them.
+SEXP quorval_xtrans_scaling(SEXP x) {
+  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
+  const R_xlen_t n = Rf_nrows(x);
+  const int q = Rf_ncols(x);
+  SEXP centre = PROTECT(Rf_allocVector(REALSXP, q));
+  SEXP scale = PROTECT(Rf_allocVector(REALSXP, q));
+  std::vector<double> u(n);
+  for (int c = 0; c < q; ++c) {
+    const double* v = REAL(x) + R_xlen_t(c) * n;
+    double a = 0.0;
+    for (R_xlen_t t = 0; t < n; ++t) a = std::max(a, std::fabs(v[t]));
+    double mu = 0.0;
+    if (a > 0.0 && n > 0) {
+      for (R_xlen_t t = 0; t < n; ++t) u[t] = v[t] / a;
+      mu = r_mean(u.data(), n) * a;
+    }
+    double b = 0.0;
+    for (R_xlen_t t = 0; t < n; ++t) b = std::max(b, std::fabs(v[t] - mu));
+    double sc = 0.0;
+    if (b > 0.0) {
+      for (R_xlen_t t = 0; t < n; ++t) {
+        const double r = (v[t] - mu) / b;
+        u[t] = r * r;
+      }
+      sc = std::sqrt(r_mean(u.data(), n)) * b;
+    }
+    REAL(centre)[c] = mu;
+    REAL(scale)[c] = sc;
+  }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, centre);
+  SET_VECTOR_ELT(out, 1, scale);
+  UNPROTECT(3);
+  return out;
+}
+
+// cbind(1, (x[, c] - centre[c]) / scale[c]) without dimnames.
+SEXP quorval_xtrans_design(SEXP x, SEXP centre, SEXP scale) {
+  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rf_error("'x' must be a double matrix");
+  const R_xlen_t n = Rf_nrows(x);
+  const int q = Rf_ncols(x);
+  if (TYPEOF(centre) != REALSXP || Rf_xlength(centre) != q || TYPEOF(scale) != REALSXP ||
+      Rf_xlength(scale) != q)
+    Rf_error("'centre' and 'scale' must have one number per column of 'x'");
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, int(n), q + 1));
+  double* o = REAL(out);
+  for (R_xlen_t t = 0; t < n; ++t) o[t] = 1.0;
+  for (int c = 0; c < q; ++c) {
+    const double* v = REAL(x) + R_xlen_t(c) * n;
+    const double m = REAL(centre)[c], s = REAL(scale)[c];
+    double* d = o + R_xlen_t(c + 1) * n;
+    for (R_xlen_t t = 0; t < n; ++t) d[t] = (v[t] - m) / s;
+  }
+  UNPROTECT(1);
   return out;
 }
 

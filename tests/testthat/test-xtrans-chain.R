@@ -163,6 +163,18 @@ xtrans_example <- function() {
   list(y = rnorm(n, 3 * s), z = z)
 }
 
+test_that("the compiled centre, scale and design are those of the R reference", {
+  set.seed(3)
+  for (x in list(cbind(a = rnorm(500, 1e8, 3), b = runif(500)), cbind(rexp(9) * 1e-300, 5),
+                 matrix(c(1e300, -1e300, 3), 3))) {
+    sc <- quorval:::xtrans_scaling(x)
+    expect_equal(sc, quorval:::xtrans_scaling_r(x), tolerance = 1e-15)
+    sc$scale[!(sc$scale > 0)] <- 1
+    expect_equal(quorval:::xtrans_design(x, sc), quorval:::xtrans_design_r(x, sc),
+                 tolerance = 1e-15)
+  }
+})
+
 test_that("a fit does not depend on the units of xtrans; beta is on the user's scale", {
   ex <- xtrans_example()
   init <- list(delta = c(0.5, 0.5), gamma = matrix(c(0.9, 0.1, 0.1, 0.9), 2), mu = list(3, 6),
