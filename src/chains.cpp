@@ -188,7 +188,8 @@ double sum_held(const double* p, idx n) {
 #if defined(__x86_64__) || defined(__i386__)
 // dot_held() four rows at a time: the same partial sums, so the same sum.
 typedef double xt_v4d_ __attribute__((vector_size(32)));
-__attribute__((target("avx2"))) double dot_held4(const double* p, const double* h, idx n) {
+__attribute__((target("avx2"))) double dot_held4(const double* p, const double* h,
+                                                 idx n) {
   xt_v4d_ s4 = {0.0, 0.0, 0.0, 0.0};
   idx r = 0;
   for (; r + 4 <= n; r += 4) {
@@ -744,7 +745,8 @@ class xtrans_chain : public chain {
         double* g = acc + 1;
         double* H = g + p;
         for (idx e = 0; e < nk; ++e)
-          for (idx cc = 0; cc < k; ++cc) g[e * k + cc] += dot(sq + e * run, X + cc * run, n);
+          for (idx cc = 0; cc < k; ++cc)
+            g[e * k + cc] += dot(sq + e * run, X + cc * run, n);
         for (idx e = 0, o = 0; e < nk; ++e)
           for (idx e2 = e; e2 < nk; ++e2, ++o) {
             for (idx u = 0; u < nmono; ++u) D[u] = dot(w + o * run, mono + u * run, n);
@@ -870,9 +872,9 @@ class xtrans_chain : public chain {
   static constexpr idx held_rows = 64;
   static constexpr idx chunk_rows = 4096;
   static constexpr idx ahead = 16;  // rows that the backward pass fetches ahead
-  std::vector<idx> hold_;  // per origin where its runs start in held, then their end
-  std::vector<idx> qbase_;      // per origin where its moves' q start, then their end
-  std::vector<double> ileft_;   // per origin 1 / left
+  std::vector<idx> hold_;      // per origin where its runs start in held, then their end
+  std::vector<idx> qbase_;     // per origin where its moves' q start, then their end
+  std::vector<double> ileft_;  // per origin 1 / left
 };
 
 std::atomic<unsigned long> xtrans_chain::count_(0);
