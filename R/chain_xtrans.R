@@ -35,15 +35,19 @@ chain_xtrans <- function(data, xtrans, fixed = NULL, threads = 1L, row = NULL) {
     last$std <- a
     list(delta = prob_mstep(par$delta, init, fd), beta = beta)
   }
+  native <- function(par) {
+    list(type = "xtrans", delta = as.double(par$delta), beta = std_beta(par$beta), fixed = fgn)
+  }
   list(
     fields = c("delta", "beta"),
     init_what = "a list with delta, beta (or gamma), mu and sigma",
     # Only the coefficients travel: the engine forms the matrix of each row
     # from them and the row's design, here or on each cluster worker.
-    native = function(par) {
-      list(type = "xtrans", delta = as.double(par$delta), beta = std_beta(par$beta),
-           fixed = fgn)
-    },
+    native = native,
+    # The EM loop's E steps leave out the per-row pairs out of each origin
+    # (T x m) that only the checked M step takes: the driver makes the E step
+    # again with them on the rare iteration that needs it.
+    native_em = function(par) c(native(par), list(origin = FALSE)),
     rows = list(X = X),
     trans_per_row = TRUE,
     score = function(par, init, trans) score_xtrans(par, X, sc, fg, init, trans),

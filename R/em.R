@@ -10,6 +10,10 @@
 #   family$mstep(stats, par)               new emission fields, or a text
 #                                          saying why the run must stop,
 #   chain$mstep(par, init, trans)          new chain fields,
+#   chain$mstep_fast, chain$native_em      optional: an unchecked M step,
+#                                          and a lighter list for the E
+#                                          steps of the loop (the checked
+#                                          M step then asks for the whole),
 #   family$penalty(par)                    optional: the log prior density
 #                                          that EM then raises along with
 #                                          the log-likelihood,
@@ -190,7 +194,15 @@ em_run <- function(run, estep, family, chain, limit, control) {
     # A chain's unchecked M step is kept only when the objective does not
     # fall; otherwise the iteration is made again with its checked M step.
     if (fast && !isTRUE(objective(ll, par) >= prev)) {
-      par <- em_mstep(run$par, run$res, family, chain)
+      # After a light E step the checked M step has it made again whole,
+      # at the same parameters (the same numbers, and what it left out).
+      last_res <- if (isTRUE(estep$light)) {
+        estep$run(run$par, posterior = !isFALSE(family$weights) && !is.null(family$weights),
+                  full = TRUE)
+      } else {
+        run$res
+      }
+      par <- em_mstep(run$par, last_res, family, chain)
       if (is.character(par)) return(abandon(run, par, control$verbose))
       res <- estep$run(par, posterior = want_post)
       ll <- res$loglik
@@ -296,12 +308,18 @@ n_optima <- function(starts) {
 em_estep <- function(data, family, chain, control) {
   if (!is.null(control$cl)) return(cluster_estep(data, family, chain, control))
   ws <- engine_workspace()
-  list(run = function(par, posterior = FALSE) {
+  # A chain may give the EM loop a lighter list (chain$native_em), whose
+  # statistics leave out what only its checked M step takes; `full` asks
+  # for the whole.
+  light <- !is.null(chain$native_em)
+  list(run = function(par, posterior = FALSE, full = FALSE) {
+         ch <- if (light && !full) chain$native_em(par) else chain$native(par)
          engine_estep(data$y, data$x, data$ntimes,
                       complete_native(family$native(par), family$rows, family$finish),
-                      complete_native(chain$native(par), chain$rows, chain$finish),
+                      complete_native(ch, chain$rows, chain$finish),
                       posterior, control$threads, ws)
        },
+       light = light,
        close = function() engine_workspace_free(ws))
 }
 

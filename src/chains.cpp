@@ -445,7 +445,10 @@ void fill_rows(const xtrans_rows& rw, idx t0, idx t1, double* P, double* eta) {
 
 class xtrans_chain : public chain {
  public:
-  xtrans_chain(const chain_view& v, const std::vector<idx>& start, chain_keep* reuse)
+  // with_origin: whether the statistics carry the per-row pairs out of each
+  // origin, which only the checked M step and the score take.
+  xtrans_chain(const chain_view& v, const std::vector<idx>& start, chain_keep* reuse,
+               bool with_origin)
       : rows_(v.xt), id_(++count_) {
     const idx T = start.back(), m_emis = v.M;
     delta_.assign(v.delta.begin(), v.delta.end());
@@ -453,8 +456,10 @@ class xtrans_chain : public chain {
     block.resize(M);
     for (idx r = 0; r < M; ++r) block[r] = r;
     // Rows that start a series have no pairs: they stay 0.
-    origin_ = Rcpp::NumericMatrix(quorval::r_alloc_matrix(REALSXP, int(T), int(m)));
-    origin_ptr_ = origin_.begin();
+    if (with_origin) {
+      origin_ = Rcpp::NumericMatrix(quorval::r_alloc_matrix(REALSXP, int(T), int(m)));
+      origin_ptr_ = origin_.begin();
+    }
     // Per origin its non-reference free moves and where its Newton terms
     // start in the statistics, after the counts.
     const idx k = rows_.k;
@@ -486,7 +491,7 @@ class xtrans_chain : public chain {
     const idx n = T * (M * M + 2 * M);
     if (n > 0 && n <= store_cap) {
       if (reuse) {
-        store_ = reuse->get(n);
+        store_ = reuse->get(n, &fresh_);
       } else {
         own_store_.reset(new double[n]);
         store_ = own_store_.get();
@@ -495,7 +500,7 @@ class xtrans_chain : public chain {
       first_.assign(T, 0);
       for (idx s = 0; s + 1 < start.size(); ++s) first_[start[s]] = 1;
       done_.reset(new unsigned char[T]());
-    } else {
+    } else if (origin_ptr_) {
       std::fill(origin_ptr_, origin_ptr_ + T * m, 0.0);
     }
   }
@@ -522,8 +527,11 @@ class xtrans_chain : public chain {
 #pragma omp parallel for num_threads(threads) schedule(static)
 #endif
       for (long b = 0; b < long(nb); ++b) {
-        const idx a = r0 + idx(b) * chunk_rows;
-        fill_rows(rows_, a, std::min(r1, a + chunk_rows), store_, scratch().eta.data());
+        const idx a = r0 + idx(b) * chunk_rows, e = std::min(r1, a + chunk_rows);
+        fill_rows(rows_, a, e, store_, scratch().eta.data());
+        // New memory is mapped here over the threads, not page by page in
+        // the backward pass.
+        if (fresh_) std::fill(rec_ + a * 2 * M, rec_ + e * 2 * M, 0.0);
       }
     } else {
       fill_rows(rows_, r0, r1, store_, c.eta.data());
@@ -622,7 +630,8 @@ class xtrans_chain : public chain {
     std::copy(total.fixed.begin(), total.fixed.begin() + base_[0], counts.begin());
     Rcpp::NumericVector info(total.fixed.begin() + base_[0], total.fixed.end());
     return Rcpp::List::create(Rcpp::Named("counts") = counts,
-                              Rcpp::Named("origin") = origin_,
+                              Rcpp::Named("origin") =
+                                  origin_ptr_ ? SEXP(origin_) : R_NilValue,
                               Rcpp::Named("info") = info);
   }
 
@@ -688,7 +697,7 @@ class xtrans_chain : public chain {
       idx n = 0;
       for (; t < a1 && n < held_rows; ++t) {
         if (first_[t] || !done_[t]) {
-          for (idx i = 0; i < M; ++i) origin_ptr_[t + i * T] = 0.0;
+          for (idx i = 0; origin_ptr_ && i < M; ++i) origin_ptr_[t + i * T] = 0.0;
           continue;
         }
         const double* P = store_ + t * MM;
@@ -722,7 +731,8 @@ class xtrans_chain : public chain {
           const double* __restrict xe = xs + (i + j * M) * run;
           for (idx q = 0; q < n; ++q) sw[q] += xe[q];
         }
-        for (idx q = 0; q < n; ++q) origin_ptr_[rows[q] + i * T] = sw[q];
+        if (origin_ptr_)
+          for (idx q = 0; q < n; ++q) origin_ptr_[rows[q] + i * T] = sw[q];
         const std::vector<idx>& mv = moves_[i];
         if (mv.empty()) continue;
         const idx nk = mv.size(), p = nk * k;
@@ -775,7 +785,7 @@ class xtrans_chain : public chain {
       double s = 0.0;
       for (idx j = 0; j < M; ++j)
         if (rows_.free[i + j * M]) s += x[i + j * M];
-      origin_ptr_[t + i * rows_.T] = s;
+      if (origin_ptr_) origin_ptr_[t + i * rows_.T] = s;
       // The weight, expected moves times X and information of origin i's
       // multinomial regression at the coefficients of this pass, for one
       // Newton step of the M step without a pass of its own: the row's
@@ -859,6 +869,7 @@ class xtrans_chain : public chain {
   double* store_ = nullptr;
   double* rec_ = nullptr;
   std::unique_ptr<double[]> own_store_;
+  bool fresh_ = true;  // the store's memory is new to this pass
   std::vector<unsigned char> first_;       // row starts a series
   std::unique_ptr<unsigned char[]> done_;  // row has its pairs noted
   std::vector<std::vector<idx>> moves_;
@@ -910,7 +921,8 @@ namespace {
 const chain_rules engine_rules = {engine_fault, false};
 }  // namespace
 
-double* chain_keep::get(idx n) {
+double* chain_keep::get(idx n, bool* fresh) {
+  if (fresh) *fresh = n > n_;
   if (n <= n_) return p_.get();
   p_.reset();
   n_ = 0;
@@ -929,7 +941,13 @@ chain* make_chain(SEXP model, const std::vector<idx>& start, idx m, chain_keep* 
   chain_view v = read_chain(model, T, st, engine_rules);
   if (v.xtrans) {
     if (v.M != m) bad_list("delta", "a vector with one entry per state");
-    return new xtrans_chain(v, start, keep);
+    // "origin", optional: FALSE leaves the per-row pairs out.
+    bool with_origin = true;
+    SEXP nm = Rf_getAttrib(model, R_NamesSymbol);
+    for (R_xlen_t i = 0; TYPEOF(nm) == STRSXP && i < Rf_xlength(nm); ++i)
+      if (std::strcmp(CHAR(STRING_ELT(nm, i)), "origin") == 0)
+        with_origin = flag_elem(model, "origin");
+    return new xtrans_chain(v, start, keep, with_origin);
   }
   if (v.hsmm) return new hsmm_chain(v, m);
   return new indexed_chain(std::move(v), m);

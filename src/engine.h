@@ -130,7 +130,8 @@ family* make_family(const data_view& data, SEXP model);
 // Memory that a chain may reuse over the passes of one fit; not zero filled.
 class chain_keep {
  public:
-  double* get(idx n);
+  // fresh: set to whether the memory is new (never written).
+  double* get(idx n, bool* fresh = nullptr);
 
  private:
   struct release {

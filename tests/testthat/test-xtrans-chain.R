@@ -163,6 +163,33 @@ xtrans_example <- function() {
   list(y = rnorm(n, 3 * s), z = z)
 }
 
+test_that("the EM loop's light E steps leave out only the per-row pairs", {
+  cs <- xtrans_case()
+  full <- quorval:::engine_estep(cs$y, NULL, cs$ntimes, cs$fam, cs$chain, TRUE, 1L)
+  light <- quorval:::engine_estep(cs$y, NULL, cs$ntimes, cs$fam, c(cs$chain, origin = FALSE),
+                                  TRUE, 1L)
+  expect_null(light$trans$origin)
+  expect_identical(light[c("loglik", "init", "stats", "posterior")],
+                   full[c("loglik", "init", "stats", "posterior")])
+  expect_identical(light$trans[c("counts", "info")], full$trans[c("counts", "info")])
+  # A run whose unchecked step lowers the log-likelihood: its checked M step
+  # gets the whole statistics of the E step before.
+  got <- logical(0)
+  quiet <- function(expr) invisible(suppressMessages(utils::capture.output(expr)))
+  quiet(trace("em_mstep", where = asNamespace("quorval"), print = FALSE,
+              tracer = bquote(if (!fast) assign("got", c(get("got", .(environment())),
+                                                         !is.null(res$trans$origin)),
+                                                envir = .(environment())))))
+  on.exit(quiet(untrace("em_mstep", where = asNamespace("quorval"))))
+  set.seed(6)
+  n <- 300
+  y <- matrix(rnorm(n, c(0, 1, 2)[rep(1:3, each = 15, length.out = n)]), n)
+  fit <- suppressWarnings(fit_hmm(y, 3, xtrans = cbind(z = rnorm(n)), nstart = 10))
+  expect_gte(length(got), 1L)
+  expect_true(all(got))
+  expect_true(is.finite(fit$loglik))
+})
+
 test_that("the compiled centre, scale and design are those of the R reference", {
   set.seed(3)
   for (x in list(cbind(a = rnorm(500, 1e8, 3), b = runif(500)), cbind(rexp(9) * 1e-300, 5),
