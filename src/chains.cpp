@@ -629,10 +629,10 @@ class xtrans_chain : public chain {
     Rcpp::NumericVector counts(Rcpp::Dimension(M, M, rows_.k));
     std::copy(total.fixed.begin(), total.fixed.begin() + base_[0], counts.begin());
     Rcpp::NumericVector info(total.fixed.begin() + base_[0], total.fixed.end());
-    return Rcpp::List::create(Rcpp::Named("counts") = counts,
-                              Rcpp::Named("origin") =
-                                  origin_ptr_ ? SEXP(origin_) : R_NilValue,
-                              Rcpp::Named("info") = info);
+    return Rcpp::List::create(
+        Rcpp::Named("counts") = counts,
+        Rcpp::Named("origin") = origin_ptr_ ? SEXP(origin_) : R_NilValue,
+        Rcpp::Named("info") = info);
   }
 
  private:
@@ -869,7 +869,7 @@ class xtrans_chain : public chain {
   double* store_ = nullptr;
   double* rec_ = nullptr;
   std::unique_ptr<double[]> own_store_;
-  bool fresh_ = true;  // the store's memory is new to this pass
+  bool fresh_ = true;                      // the store's memory is new to this pass
   std::vector<unsigned char> first_;       // row starts a series
   std::unique_ptr<unsigned char[]> done_;  // row has its pairs noted
   std::vector<std::vector<idx>> moves_;
