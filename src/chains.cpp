@@ -443,6 +443,25 @@ void fill_rows(const xtrans_rows& rw, idx t0, idx t1, double* P, double* eta) {
   for (idx t = t0; t < t1; ++t) rw.fill(t, P + t * mm, eta);
 }
 
+// o[q] = f(o[q], a[q], b[q]) for q < n, sizeof(V) / 8 rows at a time, then
+// one at a time: the same operations on every row, so the same numbers for
+// any V. Vectors go by reference, so that no function takes one by value.
+template <typename V, typename F>
+QUORVAL_ALWAYS_INLINE void lanes(double* o, idx n, F f, const double* a,
+                                 const double* b) {
+  constexpr idx L = sizeof(V) / sizeof(double);
+  idx q = 0;
+  for (; q + L <= n; q += L) {
+    V r, x, y;
+    std::memcpy(&r, o + q, sizeof r);
+    std::memcpy(&x, a + q, sizeof x);
+    std::memcpy(&y, b + q, sizeof y);
+    f(r, x, y);
+    std::memcpy(o + q, &r, sizeof r);
+  }
+  for (; q < n; ++q) f(o[q], a[q], b[q]);
+}
+
 class xtrans_chain : public chain {
  public:
   // with_origin: whether the statistics carry the per-row pairs out of each
@@ -671,6 +690,26 @@ class xtrans_chain : public chain {
   // The information of an origin, sum w_ab x_c x_c2, takes one sum per
   // (a <= b, c <= c2).
   void settle(idx b, idx r0, idx r1, double* out) const {
+#ifdef QUORVAL_XT_WIDE
+    if (wide_cpu()) return settle_wide(b, r0, r1, out);
+#endif
+#if defined(__GNUC__)
+    settle_with<xt_v2d>(b, r0, r1, out);
+#else
+    settle_with<double>(b, r0, r1, out);
+#endif
+  }
+#ifdef QUORVAL_XT_WIDE
+  // The same, its loops over the rows of a block compiled four wide: each
+  // term of a row is formed alone, so the same numbers.
+  __attribute__((target("avx2"))) void settle_wide(idx b, idx r0, idx r1,
+                                                   double* out) const {
+    settle_with<xt_v4d>(b, r0, r1, out);
+  }
+#endif
+  // V: the vector type of the loops over the rows of a block.
+  template <typename V>
+  QUORVAL_ALWAYS_INLINE void settle_with(idx b, idx r0, idx r1, double* out) const {
     cache& c = scratch();
     const idx a0 = r0 + b * chunk_rows, a1 = std::min(r1, a0 + chunk_rows), T = rows_.T;
     const idx k = rows_.k, MM = M * M, nmono = k * (k + 1) / 2, nq = qbase_.back();
@@ -728,8 +767,9 @@ class xtrans_chain : public chain {
         for (idx q = 0; q < n; ++q) sw[q] = 0.0;
         for (idx j = 0; j < M; ++j) {
           if (!rows_.free[i + j * M]) continue;
-          const double* __restrict xe = xs + (i + j * M) * run;
-          for (idx q = 0; q < n; ++q) sw[q] += xe[q];
+          lanes<V>(
+              sw, n, [](auto& o, const auto& a, const auto&) { o += a; },
+              xs + (i + j * M) * run, sw);
         }
         if (origin_ptr_)
           for (idx q = 0; q < n; ++q) origin_ptr_[rows[q] + i * T] = sw[q];
@@ -738,17 +778,17 @@ class xtrans_chain : public chain {
         const idx nk = mv.size(), p = nk * k;
         const double* qi = qs + qbase_[i] * run;
         for (idx e = 0; e < nk; ++e) {
-          double* __restrict se = sq + e * run;
-          const double* __restrict qe = qi + e * run;
-          for (idx q = 0; q < n; ++q) se[q] = sw[q] * qe[q];
+          lanes<V>(
+              sq + e * run, n, [](auto& o, const auto& a, const auto& b) { o = a * b; },
+              sw, qi + e * run);
         }
         for (idx e = 0, o = 0; e < nk; ++e)
           for (idx e2 = e; e2 < nk; ++e2, ++o) {
-            double* __restrict wo = w + o * run;
-            const double* __restrict s1 = sq + e * run;
-            const double* __restrict q2 = qi + e2 * run;
             const double dl = e == e2 ? 1.0 : 0.0;
-            for (idx q = 0; q < n; ++q) wo[q] = s1[q] * (dl - q2[q]);
+            lanes<V>(
+                w + o * run, n,
+                [dl](auto& r, const auto& a, const auto& b) { r = a * (dl - b); },
+                sq + e * run, qi + e2 * run);
           }
         double* acc = out + base_[i];
         acc[0] += sum_held(sw, n);
