@@ -15,11 +15,14 @@
 // the M step of Q, so that an iteration crosses to C++ once.
 //
 // "xtrans": covariates on the transitions; the matrix of each step is formed
-// from the coefficients and the row's design (xtrans_rows.h) as the forward
-// pass reaches it, and kept for the backward pass. Its statistics are what
-// the M step needs: the pair counts weighted by each column of the design
-// (m x m x k), and per row the pairs out of each origin over its free moves
-// (T x m).
+// from the coefficients and the row's design (xtrans_rows.h) before the
+// forward pass, over the job's threads, and kept for the backward pass,
+// which only notes what each row's pairs need; the pairs are then formed
+// and summed per chunk of rows, over the threads or, on one thread, as the
+// backward pass leaves each chunk. Its statistics are what the M step
+// needs: the pair counts weighted by each column of the design (m x m x k),
+// the Newton terms of every origin, and on request per row the pairs out of
+// each origin over its free moves (T x m).
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
