@@ -11,7 +11,9 @@
 # cancel away the digits of the state variances. The shift lives here, in
 # native() and mstep(), and nowhere else.
 
-family_mvn <- function(data, m, def = mvn(), fixed = NULL) {
+# `refine`, optional, of (rows, W, est, from_weights): a start's estimates
+# from the partition W of the subsample `rows` (see family_mvt()).
+family_mvn <- function(data, m, def = mvn(), fixed = NULL, refine = NULL) {
   covariance <- def$covariance
   prior <- guard_prior(def$prior, data)
   def$prior <- prior
@@ -173,6 +175,7 @@ family_mvn <- function(data, m, def = mvn(), fixed = NULL) {
       if (!is.null(data$pattern)) return(conform(start_missing(rows, kind, hint$state)))
       W <- start_weights(standardise(data$y[rows, , drop = FALSE]), m, kind, hint$state)
       out <- from_weights(rows, W)
+      if (!is.null(out) && !is.null(refine)) out <- refine(rows, W, out, from_weights)
       if (is.null(out)) {
         y <- data$y[rows, , drop = FALSE]
         out <- conform(list(
@@ -201,6 +204,7 @@ family_mvn <- function(data, m, def = mvn(), fixed = NULL) {
         return(conform(out))
       }
       out <- from_weights(rows, W)
+      if (!is.null(out) && !is.null(refine)) out <- refine(rows, W, out, from_weights)
       if (is.null(out)) "a degenerate partition" else out
     },
     # A kick: every mean moved by about `amount` of its state's standard
