@@ -17,6 +17,12 @@
 #' component and multinomial logits for the mixing weights. Residuals are
 #' the Rosenblatt transform through the mixture of all states' components.
 #'
+#' `fixed` of [fit_hmm()] takes `comp_mu`, `comp_sigma` and `comp_coef`
+#' (lists of `m k` entries, one per component, as for [mvn()]) and
+#' `mixing` (an `m x k` matrix; the free weights of a state share what its
+#' fixed ones leave). With any of them the components keep the order they
+#' are given in.
+#'
 #' @param k The number of normal components in each state.
 #' @param covariance Covariance structure of every component: `"full"`,
 #'   `"diagonal"` or `"spherical"`.

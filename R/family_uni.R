@@ -57,8 +57,9 @@ uni_def <- function(name, link = NULL, zero = FALSE, ...) {
 #' [exponential()]) a point mass at zero beside the positive distribution
 #' (as for step lengths of animal movement), `zero` being the probability
 #' of a zero. Each state has its own `zero`, estimated with the other
-#' parameters. Covariates `x` act on a positive family's parameter as
-#' without zeros (not on `zero`); zero-inflated counts take none.
+#' parameters. Covariates `x` act on the family's main parameter as without
+#' zeros (for counts the count part's mean, through its link), not on
+#' `zero`.
 #'
 #' @param family A count or positive family: a quorval family or R's
 #'   `poisson()` or `Gamma()`.

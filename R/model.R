@@ -339,7 +339,10 @@ native_chain <- function(pc, par = pc$par) {
 #'   default with `transition`).
 #' @param fixed Optional list of parameters held at given values (`NA` =
 #'   free): those of the chain (`delta`, `gamma`, `Q`, `omega`, `dwellprob`)
-#'   and of the family (for [mvn()]: `mu`, `sigma`, `coef`).
+#'   and of the family (for [mvn()] and [mvt()]: `mu`, `sigma`, `coef`; for
+#'   [mvn_mixture()]: `comp_mu`, `comp_sigma`, `comp_coef`, `mixing`; for a
+#'   univariate family the parameters its fit reports, such as `lambda`,
+#'   or `coefficients` and the others with covariates).
 #' @return A fitted model of class `"qvhmm"` (with the classes of the
 #'   `fit_mvn*()` fitters in front of it for the normal family).
 #' @export
