@@ -139,8 +139,18 @@ family_mvn <- function(data, m, def = mvn(), fixed = NULL, refine = NULL) {
                   sigma = rep(pooled$sigma, m),
                   coef = if (q > 0) rep(list(matrix(0, d, q)), m))
     } else {
-      est <- missing_start(y, m, x, weights = W, ref = ref)
+      out <- missing_from_weights(rows, W)
+      return(if (is.null(refine)) out else refine(rows, W, out, missing_from_weights))
     }
+    user_scale(est)
+  }
+  # The states' parameters of weights W on the rows `rows` with gaps.
+  missing_from_weights <- function(rows, W) {
+    user_scale(missing_start(data$y[rows, , drop = FALSE], m, take_rows(data$x, rows),
+                             weights = W, ref = ref))
+  }
+  # Estimates in the shifted coordinates back on the user's scale.
+  user_scale <- function(est) {
     out <- list(mu = vector("list", m), sigma = est$sigma, coef = if (q > 0) vector("list", m))
     for (j in seq_len(m)) {
       B <- A %*% rbind(est$mu[[j]], if (q > 0) t(est$coef[[j]]))
@@ -192,15 +202,8 @@ family_mvn <- function(data, m, def = mvn(), fixed = NULL, refine = NULL) {
     start_from = function(rows, W) {
       if (any(colSums(W) < d + 1)) return("a state has too few rows")
       if (!is.null(data$pattern)) {
-        y <- data$y[rows, , drop = FALSE]
-        est <- missing_start(y, m, take_rows(data$x, rows), weights = W, ref = ref)
-        out <- list(mu = vector("list", m), sigma = est$sigma, coef = if (q > 0) vector("list", m))
-        for (j in seq_len(m)) {
-          B <- A %*% rbind(est$mu[[j]], if (q > 0) t(est$coef[[j]]))
-          B[1, ] <- B[1, ] + cy
-          out$mu[[j]] <- B[1, ]
-          if (q > 0) out$coef[[j]] <- t(B[-1, , drop = FALSE])
-        }
+        out <- missing_from_weights(rows, W)
+        if (!is.null(refine)) out <- refine(rows, W, out, missing_from_weights)
         return(conform(out))
       }
       out <- from_weights(rows, W)

@@ -68,13 +68,25 @@ family_mvt <- function(data, m, def = mvt(), fixed = NULL) {
     if (any(data$cy != 0)) y <- sweep(y, 2L, data$cy, "+")
     x <- take_rows(data$x, rows)
     if (!is.null(x) && any(data$cx != 0)) x <- sweep(x, 2L, data$cx, "+")
+    # Rows by their observed components (one group on complete data).
+    obs <- !is.na(y)
+    key <- if (!anyNA(y)) rep(1L, nrow(y)) else match(apply(obs, 1, paste, collapse = ""),
+                                                      unique(apply(obs, 1, paste, collapse = "")))
     for (it in seq_len(50L)) {
       u <- vapply(seq_len(m), function(j) {
         r <- sweep(y, 2L, est$mu[[j]])
         if (!is.null(x)) r <- r - x %*% t(est$coef[[j]])
-        R <- tryCatch(chol(est$sigma[[j]]), error = function(e) NULL)
-        if (is.null(R)) return(rep(1, nrow(y)))
-        (10 + d) / (10 + colSums(backsolve(R, t(r), transpose = TRUE)^2))
+        uj <- rep(1, nrow(y))
+        for (g in unique(key)) {
+          i <- which(key == g)
+          o <- which(obs[i[1], ])
+          if (!length(o)) next
+          R <- tryCatch(chol(est$sigma[[j]][o, o, drop = FALSE]), error = function(e) NULL)
+          if (is.null(R)) next
+          dist <- colSums(backsolve(R, t(r[i, o, drop = FALSE]), transpose = TRUE)^2)
+          uj[i] <- (10 + length(o)) / (10 + dist)
+        }
+        uj
       }, numeric(nrow(y)))
       new <- from_weights(rows, W * matrix(u, nrow(y), m))
       if (is.null(new)) break

@@ -164,11 +164,16 @@ test_that("one gross outlier neither breaks a t fit nor takes a state", {
   s <- rep(rep(1:2, 10), each = 50)
   y <- cbind(rnorm(1000, c(0, 3)[s]), rnorm(1000))
   y[500, 1] <- 1e6
-  fit <- suppressWarnings(fit_hmm(y, 2, family = mvt(), nstart = 6))
-  mu <- vapply(fit$mu, `[`, numeric(1), 1)
-  expect_lt(max(abs(sort(mu) - c(0, 3))), 0.2)
-  expect_true(all(vapply(fit$sigma, function(S) S[1, 1] < 3, TRUE)))
-  expect_gt(mean(apply(fit$posterior, 1, which.max) == if (mu[1] < mu[2]) s else 3 - s), 0.95)
+  # Complete, and with gaps (whose starts take another path).
+  yg <- y
+  yg[sample(1000, 30), 2] <- NA
+  for (yy in list(y, yg)) {
+    fit <- suppressWarnings(fit_hmm(yy, 2, family = mvt(), nstart = 6))
+    mu <- vapply(fit$mu, `[`, numeric(1), 1)
+    expect_lt(max(abs(sort(mu) - c(0, 3))), 0.2)
+    expect_true(all(vapply(fit$sigma, function(S) S[1, 1] < 3, TRUE)))
+    expect_gt(mean(apply(fit$posterior, 1, which.max) == if (mu[1] < mu[2]) s else 3 - s), 0.95)
+  }
 })
 
 test_that("the guard keeps collapsing t states and EM raises the log-posterior", {
