@@ -518,7 +518,9 @@ class pass {
   }
 
   // series() for a chain of N states with the one step P (fixed_step()),
-  // with the same operations in the same order; the pairs go into X.
+  // with the same operations in the same order; the pairs go into X. Sums
+  // start from their first term, not from 0 + it: the terms are not
+  // negative, so the result is the same, one addition sooner.
   template <idx N>
   bool fixed_series(job& j, workspace& w, idx s, idx n, const double* P, double* X,
                     log_sum& ll) {
@@ -536,19 +538,17 @@ class pass {
       double f[N];
       if (t > 0) {
         QV_UNROLL for (idx c = 0; c < N; ++c) {
-          double sum = 0.0;
-          QV_UNROLL for (idx i = 0; i < N; ++i) sum += prev[i] * p[i + c * N];
+          double sum = prev[0] * p[c * N];
+          QV_UNROLL for (idx i = 1; i < N; ++i) sum += prev[i] * p[i + c * N];
           f[c] = sum;
         }
       } else {
         QV_UNROLL for (idx r = 0; r < N; ++r) f[r] = prev[r];
       }
       const double* bt = b + t * N;
-      double c = 0.0;
-      QV_UNROLL for (idx r = 0; r < N; ++r) {
-        f[r] *= bt[r];
-        c += f[r];
-      }
+      QV_UNROLL for (idx r = 0; r < N; ++r) f[r] *= bt[r];
+      double c = f[0];
+      QV_UNROLL for (idx r = 1; r < N; ++r) c += f[r];
       if (!(c > 0.0) || !std::isfinite(c)) {
         j.bad = j.r0 + s + t + 1;
         return false;
@@ -567,23 +567,20 @@ class pass {
     for (idx t = n; t-- > 0;) {
       const double* at = a + t * N;
       double* bt = b + t * N;
-      double v[N], g = 0.0;
-      QV_UNROLL for (idx r = 0; r < N; ++r) {
-        v[r] = at[r] * beta[r];
-        g += v[r];
-      }
+      double v[N];
+      QV_UNROLL for (idx r = 0; r < N; ++r) v[r] = at[r] * beta[r];
+      double g = v[0];
+      QV_UNROLL for (idx r = 1; r < N; ++r) g += v[r];
       if (t > 0) {
         double wv[N], nb[N];
-        QV_UNROLL for (idx r = 0; r < N; ++r) {
-          wv[r] = bt[r] * beta[r];
-          nb[r] = 0.0;
-        }
-        QV_UNROLL for (idx c = 0; c < N; ++c) {
+        QV_UNROLL for (idx r = 0; r < N; ++r) wv[r] = bt[r] * beta[r];
+        QV_UNROLL for (idx i = 0; i < N; ++i) nb[i] = p[i] * wv[0];
+        QV_UNROLL for (idx c = 1; c < N; ++c) {
           QV_UNROLL for (idx i = 0; i < N; ++i) nb[i] += p[i + c * N] * wv[c];
         }
         const double* ap = at - N;
-        double S = 0.0;
-        QV_UNROLL for (idx r = 0; r < N; ++r) S += ap[r] * nb[r];
+        double S = ap[0] * nb[0];
+        QV_UNROLL for (idx r = 1; r < N; ++r) S += ap[r] * nb[r];
         const double iS = 1.0 / S;
         QV_UNROLL for (idx c = 0; c < N; ++c) {
           const double q = wv[c] * iS;
