@@ -371,6 +371,7 @@ test_that("a discrete response's distinct values and checks agree with unique(),
   # 0 and -0 one value), skip missing rows, and give up past the limit.
   cases <- list(c(3, 0, 3, NA, 1, 0, 70000, 70000, 2^40, NaN, 1),
                 c(-0, 0, 5, -0), c(0.5, -2, 0.5, Inf, -Inf, 1e300, -2),
+                c(2^52 - 0.5, 2^52, -3, 2^63, -2^70), c(-3.5, 65535.5, 65536),
                 rep(NA_real_, 3), numeric(0))
   for (v in cases) {
     tab <- .Call(quorval:::quorval_distinct, v, 1e5)
@@ -381,6 +382,7 @@ test_that("a discrete response's distinct values and checks agree with unique(),
     expect_identical(tab$index, as.integer(idx))
     ok <- v[!is.na(v)]
     expect_identical(.Call(quorval:::quorval_whole_in, v, 0, Inf), all(ok >= 0 & ok == round(ok)))
+    expect_identical(.Call(quorval:::quorval_whole_in, v, -Inf, Inf), all(ok == round(ok)))
   }
   expect_null(.Call(quorval:::quorval_distinct, as.double(1:10), 9))
   expect_length(.Call(quorval:::quorval_distinct, as.double(1:10), 10)$values, 10)
