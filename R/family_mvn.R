@@ -11,7 +11,9 @@
 # cancel away the digits of the state variances. The shift lives here, in
 # native() and mstep(), and nowhere else.
 
-family_mvn <- function(data, m, def = mvn(), fixed = NULL) {
+# `refine`, optional, of (rows, W, est, from_weights): a start's estimates
+# from the partition W of the subsample `rows` (see family_mvt()).
+family_mvn <- function(data, m, def = mvn(), fixed = NULL, refine = NULL) {
   covariance <- def$covariance
   prior <- guard_prior(def$prior, data)
   def$prior <- prior
@@ -137,8 +139,18 @@ family_mvn <- function(data, m, def = mvn(), fixed = NULL) {
                   sigma = rep(pooled$sigma, m),
                   coef = if (q > 0) rep(list(matrix(0, d, q)), m))
     } else {
-      est <- missing_start(y, m, x, weights = W, ref = ref)
+      out <- missing_from_weights(rows, W)
+      return(if (is.null(refine)) out else refine(rows, W, out, missing_from_weights))
     }
+    user_scale(est)
+  }
+  # The states' parameters of weights W on the rows `rows` with gaps.
+  missing_from_weights <- function(rows, W) {
+    user_scale(missing_start(data$y[rows, , drop = FALSE], m, take_rows(data$x, rows),
+                             weights = W, ref = ref))
+  }
+  # Estimates in the shifted coordinates back on the user's scale.
+  user_scale <- function(est) {
     out <- list(mu = vector("list", m), sigma = est$sigma, coef = if (q > 0) vector("list", m))
     for (j in seq_len(m)) {
       B <- A %*% rbind(est$mu[[j]], if (q > 0) t(est$coef[[j]]))
@@ -173,6 +185,7 @@ family_mvn <- function(data, m, def = mvn(), fixed = NULL) {
       if (!is.null(data$pattern)) return(conform(start_missing(rows, kind, hint$state)))
       W <- start_weights(standardise(data$y[rows, , drop = FALSE]), m, kind, hint$state)
       out <- from_weights(rows, W)
+      if (!is.null(out) && !is.null(refine)) out <- refine(rows, W, out, from_weights)
       if (is.null(out)) {
         y <- data$y[rows, , drop = FALSE]
         out <- conform(list(
@@ -189,18 +202,12 @@ family_mvn <- function(data, m, def = mvn(), fixed = NULL) {
     start_from = function(rows, W) {
       if (any(colSums(W) < d + 1)) return("a state has too few rows")
       if (!is.null(data$pattern)) {
-        y <- data$y[rows, , drop = FALSE]
-        est <- missing_start(y, m, take_rows(data$x, rows), weights = W, ref = ref)
-        out <- list(mu = vector("list", m), sigma = est$sigma, coef = if (q > 0) vector("list", m))
-        for (j in seq_len(m)) {
-          B <- A %*% rbind(est$mu[[j]], if (q > 0) t(est$coef[[j]]))
-          B[1, ] <- B[1, ] + cy
-          out$mu[[j]] <- B[1, ]
-          if (q > 0) out$coef[[j]] <- t(B[-1, , drop = FALSE])
-        }
+        out <- missing_from_weights(rows, W)
+        if (!is.null(refine)) out <- refine(rows, W, out, missing_from_weights)
         return(conform(out))
       }
       out <- from_weights(rows, W)
+      if (!is.null(out) && !is.null(refine)) out <- refine(rows, W, out, from_weights)
       if (is.null(out)) "a degenerate partition" else out
     },
     # A kick: every mean moved by about `amount` of its state's standard

@@ -17,6 +17,12 @@
 #' component and multinomial logits for the mixing weights. Residuals are
 #' the Rosenblatt transform through the mixture of all states' components.
 #'
+#' `fixed` of [fit_hmm()] takes `comp_mu`, `comp_sigma` and `comp_coef`
+#' (lists of `m k` entries, one per component, as for [mvn()]) and
+#' `mixing` (an `m x k` matrix; the free weights of a state share what its
+#' fixed ones leave). With any of them the components keep the order they
+#' are given in.
+#'
 #' @param k The number of normal components in each state.
 #' @param covariance Covariance structure of every component: `"full"`,
 #'   `"diagonal"` or `"spherical"`.
@@ -47,8 +53,33 @@ family_mvn_mixture <- function(data, m, def = mvn_mixture(), fixed = NULL) {
   k <- def$k
   mk <- m * k
   covariance <- def$covariance
-  base <- family_mvn(data, mk, mvn(covariance), NULL)
   d <- data$d
+  q <- if (is.null(data$x)) 0L else ncol(data$x)
+  # Fixed entries of the components are those of the normal family over
+  # the m k components; of the weights, an m x k matrix (NA free).
+  fx_comp <- mixture_fixed(fixed, mk, d, q)
+  fx_mix <- mixture_fixed_weights(fixed$mixing, m, k)
+  # With fixed entries the components keep the order they are given in.
+  keep <- !is.null(fx_comp) || !is.null(fx_mix)
+  base <- family_mvn(data, mk, mvn(covariance), fx_comp)
+  # The weights of each state: fixed ones as they are, free ones sharing
+  # what those leave in proportion to sw (the maximiser of sum sw log w).
+  put_mixing <- function(sw) {
+    w <- sw / rowSums(sw)
+    if (is.null(fx_mix)) return(w)
+    for (j in seq_len(m)) {
+      f <- fx_mix[j, ]
+      free <- is.na(f)
+      if (!any(!free)) next
+      w[j, !free] <- f[!free]
+      if (any(free)) {
+        rest <- max(0, 1 - sum(f[!free]))
+        tot <- sum(sw[j, free])
+        w[j, free] <- if (tot > 0) rest * sw[j, free] / tot else rest / sum(free)
+      }
+    }
+    w
+  }
   comp <- function(j) (j - 1L) * k + seq_len(k)
   as_base <- function(par) {
     par$mu <- par$comp_mu
@@ -86,8 +117,7 @@ family_mvn_mixture <- function(data, m, def = mvn_mixture(), fixed = NULL) {
     new <- base$mstep(stats, as_base(par))
     if (is.character(new)) return(new)
     new <- from_base(new)
-    sw <- matrix(stats$sw, m, k, byrow = TRUE)
-    new$mixing <- sw / rowSums(sw)
+    new$mixing <- put_mixing(matrix(stats$sw, m, k, byrow = TRUE))
     new
   }
   fam$score <- function(stats, par) {
@@ -104,8 +134,9 @@ family_mvn_mixture <- function(data, m, def = mvn_mixture(), fixed = NULL) {
     mu <- lapply(idx, function(j) {
       st$mu[[j]] + drop(stats::rnorm(d) %*% chol(st$sigma[[j]])) / 2
     })
-    list(comp_mu = mu, comp_sigma = st$sigma[idx],
-         comp_coef = if (!is.null(st$coef)) st$coef[idx], mixing = matrix(1 / k, m, k))
+    list(comp_mu = put_fixed(mu, fx_comp$mu), comp_sigma = put_fixed(st$sigma[idx], fx_comp$sigma),
+         comp_coef = if (!is.null(st$coef)) put_fixed(st$coef[idx], fx_comp$coef),
+         mixing = put_mixing(matrix(1, m, k)))
   }
   fam$check_init <- function(init) {
     out <- from_base(base$check_init(list(mu = init$comp_mu, sigma = init$comp_sigma,
@@ -114,10 +145,14 @@ family_mvn_mixture <- function(data, m, def = mvn_mixture(), fixed = NULL) {
     if (!is.matrix(w) || !is.numeric(w) || !identical(dim(w), c(m, k)) ||
         any(!is.finite(w)) || any(w < 0) || any(abs(rowSums(w) - 1) > 1e-8))
       stop_arg("init$mixing", sprintf("a %d x %d matrix of weights, rows adding up to 1", m, k))
-    c(out, list(mixing = w))
+    c(out, list(mixing = if (is.null(fx_mix)) w else put_mixing(w)))
   }
   fam$check_size <- function(T, nstart, maxit) check_fit_size(T, mk, d, nstart, maxit)
-  fam$df <- function(par = NULL) base$df(par) + m * (k - 1L)
+  fam$df <- function(par = NULL) {
+    nfix <- if (is.null(fx_mix)) 0 else
+      sum(vapply(seq_len(m), function(j) min(sum(!is.na(fx_mix[j, ])), k - 1L), numeric(1)))
+    base$df(par) + m * (k - 1L) - nfix
+  }
   # States by their mean's first component; components within a state by
   # their own.
   fam$order <- function(par) {
@@ -128,7 +163,7 @@ family_mvn_mixture <- function(data, m, def = mvn_mixture(), fixed = NULL) {
   fam$reorder <- function(par, o) {
     s <- unlist(lapply(o, function(j) {
       cj <- comp(j)
-      cj[order(vapply(par$comp_mu[cj], `[`, numeric(1), 1))]
+      if (keep) cj else cj[order(vapply(par$comp_mu[cj], `[`, numeric(1), 1))]
     }))
     par <- from_base(base$reorder(as_base(par), s))
     par$mixing <- matrix(t(par$mixing)[s], m, k, byrow = TRUE)
@@ -193,8 +228,10 @@ family_mvn_mixture <- function(data, m, def = mvn_mixture(), fixed = NULL) {
     for (j in seq_len(m)) {
       w0 <- acc$par0$mixing[j, ]
       nm <- sprintf("mixing[%d,%d]", j, seq_len(k))
-      free <- w0 >= boundary_prob
-      for (c in which(!free)) acc$hold(nm[c], "on the boundary")
+      fxj <- if (is.null(fx_mix)) rep(FALSE, k) else !is.na(fx_mix[j, ])
+      free <- w0 >= boundary_prob & !fxj
+      for (c in which(fxj)) acc$hold(nm[c], "fixed")
+      for (c in which(!free & !fxj)) acc$hold(nm[c], "on the boundary")
       if (sum(free) < 2L) {
         for (c in which(free)) acc$hold(nm[c], "determined by the model")
         next
@@ -220,6 +257,11 @@ family_mvn_mixture <- function(data, m, def = mvn_mixture(), fixed = NULL) {
     # The components' blocks, each tied to the state it belongs to.
     inner <- acc
     inner$par0 <- as_base(acc$par0)
+    inner$is_fixed <- function(field, default) {
+      f <- fx_comp[[field]]
+      if (is.null(f)) return(default)
+      if (is.list(f)) lapply(f, function(v) !is.na(v)) else !is.na(f)
+    }
     inner$add_block <- function(b) {
       if (b$state > 0L) b$state <- (b$state - 1L) %/% k + 1L
       set <- b$set
@@ -230,7 +272,7 @@ family_mvn_mixture <- function(data, m, def = mvn_mixture(), fixed = NULL) {
     }
     obj <- object
     obj$m <- mk
-    obj$fixed <- NULL
+    obj$fixed <- fx_comp
     working_mvn(inner, obj, pc)
   }
   fam$moments <- function(par) {
@@ -254,4 +296,35 @@ family_mvn_mixture <- function(data, m, def = mvn_mixture(), fixed = NULL) {
     fit
   }
   fam
+}
+
+# The components' fixed entries (comp_mu, comp_sigma, comp_coef) checked as
+# the normal family's over mk components, with errors naming them as given.
+mixture_fixed <- function(fixed, mk, d, q) {
+  fx <- list(mu = fixed$comp_mu, sigma = fixed$comp_sigma, coef = fixed$comp_coef)
+  fx <- fx[!vapply(fx, is.null, logical(1))]
+  if (!length(fx)) return(NULL)
+  withCallingHandlers(check_fixed(fx, c("mu", "sigma", "coef"), mk, d, q),
+    error = function(e) {
+      stop(gsub("fixed\\$(mu|sigma|coef)", "fixed$comp_\\1", conditionMessage(e)),
+           call. = FALSE)
+    })
+}
+
+# Fixed mixing weights: an m x k matrix, NA free, each row's fixed weights
+# non-negative and leaving the free ones 1 - their sum.
+mixture_fixed_weights <- function(w, m, k) {
+  if (is.null(w)) return(NULL)
+  what <- sprintf("a %d x %d matrix of weights (NA for a free entry)", m, k)
+  if (!is.matrix(w) || !(is.numeric(w) || is.logical(w)) || !identical(dim(w), c(m, k)) ||
+      !all(is.na(w) | is.finite(w)))
+    stop_arg("fixed$mixing", what)
+  w <- array(as.double(w), dim(w))
+  for (j in seq_len(m)) {
+    f <- w[j, !is.na(w[j, ])]
+    if (any(f < 0) || sum(f) > 1 + prob_tol || (length(f) == k && abs(sum(f) - 1) > prob_tol))
+      stop_arg(sprintf("fixed$mixing[%d, ]", j),
+               "weights that are non-negative and leave the free entries 1 - their sum")
+  }
+  if (all(is.na(w))) NULL else w
 }

@@ -16,6 +16,12 @@
 #' [vcov()][vcov.qvhmm] gives it no standard error. The working parameter
 #' of `nu` is `log(nu)`.
 #'
+#' `prior` guards against collapsing states as for [mvn()]: an
+#' inverse-Wishart prior on the scale matrices, whose log density is added
+#' to the log-likelihood (the trace is then the log-posterior). Starts
+#' reweight their rows as the t does, so that a few gross outliers neither
+#' inflate every state's scale nor take a state of their own.
+#'
 #' Residuals are the Rosenblatt transform of each row, component by
 #' component, through the t distributions of each component given the
 #' previous observed ones (univariate data: the t distribution function).
@@ -34,13 +40,14 @@
 #' y <- cbind(c(0, 4)[state] + rt(400, 4), rt(400, 4))
 #' fit <- fit_hmm(y, 2, family = mvt(), nstart = 3)
 #' fit$nu
-mvt <- function(covariance = c("full", "diagonal", "spherical", "tied"), df = NULL) {
+mvt <- function(covariance = c("full", "diagonal", "spherical", "tied"), df = NULL,
+                prior = NULL) {
   covariance <- match_choice(covariance)
   if (!is.null(df) && (!is.numeric(df) || !length(df) || is.object(df) ||
                        any(!is.na(df) & !(df > 0))))
     stop_arg("df", "NULL or positive degrees of freedom (NA: estimated, Inf: normal)")
-  structure(list(name = "mvt", covariance = covariance, df = if (!is.null(df)) as.double(df)),
-            class = "qv_family")
+  structure(list(name = "mvt", covariance = covariance, df = if (!is.null(df)) as.double(df),
+                 prior = prior), class = "qv_family")
 }
 
 # Estimated degrees of freedom stay within this range.
@@ -51,7 +58,46 @@ mvt_df_range <- c(0.5, 1000)
 # degrees of freedom `nu` (one per state) as a field of its own.
 family_mvt <- function(data, m, def = mvt(), fixed = NULL) {
   covariance <- def$covariance
-  base <- family_mvn(data, m, mvn(covariance), fixed)
+  # A start's locations and scales from the partition W of the subsample
+  # `rows`: the normal estimates, then the reweighting steps of the t (the
+  # E step's expected scalings at 10 degrees of freedom), so that an
+  # outlier neither inflates every state's scale nor, by that, draws a
+  # state of its own once EM runs.
+  t_start <- function(rows, W, est, from_weights) {
+    y <- data$y[rows, , drop = FALSE]
+    if (any(data$cy != 0)) y <- sweep(y, 2L, data$cy, "+")
+    x <- take_rows(data$x, rows)
+    if (!is.null(x) && any(data$cx != 0)) x <- sweep(x, 2L, data$cx, "+")
+    # Rows by their observed components (one group on complete data).
+    obs <- !is.na(y)
+    key <- if (!anyNA(y)) rep(1L, nrow(y)) else match(apply(obs, 1, paste, collapse = ""),
+                                                      unique(apply(obs, 1, paste, collapse = "")))
+    for (it in seq_len(50L)) {
+      u <- vapply(seq_len(m), function(j) {
+        r <- sweep(y, 2L, est$mu[[j]])
+        if (!is.null(x)) r <- r - x %*% t(est$coef[[j]])
+        uj <- rep(1, nrow(y))
+        for (g in unique(key)) {
+          i <- which(key == g)
+          o <- which(obs[i[1], ])
+          if (!length(o)) next
+          R <- tryCatch(chol(est$sigma[[j]][o, o, drop = FALSE]), error = function(e) NULL)
+          if (is.null(R)) next
+          dist <- colSums(backsolve(R, t(r[i, o, drop = FALSE]), transpose = TRUE)^2)
+          uj[i] <- (10 + length(o)) / (10 + dist)
+        }
+        uj
+      }, numeric(nrow(y)))
+      new <- from_weights(rows, W * matrix(u, nrow(y), m))
+      if (is.null(new)) break
+      moved <- max(abs(unlist(new$sigma) - unlist(est$sigma)) / abs(unlist(est$sigma) + 1e-300))
+      est <- new
+      if (!(moved > 1e-6)) break
+    }
+    est
+  }
+  base <- family_mvn(data, m, mvn(covariance, def$prior), fixed, refine = t_start)
+  prior <- base$def$prior
   d <- data$d
   df <- def$df
   if (!is.null(df) && !(length(df) %in% c(1L, m)))
@@ -83,7 +129,6 @@ family_mvt <- function(data, m, def = mvt(), fixed = NULL) {
     g$nu <- mvt_nu_score(stats$sw, stats$slu, par$nu)
     g
   }
-  fam$penalty <- NULL
   fam$start <- function(kind) c(base$start(kind), list(nu = put_nu(rep(10, m))))
   fam$check_init <- function(init) {
     out <- base$check_init(init)
@@ -100,11 +145,14 @@ family_mvt <- function(data, m, def = mvt(), fixed = NULL) {
     par$nu <- par$nu[o]
     par
   }
+  def$prior <- prior
   fam$def <- def
-  fam$fit_fields <- list(covariance = covariance)
+  fam$fit_fields <- list(covariance = covariance, prior = prior)
   fam$title <- "multivariate Student-t"
   fam$describe <- function(object) {
     c(if (covariance != "full") sprintf("%s scale matrices", covariance),
+      if (!is.null(prior)) sub("covariances", "scale matrices",
+                               mvn_describe("full", prior, object$starts)),
       if (any(!free_nu)) sprintf("degrees of freedom fixed in state%s %s",
                                  if (sum(!free_nu) > 1L) "s" else "",
                                  paste(which(!free_nu), collapse = ", ")))

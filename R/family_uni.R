@@ -57,8 +57,9 @@ uni_def <- function(name, link = NULL, zero = FALSE, ...) {
 #' [exponential()]) a point mass at zero beside the positive distribution
 #' (as for step lengths of animal movement), `zero` being the probability
 #' of a zero. Each state has its own `zero`, estimated with the other
-#' parameters. Covariates `x` act on a positive family's parameter as
-#' without zeros (not on `zero`); zero-inflated counts take none.
+#' parameters. Covariates `x` act on the family's main parameter as without
+#' zeros (for counts the count part's mean, through its link), not on
+#' `zero`.
 #'
 #' @param family A count or positive family: a quorval family or R's
 #'   `poisson()` or `Gamma()`.
@@ -109,9 +110,23 @@ family_input <- function(family, y) {
 uni_names <- c("poisson", "binomial", "gaussian", "gamma", "negbinomial", "categorical",
                "lognormal", "weibull", "exponential", "beta", "vonmises")
 uni_kind <- function(name) get(paste0("kind_", name), mode = "function")
+# The kind of a model with q covariates: a family whose parameters change
+# with covariates (beta by its mean and precision) gives that kind.
+uni_kind_of <- function(def, q) {
+  kind <- uni_kind(def$name)(def)
+  if (q > 0 && !is.null(kind$with_x)) kind$with_x() else kind
+}
 
-# The link of a description, as stats::make.link() gives it.
+# The link of a description, as stats::make.link() gives it; "tanhalf",
+# the link of circular regression, maps the real line onto (-pi, pi).
 uni_link <- function(name) {
+  if (identical(name, "tanhalf")) {
+    return(structure(list(linkfun = function(mu) tan(mu / 2),
+                          linkinv = function(eta) 2 * atan(eta),
+                          mu.eta = function(eta) 2 / (1 + eta^2),
+                          valideta = function(eta) all(is.finite(eta)), name = "tanhalf"),
+                     class = "link-glm"))
+  }
   tryCatch(stats::make.link(name), error = function(e) stop_arg("link", sprintf(
     "a link that stats::make.link() knows, not \"%s\"", name)))
 }
@@ -134,16 +149,14 @@ uni_native <- function(native, rows) {
 
 # The builder of every univariate family's pieces.
 family_uni <- function(data, m, def, fixed = NULL) {
-  kind <- uni_kind(def$name)(def)
-  obs <- kind$response(data$y_user, def)
-  T <- nrow(obs)
   x <- data$x_user
   q <- if (is.null(x)) 0L else ncol(x)
+  kind <- uni_kind_of(def, q)
+  obs <- kind$response(data$y_user, def)
+  T <- nrow(obs)
   if (q > 0 && is.null(kind$link))
     qv_stop("unsupported", "covariates ('x')", sprintf("%s", kind$title))
   zero <- isTRUE(def$zero)
-  if (zero && q > 0 && kind$discrete)
-    qv_stop("unsupported", "covariates ('x')", "zero-inflated count")
   link_name <- if (!is.null(kind$link)) (if (is.null(def$link)) kind$link else def$link)
   link <- if (q > 0) uni_link(link_name)
   def$link <- link_name
@@ -161,6 +174,11 @@ family_uni <- function(data, m, def, fixed = NULL) {
   def$fields <- fields
   ok <- if (!anyNA(obs)) rep_len(TRUE, T) else
     !is.na(obs[, 1]) & (if (ncol(obs) > 1L) !is.na(obs[, 2]) else TRUE)
+  # A parameter of the family that this model has not (a mean replaced by
+  # coefficients, zeros without zero inflation) cannot be fixed.
+  extra <- setdiff(intersect(names(fixed), qv_families[[def$name]]$fixed), fields)
+  if (length(extra)) stop_arg(sprintf("fixed$%s", extra[1]), sprintf(
+    "entries of this model's parameters (%s)", paste(fields, collapse = ", ")))
   fx <- uni_fixed(fixed, fields, m, q, cat_k, kind)
 
   # The statistics the engine forms.
@@ -304,6 +322,7 @@ family_uni <- function(data, m, def, fixed = NULL) {
       W <- W[ok, , drop = FALSE]
     }
     Zk <- Z[ok, , drop = FALSE]
+    if (zero && kind$discrete) return(zi_link(v, W, Zk, par))
     # A point mass at zero beside a positive family: its weight, and the
     # link fitted to the positive rows.
     if (zero) {
@@ -313,6 +332,14 @@ family_uni <- function(data, m, def, fixed = NULL) {
       W <- W[!z0, , drop = FALSE]
       Zk <- Zk[!z0, , drop = FALSE]
     }
+    new <- link_fit(v, W, Zk, par)
+    if (is.character(new)) return(new)
+    conform(c(new, if (zero) list(zero = zp)))
+  }
+  # The coefficients of every state, then the other parameters given the
+  # means, from weights W on rows v (design Zk) and the current `par` (NULL
+  # at a start).
+  link_fit <- function(v, W, Zk, par) {
     B <- if (is.null(par)) matrix(NA_real_, q + 1L, m) else par$coefficients
     new <- if (is.null(par)) setNames(vector("list", length(pars) - 1L), pars[-main]) else
       par[pars[-main]]
@@ -370,7 +397,55 @@ family_uni <- function(data, m, def, fixed = NULL) {
         for (p in pars[-main]) new[[p]][j] <- dj[[p]]
       }
     }
-    conform(c(list(coefficients = B), new, if (zero) list(zero = zp)))
+    c(list(coefficients = B), new)
+  }
+  # Zero-inflated counts with covariates: EM within the M step as for
+  # zi_discrete(), the link fitted to the rows' weights on the count part.
+  # A few inner steps only: each raises the objective, and a link fit costs
+  # far more than the outer E step that carries on from it.
+  zi_link <- function(v, W, Zk, par) {
+    z <- v[, 1] == 0
+    if (is.null(par)) {
+      W1 <- W
+      W1[z, ] <- 0.5 * W1[z, ]
+      new <- link_fit(v, W1, Zk, NULL)
+      if (is.character(new)) return(new)
+      cur <- c(new, list(zero = pmin(0.5, colSums(W[z, , drop = FALSE]) / colSums(W))))
+    } else {
+      cur <- par[fields]
+    }
+    cur <- conform(cur)
+    count_ld <- function(p) {
+      mu <- link$linkinv(Zk %*% p$coefficients)
+      vapply(seq_len(m), function(j) kind$ld(v, mu[, j], state_par(p, j)), numeric(nrow(v)))
+    }
+    obj <- function(p) {
+      L <- count_ld(p)
+      z0 <- matrix(p$zero, nrow(v), m, byrow = TRUE)
+      out <- log1p(-z0) + L
+      out[z, ] <- log(z0[z, , drop = FALSE] + (1 - z0[z, , drop = FALSE]) *
+                        exp(L[z, , drop = FALSE]))
+      sum(W * out)
+    }
+    o0 <- obj(cur)
+    for (it in seq_len(3)) {
+      f0 <- exp(count_ld(cur)[z, , drop = FALSE])
+      z0 <- matrix(cur$zero, sum(z), m, byrow = TRUE)
+      r <- z0 / (z0 + (1 - z0) * f0)
+      r[!is.finite(r)] <- 1
+      W1 <- W
+      W1[z, ] <- W[z, , drop = FALSE] * (1 - r)
+      new <- link_fit(v, W1, Zk, cur)
+      if (is.character(new)) return(new)
+      new$zero <- colSums(W[z, , drop = FALSE] * r) / colSums(W)
+      new <- conform(new)
+      o1 <- obj(new)
+      if (!(o1 >= o0 - 1e-12 * abs(o0))) break
+      cur <- new
+      if (o1 - o0 <= 1e-13 * abs(o1)) break
+      o0 <- o1
+    }
+    cur
   }
 
   mstep <- function(S, par) {

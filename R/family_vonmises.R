@@ -5,6 +5,10 @@
 #' `kappa` per state. Pseudo-residuals take the distribution function from
 #' -pi.
 #'
+#' Covariates `x` act on the mean direction through the tan-half link of
+#' circular regression, `mean = 2 * atan(eta)` with `eta` linear in `x`
+#' (one column of `coefficients` per state); `kappa` stays one per state.
+#'
 #' @return A family description of class `"qv_family"`.
 #' @seealso [fit_hmm()]
 #' @export
@@ -43,7 +47,10 @@ pvonmises <- function(y, mu, kappa) {
   N <- ceiling(30 + 8 * sqrt(kappa))
   r <- besselI(kappa, seq_len(N), TRUE) / besselI(kappa, 0, TRUE)
   n <- seq_len(N)
-  s <- vapply(y, function(t) sum(r * (sin(n * (t - mu)) - sin(n * (-pi - mu))) / n), 0)
+  mu <- rep_len(mu, length(y))
+  s <- vapply(seq_along(y), function(i) {
+    sum(r * (sin(n * (y[i] - mu[i])) - sin(n * (-pi - mu[i]))) / n)
+  }, 0)
   pmin(pmax((y + pi) / (2 * pi) + s / pi, 0), 1)
 }
 
@@ -75,6 +82,7 @@ kind_vonmises <- function(def = NULL) {
   list(
     name = "vonmises", title = "von Mises", pars = c("mean", "kappa"),
     domain = list(mean = "real", kappa = "positive"), discrete = FALSE, ncol = 1L,
+    link = "tanhalf", main_word = "mean direction",
     response = function(y, def) uni_column(y, function(v) v >= -pi & v <= pi,
                                             "angles in radians between -pi and pi"),
     nmom = 3L,
@@ -86,12 +94,34 @@ kind_vonmises <- function(def = NULL) {
       k0 <- if (is.null(par)) NA else par$kappa[j]
       list(mean = mu, kappa = if (is.na(f$kappa)) vm_kappa(S[1, j], C, k0) else f$kappa)
     }),
+    # The rows' mean directions come as mu (the state's mean without
+    # covariates).
     ld = function(v, mu, p) {
-      -2 * p$kappa * sin((v[, 1] - p$mean) / 2)^2 - log(2 * pi * besselI(p$kappa, 0, TRUE))
+      -2 * p$kappa * sin((v[, 1] - mu) / 2)^2 - log(2 * pi * besselI(p$kappa, 0, TRUE))
     },
-    cdf = function(v, mu, p, lower = FALSE) pvonmises(v[, 1], p$mean, p$kappa),
-    rand = function(n, mu, p, tmpl) rvonmises(n, p$mean, p$kappa),
+    cdf = function(v, mu, p, lower = FALSE) pvonmises(v[, 1], mu, p$kappa),
+    rand = function(n, mu, p, tmpl) {
+      if (length(unique(mu)) <= 1L) return(rvonmises(n, mu[1], p$kappa))
+      a <- rvonmises(n, 0, p$kappa) + mu
+      a <- a %% (2 * pi)
+      ifelse(a > pi, a - 2 * pi, a)
+    },
     real_step = function(pc, par, j) 1 / sqrt(max(par$kappa[j], 1)),
+    # With covariates: the score of the mean direction and its expected
+    # information, then kappa given the rows' directions.
+    score = function(v, mu, p) {
+      list(g = p$kappa * sin(v[, 1] - mu), i = p$kappa * vm_ratio(p$kappa))
+    },
+    wmean = function(v, w) atan2(sum(w * sin(v[, 1])), sum(w * cos(v[, 1]))),
+    valid_mean = function(mu) all(is.finite(mu)),
+    start_disp = function(v, w) {
+      R <- sqrt(sum(w * cos(v[, 1]))^2 + sum(w * sin(v[, 1]))^2)
+      list(kappa = vm_kappa(sum(w), R, NA))
+    },
+    dispersion = function(v, w, mu, p, f) {
+      list(kappa = if (is.na(f$kappa)) vm_kappa(sum(w), sum(w * cos(v[, 1] - mu)), p$kappa) else
+        f$kappa)
+    },
     start_u = function(v) cbind(cos(v[, 1]), sin(v[, 1])),
     user_shape = function(out, y) out)
 }

@@ -77,7 +77,7 @@ qv_families <- list(
                        family_mvn_mixture(data, m, def, fixed)
                      },
                      fields = c("comp_mu", "comp_sigma", "comp_coef", "mixing"),
-                     fixed = character(0)),
+                     fixed = c("comp_mu", "comp_sigma", "comp_coef", "mixing")),
   custom = list(build = function(data, m, def, fixed) family_custom(data, m, def, fixed),
                 fields = "emission", fixed = character(0)),
   poisson = uni_entry(c("lambda", "coefficients", "zero")),
@@ -89,8 +89,8 @@ qv_families <- list(
   lognormal = uni_entry(c("meanlog", "sdlog", "coefficients", "zero")),
   weibull = uni_entry(c("shape", "scale", "coefficients", "zero")),
   exponential = uni_entry(c("rate", "coefficients", "zero")),
-  beta = uni_entry(c("shape1", "shape2")),
-  vonmises = uni_entry(c("mean", "kappa")),
+  beta = uni_entry(c("shape1", "shape2", "coefficients", "phi")),
+  vonmises = uni_entry(c("mean", "kappa", "coefficients")),
   # Its entries of `fixed` are the blocks' names (blocks_fixed_names()).
   blocks = list(build = function(data, m, def, fixed) family_blocks(data, m, def, fixed),
                 fields = "blocks", fixed = character(0))
@@ -339,7 +339,10 @@ native_chain <- function(pc, par = pc$par) {
 #'   default with `transition`).
 #' @param fixed Optional list of parameters held at given values (`NA` =
 #'   free): those of the chain (`delta`, `gamma`, `Q`, `omega`, `dwellprob`)
-#'   and of the family (for [mvn()]: `mu`, `sigma`, `coef`).
+#'   and of the family (for [mvn()] and [mvt()]: `mu`, `sigma`, `coef`; for
+#'   [mvn_mixture()]: `comp_mu`, `comp_sigma`, `comp_coef`, `mixing`; for a
+#'   univariate family the parameters its fit reports, such as `lambda`,
+#'   or `coefficients` and the others with covariates).
 #' @return A fitted model of class `"qvhmm"` (with the classes of the
 #'   `fit_mvn*()` fitters in front of it for the normal family).
 #' @export

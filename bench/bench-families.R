@@ -7,21 +7,25 @@
 # grows with the iterations. Asked for k iterations, quorval makes k passes
 # (the parameters of the last one are its estimates); pomegranate's fit()
 # makes one pass before its first update, so it is asked for k - 1, and
-# depmixS4's one before and one for "iteration 0", so it is asked for k - 2. Each is run for K and 2K iterations in its own
-# process: "per_iter" is the whole fit's time (setup included) over K,
-# "marginal" the extra time of the K more iterations over K.
+# depmixS4's one before and one for "iteration 0", so it is asked for
+# k - 2. Each is run for K and 2K iterations in its own process: "per_iter"
+# is the whole fit's time (setup included) over K, "marginal" the extra time
+# of the K more iterations over K.
 #
 # A run on the 15-core farm machine (2026-12-25), K = 5, one thread:
 #               per_iter marginal loglik_at_start peak_MB per_iter_x marginal_x
-#   quorval       0.0798   0.0712        -2468887   168.4      1.000      1.000
-#   depmixS4      8.2532   0.9442        -2468887  1161.5    103.424     13.261
-#   pomegranate   0.6209   0.6233        -2468887   200.0      7.781      8.755
+#   quorval       0.0326   0.0188        -2468887   168.6      1.000      1.000
+#   depmixS4      6.6906   1.1710        -2468887  1161.5    205.230     62.290
+#   pomegranate   0.6434   0.7738        -2468887   198.9     19.740     41.160
 # Medians of 5 runs taken in turn, quorval then pomegranate (seconds of the
 # fit over its iterations, in-process; peak of the whole process):
-#   5 iterations   quorval 0.0874 s, pomegranate 0.666 s (7.6x); peak 168.3 vs 199.7 MiB
-#   marginal       quorval 0.0676 s, pomegranate 0.584 s (8.6x)
-# The issue's 10x is not reached: the passes themselves (about 0.067 s per
-# million rows) are what is left; the setup is about 0.1 s in all.
+#   5 iterations   quorval 0.0354 s, pomegranate 0.616 s (17.4x); peak 168.2 vs 199.0 MiB
+#   marginal       quorval 0.0172 s, pomegranate 0.487 s (28x)
+# The issue's 10x over pomegranate and 20x over depmixS4 are met. Of
+# quorval's 5 iterations about 0.02 s is the R side's checks and the start,
+# 0.02 s the first touch of the pass's memory and 0.01 s the posterior of
+# the last; a pass is about 0.02 s per million rows (the chain's steps run
+# inline in the pass).
 # Peers missing from QUORVAL_PEERS_LIB (default /work/peers-lib) are
 # installed there: Rsolnp 1.16 from the configured repository's archive
 # (what depmixS4 needs on R 4.2), depmixS4; pomegranate is Debian's

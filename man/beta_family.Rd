@@ -13,6 +13,12 @@ A family description of class \code{"qv_family"}.
 A family of \code{\link[=fit_hmm]{fit_hmm()}} for proportions strictly between 0 and 1, with
 two shapes per state (\code{shape1}, \code{shape2}, as R's \code{dbeta()}).
 }
+\details{
+With covariates \code{x} the family is that of beta regression: each state's
+mean \code{mu} is linear in \code{x} through the logit link, and each state has a
+precision \code{phi} (shapes \code{mu * phi} and \code{(1 - mu) * phi}). The fit then
+reports \code{coefficients} (one column per state) and \code{phi}.
+}
 \examples{
 beta_family()
 }

@@ -93,7 +93,10 @@ Slurm".}
 
 \item{fixed}{Optional list of parameters held at given values (\code{NA} =
 free): those of the chain (\code{delta}, \code{gamma}, \code{Q}, \code{omega}, \code{dwellprob})
-and of the family (for \code{\link[=mvn]{mvn()}}: \code{mu}, \code{sigma}, \code{coef}).}
+and of the family (for \code{\link[=mvn]{mvn()}} and \code{\link[=mvt]{mvt()}}: \code{mu}, \code{sigma}, \code{coef}; for
+\code{\link[=mvn_mixture]{mvn_mixture()}}: \code{comp_mu}, \code{comp_sigma}, \code{comp_coef}, \code{mixing}; for a
+univariate family the parameters its fit reports, such as \code{lambda},
+or \code{coefficients} and the others with covariates).}
 
 \item{data}{A data frame with the variables of the formulas (and of
 \code{times}, \code{transition} and \code{id}).}

@@ -33,6 +33,12 @@ weight. Within a state the components are put in increasing order of
 their first mean. The working parameters are those of \code{\link[=mvn]{mvn()}} for every
 component and multinomial logits for the mixing weights. Residuals are
 the Rosenblatt transform through the mixture of all states' components.
+
+\code{fixed} of \code{\link[=fit_hmm]{fit_hmm()}} takes \code{comp_mu}, \code{comp_sigma} and \code{comp_coef}
+(lists of \verb{m k} entries, one per component, as for \code{\link[=mvn]{mvn()}}) and
+\code{mixing} (an \verb{m x k} matrix; the free weights of a state share what its
+fixed ones leave). With any of them the components keep the order they
+are given in.
 }
 \examples{
 set.seed(4)

@@ -4,7 +4,11 @@
 \alias{mvt}
 \title{Multivariate Student-t emissions}
 \usage{
-mvt(covariance = c("full", "diagonal", "spherical", "tied"), df = NULL)
+mvt(
+  covariance = c("full", "diagonal", "spherical", "tied"),
+  df = NULL,
+  prior = NULL
+)
 }
 \arguments{
 \item{covariance}{Covariance structure: \code{"full"}, \code{"diagonal"},
@@ -14,6 +18,10 @@ mvt(covariance = c("full", "diagonal", "spherical", "tied"), df = NULL)
 value for all states, or one per state, \code{NA} marking those to
 estimate. \code{Inf} makes a state normal. With values that differ by state
 the states keep their order.}
+
+\item{prior}{The guard against collapsing states: \code{NULL} or \code{FALSE}
+(off), \code{TRUE} (the default inverse-Wishart prior) or
+\code{list(df =, scale =)}; see \code{\link[=fit_mvnhmm]{fit_mvnhmm()}}.}
 }
 \value{
 A family description, an object of class \code{"qv_family"}.
@@ -35,6 +43,12 @@ log-likelihood, kept within \verb{[0.5, 1000]}. An estimate at 1000 says that
 the state's data look normal; the log-likelihood is then flat in \code{nu}, and
 \link[=vcov.qvhmm]{vcov()} gives it no standard error. The working parameter
 of \code{nu} is \code{log(nu)}.
+
+\code{prior} guards against collapsing states as for \code{\link[=mvn]{mvn()}}: an
+inverse-Wishart prior on the scale matrices, whose log density is added
+to the log-likelihood (the trace is then the log-posterior). Starts
+reweight their rows as the t does, so that a few gross outliers neither
+inflate every state's scale nor take a state of their own.
 
 Residuals are the Rosenblatt transform of each row, component by
 component, through the t distributions of each component given the

@@ -15,6 +15,11 @@ directions): a mean direction \code{mean} in (-pi, pi] and a concentration
 \code{kappa} per state. Pseudo-residuals take the distribution function from
 -pi.
 }
+\details{
+Covariates \code{x} act on the mean direction through the tan-half link of
+circular regression, \code{mean = 2 * atan(eta)} with \code{eta} linear in \code{x}
+(one column of \code{coefficients} per state); \code{kappa} stays one per state.
+}
 \examples{
 vonmises()
 }

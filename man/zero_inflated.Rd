@@ -21,8 +21,9 @@ responses (\link[stats:family]{Gamma()}, \code{\link[=lognormal]{lognormal()}}, 
 \code{\link[=exponential]{exponential()}}) a point mass at zero beside the positive distribution
 (as for step lengths of animal movement), \code{zero} being the probability
 of a zero. Each state has its own \code{zero}, estimated with the other
-parameters. Covariates \code{x} act on a positive family's parameter as
-without zeros (not on \code{zero}); zero-inflated counts take none.
+parameters. Covariates \code{x} act on the family's main parameter as without
+zeros (for counts the count part's mean, through its link), not on
+\code{zero}.
 }
 \examples{
 zero_inflated(stats::poisson())

@@ -104,6 +104,7 @@ class indexed_chain : public chain {
     acc.slots.clear();
   }
   idx nclass() const override { return G_; }
+  const double* fixed_step() const override { return G_ == 1 ? P_ : nullptr; }
   SEXP wrap_trans(const chain_acc& total) const override {
     Rcpp::NumericVector out(Rcpp::Dimension(M, M, G_));
     std::fill(out.begin(), out.end(), 0.0);

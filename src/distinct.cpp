@@ -11,6 +11,15 @@
 #include <unordered_map>
 #include <vector>
 
+namespace {
+// y == round(y) for a finite y or an infinity, without a call into the maths
+// library per row: every double of magnitude 2^52 or more is whole, and below
+// that the truncation to a 64-bit integer is exact.
+inline bool is_whole(double y) {
+  return std::fabs(y) >= 4503599627370496.0 || double(static_cast<long long>(y)) == y;
+}
+}  // namespace
+
 extern "C" {
 
 // v: a double vector; limit: the most distinct values wanted. Returns NULL
@@ -40,7 +49,7 @@ SEXP quorval_distinct(SEXP v, SEXP limit) {
         continue;
       }
       int* slot;
-      if (y >= 0 && y < small && y == std::floor(y)) {
+      if (y >= 0 && y < small && is_whole(y)) {
         const std::size_t k = std::size_t(y);
         if (k >= lut.size()) lut.resize(std::max<std::size_t>(k + 1, 2 * lut.size()), -1);
         slot = &lut[k];
@@ -161,7 +170,7 @@ SEXP quorval_whole_in(SEXP v, SEXP lo, SEXP hi) {
   for (R_xlen_t t = 0; t < n; ++t) {
     const double y = x[t];
     if (std::isnan(y)) continue;
-    if (!(y >= a && y <= b && y == std::round(y))) return Rf_ScalarLogical(FALSE);
+    if (!(y >= a && y <= b && is_whole(y))) return Rf_ScalarLogical(FALSE);
   }
   return Rf_ScalarLogical(TRUE);
 }

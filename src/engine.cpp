@@ -118,6 +118,12 @@ family* make_family(const data_view& data, SEXP model) {
 
 namespace {
 
+#if defined(__GNUC__)
+#define QV_UNROLL _Pragma("GCC unroll 8")
+#else
+#define QV_UNROLL
+#endif
+
 constexpr idx unit_rows = 4096;
 // Short series are grouped up to this many rows: enough work per job to hide
 // its bookkeeping, and enough jobs that threads on unequal cores finish
@@ -155,7 +161,7 @@ class buffer {
 constexpr idx pad = 8;
 
 struct workspace {
-  buffer b, alpha, scale;
+  buffer b, alpha, scale;  // scale: 1 / c_t, what the backward pass multiplies by
   std::vector<double> beta, w, v, scratch;
   std::vector<int> slot_of;
 };
@@ -370,6 +376,25 @@ class pass {
     for_units(j, w, nt, unit);
   }
 
+  // The sum of the logs of the scales, as the log of their running product,
+  // taken when the product nears the ends of the double range: one log per
+  // few hundred rows instead of one per row.
+  struct log_sum {
+    double sum = 0.0, prod = 1.0;
+    void add(double c) {
+      if (c < 1e-120 || c > 1e120) {
+        sum += std::log(c);
+        return;
+      }
+      prod *= c;
+      if (prod < 1e-180 || prod > 1e180) {
+        sum += std::log(prod);
+        prod = 1.0;
+      }
+    }
+    double value() const { return sum + std::log(prod); }
+  };
+
   void run_job(job& j, workspace& w, int nt) {
     densities(j, w, nt);
     ch_.prepare(j.r0, j.r1, nt);
@@ -378,82 +403,207 @@ class pass {
     j.trans.slot_of = &w.slot_of;
     j.loglik = 0.0;
     j.bad = 0;
-    const std::vector<idx>& blk = ch_.block;
-    double* beta = w.beta.data() + pad;
-    double* wv = w.w.data() + pad;
-    double* v = w.v.data() + pad;
+    log_sum ll;
+    // A chain with one step matrix and as many states as the family runs
+    // its steps here, with the state count known to the compiler: at a few
+    // states a row is a few dozen operations, which calls per row and loops
+    // of unknown length would outweigh. The pairs are summed in X, in the
+    // order pairs() would add them.
+    const double* P = M_ == m_ && M_ >= 2 && M_ <= max_fixed ? ch_.fixed_step() : nullptr;
+    double X[max_fixed * max_fixed] = {};
+    bool paired = false;
     for (idx k = j.k0; k < j.k1; ++k) {
       const idx s = start_[k] - j.r0, n = len_[k];
-      // Forward: alpha_t = (alpha_{t-1} P_t) % b_t / c_t.
-      double* a = w.alpha.data() + s * M_;
-      ch_.first(a);
-      bool broke = false;
-      for (idx t = 0; t < n; ++t) {
-        double* at = a + t * M_;
-        if (t > 0) ch_.forward(j.r0 + s + t, at - M_, at);
-        const double* bt = w.b.data() + (s + t) * m_;
-        double c = 0.0;
-        for (idx r = 0; r < M_; ++r) {
-          at[r] *= bt[blk[r]];
-          c += at[r];
-        }
-        if (!(c > 0.0) || !std::isfinite(c)) {
-          j.bad = j.r0 + s + t + 1;
-          broke = true;
+      bool ok;
+      switch (P ? M_ : 0) {
+        case 2:
+          ok = fixed_series<2>(j, w, s, n, P, X, ll);
           break;
-        }
-        const double ic = 1.0 / c;
-        for (idx r = 0; r < M_; ++r) at[r] *= ic;
-        w.scale.data()[s + t] = c;
-        j.loglik += std::log(c);
+        case 3:
+          ok = fixed_series<3>(j, w, s, n, P, X, ll);
+          break;
+        case 4:
+          ok = fixed_series<4>(j, w, s, n, P, X, ll);
+          break;
+        case 5:
+          ok = fixed_series<5>(j, w, s, n, P, X, ll);
+          break;
+        case 6:
+          ok = fixed_series<6>(j, w, s, n, P, X, ll);
+          break;
+        default:
+          ok = series(j, w, s, n, ll);
       }
-      if (broke) break;
-      // Backward, turning each row's b into its posterior weights once the
-      // step below it no longer needs them.
-      for (idx r = 0; r < M_; ++r) beta[r] = 1.0;
-      for (idx t = n; t-- > 0;) {
-        const double* at = a + t * M_;
-        double* bt = w.b.data() + (s + t) * m_;
-        double g = 0.0;
-        for (idx r = 0; r < M_; ++r) {
-          v[r] = at[r] * beta[r];
-          g += v[r];
-        }
-        if (t > 0) {
-          for (idx r = 0; r < M_; ++r) wv[r] = bt[blk[r]] * beta[r];
-          ch_.backward(j.r0 + s + t, wv, beta);
-          const double* ap = at - M_;
-          double S = 0.0;
-          for (idx r = 0; r < M_; ++r) S += ap[r] * beta[r];
-          ch_.pairs(j.r0 + s + t, ap, wv, 1.0 / S, j.trans);
-          const double ic = 1.0 / w.scale.data()[s + t];
-          for (idx r = 0; r < M_; ++r) beta[r] *= ic;
-        }
-        const double ig = 1.0 / g;
-        for (idx r = 0; r < M_; ++r) v[r] *= ig;
-        // A chain's states of one emission state come in runs: each run is
-        // summed in a register, in the same order.
-        for (idx e = 0; e < m_; ++e) bt[e] = 0.0;
-        for (idx r = 0; r < M_;) {
-          const idx e = blk[r];
-          double sum = bt[e];
-          for (; r < M_ && blk[r] == e; ++r) sum += v[r];
-          bt[e] = sum;
-        }
-        if (t == 0)
-          for (idx r = 0; r < M_; ++r) j.init[r] += v[r];
-        if (post_) {
-          const idx row = j.r0 + s + t;
-          for (idx e = 0; e < m_; ++e) post_[row + e * T_] = bt[e];
-        }
-      }
+      if (!ok) break;
+      paired = paired || (P && n > 1);
     }
+    if (paired) {
+      j.trans.cls.assign(1, 0);
+      j.trans.slots.assign(X, X + M_ * M_);
+    }
+    j.loglik = ll.value();
     ch_.close_acc(j.trans);
     for (int g : j.trans.cls) w.slot_of[idx(g)] = -1;
     j.trans.slot_of = nullptr;
     if (stats_ && !j.bad && fam_.stat_size() > 0) emission_stats(j, w, nt);
   }
 
+  // One series of the job, rows [s, s + n) of its buffers; false when a row
+  // is impossible (j.bad then says which).
+  bool series(job& j, workspace& w, idx s, idx n, log_sum& ll) {
+    const std::vector<idx>& blk = ch_.block;
+    double* beta = w.beta.data() + pad;
+    double* wv = w.w.data() + pad;
+    double* v = w.v.data() + pad;
+    // Forward: alpha_t = (alpha_{t-1} P_t) % b_t / c_t.
+    double* a = w.alpha.data() + s * M_;
+    ch_.first(a);
+    for (idx t = 0; t < n; ++t) {
+      double* at = a + t * M_;
+      if (t > 0) ch_.forward(j.r0 + s + t, at - M_, at);
+      const double* bt = w.b.data() + (s + t) * m_;
+      double c = 0.0;
+      for (idx r = 0; r < M_; ++r) {
+        at[r] *= bt[blk[r]];
+        c += at[r];
+      }
+      if (!(c > 0.0) || !std::isfinite(c)) {
+        j.bad = j.r0 + s + t + 1;
+        return false;
+      }
+      const double ic = 1.0 / c;
+      for (idx r = 0; r < M_; ++r) at[r] *= ic;
+      w.scale.data()[s + t] = ic;
+      ll.add(c);
+    }
+    // Backward, turning each row's b into its posterior weights once the
+    // step below it no longer needs them.
+    for (idx r = 0; r < M_; ++r) beta[r] = 1.0;
+    for (idx t = n; t-- > 0;) {
+      const double* at = a + t * M_;
+      double* bt = w.b.data() + (s + t) * m_;
+      double g = 0.0;
+      for (idx r = 0; r < M_; ++r) {
+        v[r] = at[r] * beta[r];
+        g += v[r];
+      }
+      if (t > 0) {
+        for (idx r = 0; r < M_; ++r) wv[r] = bt[blk[r]] * beta[r];
+        ch_.backward(j.r0 + s + t, wv, beta);
+        const double* ap = at - M_;
+        double S = 0.0;
+        for (idx r = 0; r < M_; ++r) S += ap[r] * beta[r];
+        ch_.pairs(j.r0 + s + t, ap, wv, 1.0 / S, j.trans);
+        const double ic = w.scale.data()[s + t];
+        for (idx r = 0; r < M_; ++r) beta[r] *= ic;
+      }
+      const double ig = 1.0 / g;
+      for (idx r = 0; r < M_; ++r) v[r] *= ig;
+      // A chain's states of one emission state come in runs: each run is
+      // summed in a register, in the same order.
+      for (idx e = 0; e < m_; ++e) bt[e] = 0.0;
+      for (idx r = 0; r < M_;) {
+        const idx e = blk[r];
+        double sum = bt[e];
+        for (; r < M_ && blk[r] == e; ++r) sum += v[r];
+        bt[e] = sum;
+      }
+      if (t == 0)
+        for (idx r = 0; r < M_; ++r) j.init[r] += v[r];
+      if (post_) {
+        const idx row = j.r0 + s + t;
+        for (idx e = 0; e < m_; ++e) post_[row + e * T_] = bt[e];
+      }
+    }
+    return true;
+  }
+
+  // series() for a chain of N states with the one step P (fixed_step()),
+  // with the same operations in the same order; the pairs go into X. Sums
+  // start from their first term, not from 0 + it: the terms are not
+  // negative, so the result is the same, one addition sooner.
+  template <idx N>
+  bool fixed_series(job& j, workspace& w, idx s, idx n, const double* P, double* X,
+                    log_sum& ll) {
+    double p[N * N], x[N * N], prev[N];
+    QV_UNROLL for (idx e = 0; e < N * N; ++e) {
+      p[e] = P[e];
+      x[e] = X[e];
+    }
+    double* a = w.alpha.data() + s * N;
+    double* b = w.b.data() + s * N;
+    double* isc = w.scale.data() + s;
+    ch_.first(a);
+    QV_UNROLL for (idx r = 0; r < N; ++r) prev[r] = a[r];
+    for (idx t = 0; t < n; ++t) {
+      double f[N];
+      if (t > 0) {
+        QV_UNROLL for (idx c = 0; c < N; ++c) {
+          double sum = prev[0] * p[c * N];
+          QV_UNROLL for (idx i = 1; i < N; ++i) sum += prev[i] * p[i + c * N];
+          f[c] = sum;
+        }
+      } else {
+        QV_UNROLL for (idx r = 0; r < N; ++r) f[r] = prev[r];
+      }
+      const double* bt = b + t * N;
+      QV_UNROLL for (idx r = 0; r < N; ++r) f[r] *= bt[r];
+      double c = f[0];
+      QV_UNROLL for (idx r = 1; r < N; ++r) c += f[r];
+      if (!(c > 0.0) || !std::isfinite(c)) {
+        j.bad = j.r0 + s + t + 1;
+        return false;
+      }
+      const double ic = 1.0 / c;
+      double* at = a + t * N;
+      QV_UNROLL for (idx r = 0; r < N; ++r) {
+        prev[r] = f[r] * ic;
+        at[r] = prev[r];
+      }
+      isc[t] = ic;
+      ll.add(c);
+    }
+    double beta[N];
+    QV_UNROLL for (idx r = 0; r < N; ++r) beta[r] = 1.0;
+    for (idx t = n; t-- > 0;) {
+      const double* at = a + t * N;
+      double* bt = b + t * N;
+      double v[N];
+      QV_UNROLL for (idx r = 0; r < N; ++r) v[r] = at[r] * beta[r];
+      double g = v[0];
+      QV_UNROLL for (idx r = 1; r < N; ++r) g += v[r];
+      if (t > 0) {
+        double wv[N], nb[N];
+        QV_UNROLL for (idx r = 0; r < N; ++r) wv[r] = bt[r] * beta[r];
+        QV_UNROLL for (idx i = 0; i < N; ++i) nb[i] = p[i] * wv[0];
+        QV_UNROLL for (idx c = 1; c < N; ++c) {
+          QV_UNROLL for (idx i = 0; i < N; ++i) nb[i] += p[i + c * N] * wv[c];
+        }
+        const double* ap = at - N;
+        double S = ap[0] * nb[0];
+        QV_UNROLL for (idx r = 1; r < N; ++r) S += ap[r] * nb[r];
+        const double iS = 1.0 / S;
+        QV_UNROLL for (idx c = 0; c < N; ++c) {
+          const double q = wv[c] * iS;
+          QV_UNROLL for (idx i = 0; i < N; ++i) x[i + c * N] += ap[i] * p[i + c * N] * q;
+        }
+        const double ic = isc[t];
+        QV_UNROLL for (idx r = 0; r < N; ++r) beta[r] = nb[r] * ic;
+      }
+      const double ig = 1.0 / g;
+      QV_UNROLL for (idx r = 0; r < N; ++r) bt[r] = v[r] * ig;
+      if (t == 0)
+        for (idx r = 0; r < N; ++r) j.init[r] += bt[r];
+      if (post_) {
+        const idx row = j.r0 + s + t;
+        QV_UNROLL for (idx e = 0; e < N; ++e) post_[row + e * T_] = bt[e];
+      }
+    }
+    QV_UNROLL for (idx e = 0; e < N * N; ++e) X[e] = x[e];
+    return true;
+  }
+
+  static constexpr idx max_fixed = 6;
   const family& fam_;
   const chain& ch_;
   idx m_, M_;

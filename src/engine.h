@@ -86,6 +86,11 @@ class chain {
   virtual void close_acc(chain_acc& /*acc*/) const {}
   // Number of classes of step (0 for chains with fixed statistics).
   virtual idx nclass() const { return 0; }
+  // For a chain whose states are the family's (M = m, block r = r), whose
+  // every step is one matrix P (column-major, P(i, j) at i + j M) and whose
+  // statistics are the pair sums of class 0 as pairs() adds them: P, so
+  // that the pass can run the steps inline; null otherwise.
+  virtual const double* fixed_step() const { return nullptr; }
   virtual SEXP wrap_trans(const chain_acc& total) const = 0;
 };
 

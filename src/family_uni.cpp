@@ -84,6 +84,7 @@ family* make_univariate(const data_view& data, SEXP model) {
   if (f == "weibull") return make_weibull(data, model);
   if (f == "exponential") return make_exponential(data, model);
   if (f == "beta") return make_beta(data, model);
+  if (f == "beta_mean") return make_beta_mean(data, model);
   if (f == "vonmises") return make_vonmises(data, model);
   bad_list("family", "the name of one of the package's families");
 }

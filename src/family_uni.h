@@ -217,6 +217,7 @@ family* make_lognormal(const data_view& data, SEXP model);
 family* make_weibull(const data_view& data, SEXP model);
 family* make_exponential(const data_view& data, SEXP model);
 family* make_beta(const data_view& data, SEXP model);
+family* make_beta_mean(const data_view& data, SEXP model);
 family* make_vonmises(const data_view& data, SEXP model);
 
 }  // namespace engine

@@ -26,7 +26,7 @@ family_dens_r <- function(fit, par = NULL) {
   pc <- quorval:::model_pieces(fit)
   if (is.null(par)) par <- pc$par
   def <- pc$model$family
-  kind <- quorval:::uni_kind(def$name)(def)
+  kind <- quorval:::uni_kind_of(def, if (is.null(fit$x)) 0L else ncol(fit$x))
   v <- kind$response(fit$y, def)
   m <- fit$m
   main <- kind$pars[if (is.null(kind[["main"]])) 1L else kind[["main"]]]

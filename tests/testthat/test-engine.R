@@ -209,6 +209,29 @@ test_that("given log densities stand in for a family, on every chain and any thr
     expect_error(quorval:::engine_estep(f$y, NULL, 9000, bad, f$chain), "fitting engine")
 })
 
+test_that("a chain of one matrix, stepped inline, gives the chain's own steps exactly", {
+  # Up to six states the pass runs the steps of a one-matrix chain itself;
+  # a second, unused slice sends the same chain through its own steps.
+  set.seed(4)
+  nt <- c(1, 40, 300, 2, 5000)
+  for (m in 2:7) {
+    L <- matrix(rnorm(sum(nt) * m, sd = 2), ncol = m)
+    L[100, ] <- L[100, ] - 800
+    g <- matrix(runif(m * m), m)
+    g <- g / rowSums(g)
+    one <- list(type = "indexed", delta = rep(1 / m, m), P = array(g, c(m, m, 1)), index = NULL)
+    two <- list(type = "indexed", delta = rep(1 / m, m), P = array(g, c(m, m, 2)),
+                index = rep(1L, sum(nt)))
+    fam <- list(type = "logdens", logdens = L)
+    y <- matrix(0, sum(nt), 1)
+    a <- quorval:::engine_estep(y, NULL, nt, fam, one, posterior = TRUE)
+    b <- quorval:::engine_estep(y, NULL, nt, fam, two, posterior = TRUE)
+    expect_identical(a[c("loglik", "init", "posterior")], b[c("loglik", "init", "posterior")])
+    expect_identical(a$trans[, , 1], b$trans[, , 1])
+    expect_true(all(b$trans[, , 2] == 0))
+  }
+})
+
 test_that("the engine, the fast forward pass, Viterbi and the sampler read a chain alike", {
   f <- engine_fixture(T = 300)
   L <- quorval:::mvn_logdens(f$y, NULL, f$family)

@@ -274,12 +274,96 @@ test_that("positive families take covariates on their main parameter", {
   expect_lt(max(abs(fz$coefficients["a", ] - 0.7)), 0.15)
   expect_true(all(diff(fz$trace) >= -1e-10 * abs(fz$trace[-1])))
   expect_maximum(fz, "zero-inflated with covariates")
-  # Families without a link on a parameter, and zero-inflated counts, refuse
-  # covariates by name.
-  u <- runif(n, 0.1, 0.9)
-  for (cs in list(list(beta_family(), u), list(vonmises(), u),
-                  list(zero_inflated(poisson()), rpois(n, 2))))
-    expect_error(fit_hmm(cs[[2]], 2, family = cs[[1]], x = x), "covariates")
+  # A family without a link on a parameter refuses covariates by name.
+  expect_error(fit_hmm(factor(sample(letters[1:3], n, TRUE)), 2, family = categorical(), x = x),
+               "covariates")
+})
+
+test_that("beta, von Mises and zero-inflated counts take covariates on their main parameter", {
+  # The beta mean through the logit (precision phi per state), the von Mises
+  # mean direction through 2 atan(eta) (kappa per state), the count part's
+  # mean of zero-inflated counts through the log (zero per state): slopes
+  # recovered, a maximum of the plain forward pass, EM never falling, and
+  # draws at the estimates with the moments of the model.
+  set.seed(5)
+  n <- 400
+  x <- cbind(a = rnorm(n))
+  s <- rep(rep(1:2, 10), each = 20)
+  eta <- function(b0, b1) b0[s] + b1 * x[, 1]
+  wrap <- function(a) (a + pi) %% (2 * pi) - pi
+  mb <- plogis(eta(c(-1, 1), 0.5))
+  cases <- list(
+    list(beta_family(), rbeta(n, mb * 20, (1 - mb) * 20), 0.5, "mean", "logit"),
+    list(vonmises(), wrap(quorval:::rvonmises(n, 0, 4) + 2 * atan(eta(c(-1, 1), 0.6))), 0.6,
+         "mean direction", "tanhalf"),
+    list(zero_inflated(poisson()),
+         ifelse(runif(n) < c(0.3, 0.1)[s], 0, rpois(n, exp(eta(c(0.5, 2), 0.4)))), 0.4, "mean",
+         "log"),
+    list(zero_inflated(negbinomial()),
+         ifelse(runif(n) < c(0.3, 0.1)[s], 0, rnbinom(n, size = 5, mu = exp(eta(c(0.5, 2), 0.4)))),
+         0.4, "mean", "log"))
+  for (cs in cases) {
+    what <- paste(if (isTRUE(cs[[1]]$zero)) "zero-inflated", cs[[1]]$name)
+    set.seed(1)
+    fit <- fit_hmm(cs[[2]], 2, family = cs[[1]], x = x, nstart = 3, tol = 1e-12)
+    expect_true(fit$converged, label = what)
+    expect_lt(max(abs(fit$coefficients["a", ] - cs[[3]])), 0.2, label = what)
+    expect_true(all(diff(fit$trace) >= -1e-10 * abs(fit$trace[-1])), label = what)
+    expect_maximum(fit, what)
+    expect_output(print(fit), sprintf("covariates on the %s through the %s link", cs[[4]], cs[[5]]))
+    # Draws: the rows' expected values given their states and covariates.
+    N <- 20000
+    xs <- cbind(a = rnorm(N))
+    sim <- simulate(fit, n = N, x = xs, seed = 9)
+    ys <- sim$series[, 1]
+    st <- sim$state
+    eta_s <- rowSums(cbind(1, xs) * t(fit$coefficients[, st]))
+    switch(cs[[1]]$name,
+      beta = {
+        mu <- plogis(eta_s)
+        phi <- fit$phi[st]
+        expect_equal(mean(ys), mean(mu), tolerance = 0.01, label = what)
+        expect_equal(mean((ys - mu)^2), mean(mu * (1 - mu) / (1 + phi)), tolerance = 0.05,
+                     label = what)
+      },
+      vonmises = {
+        mu <- 2 * atan(eta_s)
+        expect_equal(mean(cos(ys - mu)), mean(quorval:::vm_ratio(fit$kappa[st])),
+                     tolerance = 0.02, label = what)
+        expect_lt(abs(mean(sin(ys - mu))), 0.02)
+      },
+      {
+        mu <- exp(eta_s) * (1 - fit$zero[st])
+        expect_equal(mean(ys), mean(mu), tolerance = 0.03, label = what)
+        expect_equal(mean(ys == 0),
+                     mean(fit$zero[st] + (1 - fit$zero[st]) * if (cs[[1]]$name == "poisson")
+                       dpois(0, exp(eta_s)) else dnbinom(0, size = fit$size[st], mu = exp(eta_s))),
+                     tolerance = 0.03, label = what)
+      })
+    # Pseudo-residuals at the estimates are standard normal.
+    expect_gt(stats::ks.test(residuals(fit), "pnorm")$p.value, 1e-3, label = what)
+  }
+  # Standard errors of the von Mises fit against numDeriv, and a fixed
+  # precision of the beta fit.
+  fv <- fit_hmm(cases[[2]][[2]], 2, family = vonmises(), x = x, nstart = 3, tol = 1e-12)
+  wm <- quorval:::working_map(fv)
+  H <- numDeriv::hessian(family_ref_loglik(fv, wm), wm$theta)
+  J <- numDeriv::jacobian(function(t) quorval:::uni_params(wm$to_par(t), c("coefficients", "kappa")),
+                          wm$theta)
+  se <- sqrt(diag(vcov(fv)))[grep("^(coef|kappa)", rownames(vcov(fv)))]
+  expect_equal(unname(se), sqrt(diag(J %*% solve(-H) %*% t(J))), tolerance = 1e-3)
+  fb <- fit_hmm(cases[[1]][[2]], 2, family = beta_family(), x = x, nstart = 3, tol = 1e-12,
+                fixed = list(phi = c(NA, 20)))
+  expect_equal(unname(fb$phi[2]), 20)
+  expect_maximum(fb, "fixed precision")
+  # Without covariates the beta family keeps its shapes; a parameter that
+  # the model has not cannot be fixed.
+  f0 <- fit_hmm(cases[[1]][[2]], 2, family = beta_family(), nstart = 2)
+  expect_true(all(c("shape1", "shape2") %in% names(f0)))
+  expect_error(fit_hmm(cases[[1]][[2]], 2, family = beta_family(), x = x,
+                       fixed = list(shape1 = c(1, NA))), "fixed\\$shape1")
+  expect_error(fit_hmm(cases[[3]][[2]], 2, family = poisson(), fixed = list(zero = c(0.1, NA))),
+               "fixed\\$zero")
 })
 
 test_that("a discrete response's distinct values and checks agree with unique(), match() and R", {
@@ -287,6 +371,7 @@ test_that("a discrete response's distinct values and checks agree with unique(),
   # 0 and -0 one value), skip missing rows, and give up past the limit.
   cases <- list(c(3, 0, 3, NA, 1, 0, 70000, 70000, 2^40, NaN, 1),
                 c(-0, 0, 5, -0), c(0.5, -2, 0.5, Inf, -Inf, 1e300, -2),
+                c(2^52 - 0.5, 2^52, -3, 2^63, -2^70), c(-3.5, 65535.5, 65536),
                 rep(NA_real_, 3), numeric(0))
   for (v in cases) {
     tab <- .Call(quorval:::quorval_distinct, v, 1e5)
@@ -297,6 +382,7 @@ test_that("a discrete response's distinct values and checks agree with unique(),
     expect_identical(tab$index, as.integer(idx))
     ok <- v[!is.na(v)]
     expect_identical(.Call(quorval:::quorval_whole_in, v, 0, Inf), all(ok >= 0 & ok == round(ok)))
+    expect_identical(.Call(quorval:::quorval_whole_in, v, -Inf, Inf), all(ok == round(ok)))
   }
   expect_null(.Call(quorval:::quorval_distinct, as.double(1:10), 9))
   expect_length(.Call(quorval:::quorval_distinct, as.double(1:10), 10)$values, 10)

@@ -148,3 +148,30 @@ test_that("mvn_mixture() checks its arguments", {
     delta = c(0.5, 0.5), gamma = diag(2), comp_mu = rep(list(c(0, 0)), 4),
     comp_sigma = rep(list(diag(2)), 4), mixing = matrix(0.7, 2, 2))), "init\\$mixing")
 })
+
+test_that("fixed entries of the components and weights are kept and the fit is a maximum", {
+  skip_if_not_installed("mvtnorm")
+  # A component's mean entry, a variance and a state's weight fixed: the
+  # components keep the order given, the df drops by one per entry, and
+  # vcov() holds those entries.
+  fixed <- list(comp_mu = list(c(-2, NA), NULL, NULL, NULL),
+                comp_sigma = list(NULL, NULL, matrix(c(1, NA, NA, NA), 2), NULL),
+                mixing = rbind(c(0.4, NA), c(NA, NA)))
+  set.seed(21)
+  fit <- fit_hmm(mx_y, 2, family = mvn_mixture(2), ntimes = mx_ntimes, nstart = 3, tol = 1e-12,
+                 maxit = 5000, fixed = fixed)
+  expect_monotone(fit)
+  expect_equal(unname(fit$comp_mu[[1]][1]), -2)
+  expect_equal(unname(fit$comp_sigma[[3]][1, 1]), 1)
+  expect_equal(unname(fit$mixing[1, ]), c(0.4, 0.6))
+  expect_equal(fit$df, mx_fits$full$df - 3)
+  expect_lte(optim_gain(fit, ref_mixture_logdens), 1e-6)
+  se <- sqrt(diag(vcov(fit)))
+  expect_true(all(is.na(se[c("mu[1,1]", "sigma[3,1,1]", "mixing[1,1]")])))
+  expect_true(all(is.finite(se[c("mu[1,2]", "mu[2,1]", "mixing[2,1]")])))
+  # Entries checked under their own names.
+  expect_error(fit_hmm(mx_y, 2, family = mvn_mixture(2), nstart = 1,
+                       fixed = list(comp_mu = list(c(1, 2)))), "fixed\\$comp_mu")
+  expect_error(fit_hmm(mx_y, 2, family = mvn_mixture(2), nstart = 1,
+                       fixed = list(mixing = rbind(c(0.7, 0.7), c(NA, NA)))), "fixed\\$mixing")
+})

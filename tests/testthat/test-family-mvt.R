@@ -156,3 +156,45 @@ test_that("mvt() checks its arguments", {
     sigma = list(diag(2), diag(2)), nu = -2), nstart = 0), "init\\$nu")
   expect_output(print(mvt("tied")), "mvt")
 })
+
+test_that("one gross outlier neither breaks a t fit nor takes a state", {
+  # Default starts once gave the outlier a wide state of its own, which EM
+  # then emptied onto it; the t should absorb it in its tails.
+  set.seed(41)
+  s <- rep(rep(1:2, 10), each = 50)
+  y <- cbind(rnorm(1000, c(0, 3)[s]), rnorm(1000))
+  y[500, 1] <- 1e6
+  # Complete, and with gaps (whose starts take another path).
+  yg <- y
+  yg[sample(1000, 30), 2] <- NA
+  for (yy in list(y, yg)) {
+    fit <- suppressWarnings(fit_hmm(yy, 2, family = mvt(), nstart = 6))
+    mu <- vapply(fit$mu, `[`, numeric(1), 1)
+    expect_lt(max(abs(sort(mu) - c(0, 3))), 0.2)
+    expect_true(all(vapply(fit$sigma, function(S) S[1, 1] < 3, TRUE)))
+    expect_gt(mean(apply(fit$posterior, 1, which.max) == if (mu[1] < mu[2]) s else 3 - s), 0.95)
+  }
+})
+
+test_that("the guard keeps collapsing t states and EM raises the log-posterior", {
+  set.seed(25)
+  sim <- rmvnhmm(120, c(0.5, 0.5), matrix(c(0.9, 0.1, 0.1, 0.9), 2),
+                 list(c(0, 0), c(3, 3)), list(diag(2), diag(2)))
+  y <- sim$series
+  cases <- list(list(y = cbind(y, 5), m = 2), list(y = y[1:12, ], m = 4))
+  for (cs in cases) {
+    expect_error(suppressWarnings(fit_hmm(cs$y, cs$m, family = mvt(), nstart = 2)),
+                 "every EM run broke down")
+    fit <- suppressWarnings(fit_hmm(cs$y, cs$m, family = mvt(prior = TRUE), nstart = 2))
+    expect_true(all(diff(fit$trace) >= -1e-9 * abs(fit$trace[-1])))
+    expect_true(any(fit$starts$guarded))
+    expect_true(all(vapply(fit$sigma, function(S) min(eigen(S)$values) > 0, TRUE)))
+    # The trace's end is the log-likelihood plus the prior's log density.
+    pr <- fit$prior
+    lp <- quorval:::log_prior_mvn(array(unlist(fit$sigma), c(ncol(cs$y), ncol(cs$y), cs$m)), pr)
+    expect_equal(fit$trace[length(fit$trace)], fit$loglik + lp, tolerance = 1e-8)
+    expect_output(print(fit), "prior on the scale matrices")
+  }
+  expect_error(fit_hmm(y, 2, family = mvt(prior = list(df = 0.5, scale = diag(2))), nstart = 1),
+               "prior")
+})
