@@ -528,6 +528,14 @@ class xtrans_chain : public chain {
     }
   }
   void first(double* a) const override { std::copy(delta_.begin(), delta_.end(), a); }
+  bool stored_steps(const double*& steps, double*& notes,
+                    unsigned char*& noted) const override {
+    if (!store_) return false;
+    steps = store_;
+    notes = rec_;
+    noted = done_.get();
+    return true;
+  }
   // With the store every matrix of the job is formed here, over the
   // job's threads, before the forward pass needs it.
   void prepare(idx r0, idx r1, int threads) const override {

@@ -409,27 +409,36 @@ class pass {
     // states a row is a few dozen operations, which calls per row and loops
     // of unknown length would outweigh. The pairs are summed in X, in the
     // order pairs() would add them.
-    const double* P = M_ == m_ && M_ >= 2 && M_ <= max_fixed ? ch_.fixed_step() : nullptr;
+    const bool small = M_ == m_ && M_ >= 2 && M_ <= max_fixed;
+    const double* P = small ? ch_.fixed_step() : nullptr;
     double X[max_fixed * max_fixed] = {};
     bool paired = false;
+    // Or one matrix per row, kept by the chain, whose pairs it only notes.
+    stored st;
+    const bool kept = small && !P && ch_.stored_steps(st.steps, st.notes, st.noted);
     for (idx k = j.k0; k < j.k1; ++k) {
       const idx s = start_[k] - j.r0, n = len_[k];
       bool ok;
-      switch (P ? M_ : 0) {
+      switch (P || kept ? M_ : 0) {
         case 2:
-          ok = fixed_series<2>(j, w, s, n, P, X, ll);
+          ok = kept ? fixed_series<2, true>(j, w, s, n, P, X, ll, st)
+                    : fixed_series<2>(j, w, s, n, P, X, ll, st);
           break;
         case 3:
-          ok = fixed_series<3>(j, w, s, n, P, X, ll);
+          ok = kept ? fixed_series<3, true>(j, w, s, n, P, X, ll, st)
+                    : fixed_series<3>(j, w, s, n, P, X, ll, st);
           break;
         case 4:
-          ok = fixed_series<4>(j, w, s, n, P, X, ll);
+          ok = kept ? fixed_series<4, true>(j, w, s, n, P, X, ll, st)
+                    : fixed_series<4>(j, w, s, n, P, X, ll, st);
           break;
         case 5:
-          ok = fixed_series<5>(j, w, s, n, P, X, ll);
+          ok = kept ? fixed_series<5, true>(j, w, s, n, P, X, ll, st)
+                    : fixed_series<5>(j, w, s, n, P, X, ll, st);
           break;
         case 6:
-          ok = fixed_series<6>(j, w, s, n, P, X, ll);
+          ok = kept ? fixed_series<6, true>(j, w, s, n, P, X, ll, st)
+                    : fixed_series<6>(j, w, s, n, P, X, ll, st);
           break;
         default:
           ok = series(j, w, s, n, ll);
@@ -522,14 +531,27 @@ class pass {
   // with the same operations in the same order; the pairs go into X. Sums
   // start from their first term, not from 0 + it: the terms are not
   // negative, so the result is the same, one addition sooner.
-  template <idx N>
+  // With Kept, the step of each row from the chain's store (stored_steps())
+  // and the pairs noted there instead of summed.
+  struct stored {
+    const double* steps = nullptr;
+    double* notes = nullptr;
+    unsigned char* noted = nullptr;
+  };
+  template <idx N, bool Kept = false>
   bool fixed_series(job& j, workspace& w, idx s, idx n, const double* P, double* X,
-                    log_sum& ll) {
+                    log_sum& ll, const stored& st) {
     double p[N * N], x[N * N], prev[N];
-    QV_UNROLL for (idx e = 0; e < N * N; ++e) {
-      p[e] = P[e];
-      x[e] = X[e];
+    if (!Kept) {
+      QV_UNROLL for (idx e = 0; e < N * N; ++e) {
+        p[e] = P[e];
+        x[e] = X[e];
+      }
     }
+    // The step into row t of the job's series.
+    auto step = [&](idx t) -> const double* {
+      return Kept ? st.steps + (j.r0 + s + t) * (N * N) : p;
+    };
     double* a = w.alpha.data() + s * N;
     double* b = w.b.data() + s * N;
     double* isc = w.scale.data() + s;
@@ -538,9 +560,10 @@ class pass {
     for (idx t = 0; t < n; ++t) {
       double f[N];
       if (t > 0) {
+        const double* pt = step(t);
         QV_UNROLL for (idx c = 0; c < N; ++c) {
-          double sum = prev[0] * p[c * N];
-          QV_UNROLL for (idx i = 1; i < N; ++i) sum += prev[i] * p[i + c * N];
+          double sum = prev[0] * pt[c * N];
+          QV_UNROLL for (idx i = 1; i < N; ++i) sum += prev[i] * pt[i + c * N];
           f[c] = sum;
         }
       } else {
@@ -574,18 +597,28 @@ class pass {
       QV_UNROLL for (idx r = 1; r < N; ++r) g += v[r];
       if (t > 0) {
         double wv[N], nb[N];
+        const double* pt = step(t);
         QV_UNROLL for (idx r = 0; r < N; ++r) wv[r] = bt[r] * beta[r];
-        QV_UNROLL for (idx i = 0; i < N; ++i) nb[i] = p[i] * wv[0];
+        QV_UNROLL for (idx i = 0; i < N; ++i) nb[i] = pt[i] * wv[0];
         QV_UNROLL for (idx c = 1; c < N; ++c) {
-          QV_UNROLL for (idx i = 0; i < N; ++i) nb[i] += p[i + c * N] * wv[c];
+          QV_UNROLL for (idx i = 0; i < N; ++i) nb[i] += pt[i + c * N] * wv[c];
         }
         const double* ap = at - N;
         double S = ap[0] * nb[0];
         QV_UNROLL for (idx r = 1; r < N; ++r) S += ap[r] * nb[r];
         const double iS = 1.0 / S;
-        QV_UNROLL for (idx c = 0; c < N; ++c) {
-          const double q = wv[c] * iS;
-          QV_UNROLL for (idx i = 0; i < N; ++i) x[i + c * N] += ap[i] * p[i + c * N] * q;
+        if (Kept) {
+          const idx row = j.r0 + s + t;
+          double* note = st.notes + row * (2 * N);
+          QV_UNROLL for (idx i = 0; i < N; ++i) note[i] = ap[i];
+          QV_UNROLL for (idx c = 0; c < N; ++c) note[N + c] = wv[c] * iS;
+          st.noted[row] = 1;
+        } else {
+          QV_UNROLL for (idx c = 0; c < N; ++c) {
+            const double q = wv[c] * iS;
+            QV_UNROLL for (idx i = 0; i < N; ++i) x[i + c * N] +=
+                ap[i] * p[i + c * N] * q;
+          }
         }
         const double ic = isc[t];
         QV_UNROLL for (idx r = 0; r < N; ++r) beta[r] = nb[r] * ic;
@@ -599,7 +632,9 @@ class pass {
         QV_UNROLL for (idx e = 0; e < N; ++e) post_[row + e * T_] = bt[e];
       }
     }
-    QV_UNROLL for (idx e = 0; e < N * N; ++e) X[e] = x[e];
+    if (!Kept) {
+      QV_UNROLL for (idx e = 0; e < N * N; ++e) X[e] = x[e];
+    }
     return true;
   }
 

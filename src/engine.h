@@ -91,6 +91,14 @@ class chain {
   // statistics are the pair sums of class 0 as pairs() adds them: P, so
   // that the pass can run the steps inline; null otherwise.
   virtual const double* fixed_step() const { return nullptr; }
+  // For a chain whose states are the family's, whose step into row t is the
+  // matrix at steps + t M^2 once prepare() has run, and whose pairs() only
+  // notes a_i and w_j * scale at notes + t 2M and sets noted[t]: true with
+  // the three, so that the pass can run the steps inline and note the pairs.
+  virtual bool stored_steps(const double*& /*steps*/, double*& /*notes*/,
+                            unsigned char*& /*noted*/) const {
+    return false;
+  }
   virtual SEXP wrap_trans(const chain_acc& total) const = 0;
 };
 
