@@ -119,33 +119,39 @@ test_that("the E step's Newton terms give the checked M step's first Newton step
   }
 })
 
-test_that("a long series at m = 4 gives the same terms on any number of threads", {
-  # Several chunks of rows, formed and summed over the threads, at the size
-  # whose matrices may be formed four entries at a time.
+test_that("a long series gives the same terms on any number of threads", {
+  # Several chunks of rows, formed and summed over the threads: at m = 4
+  # with the steps inline in the pass and the matrices formed four entries
+  # at a time, at m = 7 through the chain's own steps.
   set.seed(9)
   T <- 9000
-  m <- 4
-  X <- cbind(1, rnorm(T))
-  y <- matrix(rnorm(T, rep(1:4, each = 30, length.out = T)), T, 1)
-  fam <- list(B = array(as.double(1:4), c(1L, 1L, m)), sigma = array(1, c(1L, 1L, m)), diagonal = TRUE,
-              pattern = NULL, observed = NULL)
-  beta <- array(rnorm(m * m * 2, sd = 0.8), c(m, m, 2))
-  for (i in 1:m) beta[i, i, ] <- 0
-  fx <- matrix(NA_real_, m, m)
-  fx[1, 4] <- 0
-  fx[3, 2] <- 0.1
-  for (fixed in list(NULL, fx)) {
-    ch <- list(type = "xtrans", delta = rep(1 / m, m), beta = beta, fixed = fixed, X = X)
-    e1 <- quorval:::engine_estep(y, NULL, T, fam, ch, TRUE, 1L)
-    e3 <- quorval:::engine_estep(y, NULL, T, fam, ch, TRUE, 3L)
-    expect_identical(e3[c("loglik", "trans", "posterior")], e1[c("loglik", "trans", "posterior")])
-    ff <- quorval:::fast_forward(matrix(dnorm(y, rep(1:4, each = T), log = TRUE), T), ch, T)
-    expect_equal(e1$loglik, ff$loglik, tolerance = 1e-12)
-    if (is.null(fixed))
-      expect_equal(rowSums(e1$trans$origin), c(0, rep(1, T - 1)), tolerance = 1e-12)
-    expect_equal(quorval:::xtrans_newton_native(beta, e1$trans, fixed),
-                 quorval:::xtrans_mstep_native(beta, X, e1$trans, fixed, steps = 1L),
-                 tolerance = 1e-8)
+  for (m in c(4L, 7L)) {
+    X <- cbind(1, rnorm(T))
+    y <- matrix(rnorm(T, rep(seq_len(m), each = 30, length.out = T)), T, 1)
+    fam <- list(B = array(as.double(seq_len(m)), c(1L, 1L, m)), sigma = array(1, c(1L, 1L, m)),
+                diagonal = TRUE, pattern = NULL, observed = NULL)
+    beta <- array(rnorm(m * m * 2, sd = 0.8), c(m, m, 2))
+    for (i in 1:m) beta[i, i, ] <- 0
+    fx <- matrix(NA_real_, m, m)
+    fx[1, 4] <- 0
+    fx[3, 2] <- 0.1
+    for (fixed in list(NULL, fx)) {
+      ch <- list(type = "xtrans", delta = rep(1 / m, m), beta = beta, fixed = fixed, X = X)
+      e1 <- quorval:::engine_estep(y, NULL, T, fam, ch, TRUE, 1L)
+      e3 <- quorval:::engine_estep(y, NULL, T, fam, ch, TRUE, 3L)
+      expect_identical(e3[c("loglik", "trans", "posterior")],
+                       e1[c("loglik", "trans", "posterior")])
+      ld <- matrix(dnorm(y, rep(seq_len(m), each = T), log = TRUE), T)
+      expect_equal(e1$loglik, quorval:::fast_forward(ld, ch, T)$loglik, tolerance = 1e-12)
+      if (is.null(fixed))
+        expect_equal(rowSums(e1$trans$origin), c(0, rep(1, T - 1)), tolerance = 1e-12)
+      # (At m = 7 the full Newton step from these coefficients lowers the
+      # objective, and the checked step halves it.)
+      if (m == 4L)
+        expect_equal(quorval:::xtrans_newton_native(beta, e1$trans, fixed),
+                     quorval:::xtrans_mstep_native(beta, X, e1$trans, fixed, steps = 1L),
+                     tolerance = 1e-8)
+    }
   }
 })
 
