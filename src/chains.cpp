@@ -559,7 +559,9 @@ class xtrans_chain : public chain {
 #endif
       for (long b = 0; b < long(nb); ++b) {
         const idx a = r0 + idx(b) * chunk_rows, e = std::min(r1, a + chunk_rows);
-        fill_rows(rows_, a, e, store_, scratch().eta.data());
+        cache& w = scratch();
+        size(w);
+        fill_rows(rows_, a, e, store_, w.eta.data());
         // New memory is mapped here over the threads, not page by page in
         // the backward pass.
         if (fresh_) std::fill(rec_ + a * 2 * M, rec_ + e * 2 * M, 0.0);
