@@ -128,6 +128,20 @@ cat(sprintf("\nConverged (T = 1000): log-likelihood quorval %.6f (%d iterations)
 # Cost of the covariates at scale: T = 1e6, m = 4, d = 2, the same fit with
 # and without one transition covariate from the same start, per EM
 # iteration (QV_BENCH_BIG=0 skips it). The target: at most 1.3x.
+# Measured (ms per iteration, 6 iterations and the setup, medians of five
+# runs on a shared 15-core machine, so +-15%):
+#   threads  plain  xtrans  ratio   before (plain, xtrans, ratio)
+#         1     97     221   2.27   101  465  4.49
+#         4     66     137   1.98    62  387  6.05
+# What the covariates still cost per E step on one thread (about 85 ms of
+# 155): forming each row's matrix (16 exponentials, 27 ns a row four wide),
+# about 30 ms; the pair sums that the M step takes, the counts times X and
+# each origin's Newton terms (132 sums a row), about 45 ms; reading the
+# kept matrices back in the forward and backward passes and noting the
+# pairs, about 10 ms. The first E step of a fit also maps the 192 MB
+# store (about 80 ms once). With threads the first two run over the
+# threads; the steps of the chain stay serial, as they are without
+# covariates.
 if (Sys.getenv("QV_BENCH_BIG", "1") != "0") {
   set.seed(12)
   n <- 1e6
