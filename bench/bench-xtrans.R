@@ -128,11 +128,11 @@ cat(sprintf("\nConverged (T = 1000): log-likelihood quorval %.6f (%d iterations)
 # Cost of the covariates at scale: T = 1e6, m = 4, d = 2, the same fit with
 # and without one transition covariate from the same start, per EM
 # iteration (QV_BENCH_BIG=0 skips it). The target: at most 1.3x.
-# Measured (ms per iteration, 6 iterations and the setup, medians of five
-# runs on a shared 15-core machine, so +-15%):
-#   threads  plain  xtrans  ratio   before (plain, xtrans, ratio)
-#         1     97     221   2.27   101  465  4.49
-#         4     66     137   1.98    62  387  6.05
+# Measured (ms per iteration, 6 iterations and the setup; medians of ten
+# runs on a shared 15-core machine, single runs vary by 20% or more):
+#   threads  plain  xtrans  ratio   before: plain  xtrans  ratio
+#         1    121     241   2.24             117     465   4.47
+#         4     70     136   1.95              66     388   6.11
 # What the covariates still cost per E step on one thread (about 85 ms of
 # 155): forming each row's matrix (16 exponentials, 27 ns a row four wide),
 # about 30 ms; the pair sums that the M step takes, the counts times X and
