@@ -133,15 +133,17 @@ cat(sprintf("\nConverged (T = 1000): log-likelihood quorval %.6f (%d iterations)
 #   threads  plain  xtrans  ratio   before: plain  xtrans  ratio
 #         1    121     241   2.24             117     465   4.47
 #         4     70     136   1.95              66     388   6.11
-# What the covariates still cost per E step on one thread (about 85 ms of
-# 155): forming each row's matrix (16 exponentials, 27 ns a row four wide),
-# about 30 ms; the pair sums that the M step takes, the counts times X and
-# each origin's Newton terms (132 sums a row), about 45 ms; reading the
-# kept matrices back in the forward and backward passes and noting the
-# pairs, about 10 ms. The first E step of a fit also maps the 192 MB
-# store (about 80 ms once). With threads the first two run over the
-# threads; the steps of the chain stay serial, as they are without
-# covariates.
+# What the covariates still cost per E step (T = 1e6, m = 4). On one thread
+# about 85 ms over the plain 70: forming each row's matrix (16
+# exponentials, 27 ns a row four wide), about 30 ms; the sums that the M
+# step takes, the pair counts times X and each origin's Newton terms (132
+# sums a row), about 45 ms; the steps of the chain themselves cost what
+# they cost without covariates. On four threads about 40 ms over the plain
+# 42: the two above over the threads (about 20 ms with their start-up),
+# and the serial forward and backward passes reading the kept matrices
+# (128 MB, twice) and writing what the pairs need (64 MB) from memory,
+# about 20 ms. The first E step of a fit also maps the 192 MB store
+# (about 80 ms on one thread, once).
 if (Sys.getenv("QV_BENCH_BIG", "1") != "0") {
   set.seed(12)
   n <- 1e6
