@@ -3,7 +3,7 @@
 #     of fit_mvnhmm() with its default starts (over several seeds) against
 #     the best of 20 random starts of depmixS4;
 #  2. the default settings against the best known optimum of each case: how
-#     many of 10 seeds reach it (within 0.01) and the mean time of a fit,
+#     many of 10 seeds reach it (within 0.01) and the median time of a fit,
 #     for the installed quorval and, when a second library is given, for the
 #     quorval installed there (say an earlier build), in the same run.
 #
@@ -151,19 +151,23 @@ hits_of <- function(lib, cs) {
 }
 libs <- c(after = find.package("quorval", lib.loc = .libPaths()) |> dirname(),
           if (!is.null(earlier)) c(before = earlier))
-res <- lapply(libs, hits_of, cs = cases)
+# Case by case, the builds in turn, so that the load of the machine falls
+# on both alike.
+res <- lapply(libs, function(l) list())
+for (i in seq_along(cases)) for (nm in names(libs))
+  res[[nm]][[i]] <- hits_of(libs[[nm]], cases[i])[[1]]
 tab <- do.call(rbind, lapply(seq_along(cases), function(i) {
   cs <- cases[[i]]
   row <- data.frame(case = cs[[1]], m = cs[[3]], best_known = cs[[5]])
   for (nm in rev(names(res))) {
     r <- res[[nm]][[i]]
     row[[paste0("hits_", nm)]] <- sum(r[1, ] > cs[[5]] - 0.01, na.rm = TRUE)
-    row[[paste0("seconds_", nm)]] <- round(mean(r[2, ]), 2)
+    row[[paste0("seconds_", nm)]] <- round(stats::median(r[2, ]), 2)
   }
   row
 }))
 cat("\nDefault settings (nstart = 20): seeds of 10 reaching the best known optimum,",
-    "mean seconds per fit\n")
+    "median seconds per fit\n")
 print(tab, row.names = FALSE)
 
 # Measured on this machine, one core (before = the build before the screen of

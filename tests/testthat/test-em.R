@@ -212,24 +212,22 @@ test_that("starts differ, the best few run to convergence and the optima are num
   fit <- fit_mvnhmm(y, 2, ntimes = c(200, 200), nstart = 8)
   st <- fit$starts
   # Two series: the kinds that follow their layout take turns with the
-  # others, and a quarter as many kicks from the best optimum follow, then
-  # one narrowing kick per state.
+  # others. The runs kept reach one optimum, so only its series' starts
+  # moved to the other state and a quarter as many kicks follow.
   expect_identical(st$init, c("kmeans", "heads", "segments", "subset", "tails", "dirichlet",
-                              "spread", "spaced", rep("kick", 2), rep("narrow", 2)))
-  # Successive halving: 8 runs make 10 iterations, the better 4 go on to
-  # 20, the best 3 of those to convergence (a run that converges on the way
-  # stays converged); the kicks make 20, the better one goes on.
-  random <- !st$init %in% c("kick", "narrow")
+                              "spread", "spaced", "shift", rep("kick", 2)))
+  # Successive halving: 8 runs make 10 iterations, the better third (3) go
+  # on to 20 and on to convergence (a run that converges on the way stays
+  # converged); the kicks make 10, the better one goes on.
+  random <- !st$init %in% c("kick", "narrow", "shift")
   short <- st$status == "short run only"
-  expect_identical(sort(st$iterations[short & random]),
-                   c(10, 10, 10, 10, 20)[seq_len(sum(short & random))])
-  expect_true(all(st$iterations[short & !random] == 20))
+  expect_true(all(st$iterations[short] == 10))
   expect_true(all(st$converged[!short]))
   expect_gte(sum(!short & random), 3L)
   expect_gte(sum(!short & !random), 1L)
   expect_identical(fit$loglik, max(st$loglik, na.rm = TRUE))
   expect_identical(st$optimum[which.max(st$loglik)], 1L)
-  expect_output(print(fit), sprintf("best of 12 starts; %d run to convergence reached 1 distinct optimum",
+  expect_output(print(fit), sprintf("best of 11 starts; %d run to convergence reached 1 distinct optimum",
                                     sum(!short)))
   # Optima: log-likelihoods within about 1e-7 relative are one.
   expect_identical(quorval:::optimum_ids(c(-100, NA, -100 - 1e-9, -120, -99.5)),
