@@ -102,10 +102,7 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
     # better split from a narrower copy; EM moves the initial distribution
     # of a few series only slowly. A round that finds nothing is made once
     # more with kicks twice as large. Each batch makes the short run, then
-    # is halved down to one.
-    # Effort goes where the screen disagrees: when the `keep` best runs
-    # reached one optimum (within 0.01), one round of kicks only (and the
-    # series' starts), unless it finds a better optimum.
+    # is cut down to one.
     best_par <- function() {
       done <- which(vapply(runs, function(r) r$converged, logical(1)))
       if (!length(done)) return(NULL)
@@ -139,14 +136,24 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
     # A gain within the tolerance of convergence is the same optimum.
     same <- function(a, b) a - b <= 1e-6 * abs(b)
     from <- best_par()
+    last_narrowed <- NA_real_
     done <- vapply(runs, function(r) if (r$converged) last(r$trace) else NA_real_, numeric(1))
     done <- sort(done, decreasing = TRUE)
     agree <- length(done) >= control$keep && done[1] - done[control$keep] < 0.01
-    if (nk > 0L && agree) batch(shifts(from$par), "shift")
+    # When the runs kept agree, the screen has found no rival optimum: only
+    # the narrowing and the shifts from it, and kicks only if they find a
+    # better one.
+    kicks <- nk
+    if (nk > 0L && agree) {
+      last_narrowed <- from$obj
+      batch(narrowed(from$par), "narrow")
+      batch(shifts(from$par), "shift")
+      now <- best_par()
+      if (same(now$obj, from$obj)) kicks <- 0L else from <- now
+    }
     round <- 0L
     amount <- control$kick
-    last_narrowed <- NA_real_
-    while (nk > 0L && !is.null(from) && round < control$rounds) {
+    while (kicks > 0L && !is.null(from) && round < control$rounds) {
       round <- round + 1L
       batch(lapply(seq_len(nk), function(i) {
         par <- family$jitter(from$par, amount)
@@ -155,20 +162,19 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
         par
       }), "kick")
       now <- best_par()
-      if (!agree && (is.na(last_narrowed) || !same(now$obj, last_narrowed))) {
+      if (is.na(last_narrowed) || !same(now$obj, last_narrowed)) {
         last_narrowed <- now$obj
         batch(narrowed(now$par), "narrow")
         batch(shifts(now$par), "shift")
         now <- best_par()
       }
       if (same(now$obj, from$obj)) {
-        if (agree || amount > control$kick) break
+        if (amount > control$kick) break
         amount <- 2 * control$kick
         next
       }
       from <- now
       amount <- control$kick
-      agree <- FALSE
     }
     for (s in going()) runs[[s]]$status <- "short run only"
   } else {

@@ -59,9 +59,9 @@
 #' that state, each batch cut alike down to one. The kicks repeat (up to
 #' three rounds) while a round finds a better optimum; a round that finds
 #' none is made once more with kicks twice as large. When the three runs
-#' kept reach one optimum (within 0.01), the screen has found no rival: only
-#' the shift starts and one round of kicks follow, unless that finds a
-#' better optimum. `init`, when given, is one of the
+#' kept reach one optimum (within 0.01), the screen has found no rival: the
+#' narrow and shift starts from it come first, and the kicks only when
+#' those find a better optimum. `init`, when given, is one of the
 #' starts. The run with the highest log-likelihood is returned, and the
 #' table of starts numbers the distinct optima that the converged runs
 #' reached. A run in which a state collapses (its covariance is no longer
