@@ -37,6 +37,7 @@ chain_discrete <- function(m, fixed = NULL) {
     # With several series EM moves delta only slowly from where a start put
     # it, as the states' fits move with it.
     shift = function(par) {
+      if (!is.null(fd) && !anyNA(fd)) return(list())
       lapply(which(par$delta < 0.9), function(j)
         list(delta = prob_mstep(par$delta, replace(rep(0.02 / m, m), j, 0.98), fd)))
     },
