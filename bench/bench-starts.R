@@ -191,7 +191,7 @@ print(tab, row.names = FALSE)
 #   sp500 logret, log volume    3     390.194       10          10      0.15/0.15  0.19/0.20  1.3
 #   20 separated states (sim.)  20  -6712.244        1          10      0.92/0.89  0.94/0.88  1.0
 # Time goes with EM iterations (the M step in R costs most of one): a fit of
-# this build makes 1.1 to 1.7 times the iterations of the earlier one
+# this build makes 1.0 to 1.7 times the iterations of the earlier one
 # (EuStockMarkets m = 4: 1170 against 691 over seeds 1-10).
 # Over seeds 1-30: EuStockMarkets m = 3 / 4: 30 / 27 hits, sp500 logret
 # m = 3: 26, speed rt m = 3: 30 (the earlier build: 25 / 1, 26, 25). Where the runs kept agree (most cases) the
