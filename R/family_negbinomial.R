@@ -49,6 +49,7 @@ kind_negbinomial <- function(def = NULL) {
     }),
     ld = function(v, mu, p) stats::dnbinom(v[, 1], size = p$size, mu = mu, log = TRUE),
     cdf = function(v, mu, p, lower = FALSE) stats::pnbinom(v[, 1] - lower, size = p$size, mu = mu),
+    expect = function(mu, p, v) mu,
     rand = function(n, mu, p, tmpl) stats::rnbinom(n, size = p$size, mu = mu),
     variance = function(mu, p, v) mu + mu^2 / p$size,
     response_mean = function(v) v[, 1],

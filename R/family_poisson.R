@@ -9,6 +9,7 @@ kind_poisson <- function(def = NULL) {
     wml = function(v, W, par, fx) list(lambda = colSums(W * v[, 1]) / colSums(W)),
     ld = function(v, mu, p) stats::dpois(v[, 1], mu, log = TRUE),
     cdf = function(v, mu, p, lower = FALSE) stats::ppois(v[, 1] - lower, mu),
+    expect = function(mu, p, v) mu,
     rand = function(n, mu, p, tmpl) stats::rpois(n, mu),
     variance = function(mu, p, v) mu,
     response_mean = function(v) v[, 1],

@@ -63,12 +63,40 @@ coef.qvhmm <- function(object, ...) {
 fitted.qvhmm <- function(object, ...) {
   no_dots(list(...), "fitted")
   pc <- checked_pieces(object, more = "posterior")
-  if (is.null(pc$family$mean)) qv_stop("unsupported", "fitted()", pc$family$title)
-  post <- object$posterior
-  M <- pc$family$mean(pc$par, object$x, nrow(object$y))
-  out <- Reduce(`+`, lapply(seq_len(object$m), function(j) post[, j] * M[[j]]))
-  dimnames(out) <- list(NULL, var_names(object$y))
-  as_input(out, object$index)
+  out <- posterior_mean(pc$family, pc$par, object$posterior, object$x, object$y, "fitted()")
+  as_input(name_cols(out, object$y), object$index)
+}
+
+# The observations' mean under state weights P (n x m): the family's own
+# mixture where mixing its states' means is not that (angles, levels),
+# else the weighted sum of the states' means. `y` holds the rows'
+# observations where a state's mean needs them (binomial trials), NULL for
+# steps past the end.
+posterior_mean <- function(fam, par, P, x, y, what) {
+  if (!is.null(fam$post_mean)) return(fam$post_mean(par, P, x, y))
+  if (is.null(fam$mean)) no_mean(fam, what)
+  M <- fam$mean(par, x, nrow(P), y)
+  Reduce(`+`, lapply(seq_len(ncol(P)), function(j) P[, j] * M[[j]]))
+}
+
+# Observations less their posterior mean, by the family's own difference
+# where it has one (indicators of levels, angles wrapped onto the circle).
+posterior_resid <- function(fam, par, P, x, y, what) {
+  if (!is.null(fam$post_resid)) return(fam$post_resid(par, P, x, y))
+  unname(as.matrix(y)) - posterior_mean(fam, par, P, x, y, what)
+}
+
+no_mean <- function(fam, what) {
+  if (!is.null(fam$no_mean)) do.call(qv_stop, c(list(fam$no_mean[1], what), as.list(fam$no_mean[-1])))
+  qv_stop("unsupported", what, fam$title)
+}
+
+# Columns named by the family (levels) or, as many as the observations',
+# by theirs.
+name_cols <- function(out, y) {
+  if (is.null(colnames(out)) && ncol(out) == ncol(y)) colnames(out) <- var_names(y)
+  rownames(out) <- NULL
+  out
 }
 
 #' @rdname coef.qvhmm

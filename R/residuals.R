@@ -50,9 +50,10 @@ residuals.qvhmm <- function(object, type = c("pseudo", "response"),
   no_dots(list(...), "residuals")
   type <- if (missing(type)) "pseudo" else match_type(type, c("pseudo", "response"))
   if (type == "response") {
-    fit <- fitted(object)
-    out <- as_input(unclass_series(object$y), object$index)
-    return(out - fit)
+    pc <- checked_pieces(object, more = "posterior")
+    out <- posterior_resid(pc$family, pc$par, object$posterior, object$x, object$y,
+                           "residuals(type = \"response\")")
+    return(as_input(name_cols(out, object$y), object$index))
   }
   pc <- checked_pieces(object)
   check_whole(threads, "threads", 1)
