@@ -393,8 +393,12 @@ family_blocks <- function(data, m, def, fixed = NULL) {
     },
     # Each block's own posterior mean (or difference), its columns named by
     # the block's (a column per level: the column's name and the level).
-    post_mean = if (is.null(no_mean)) function(par, P, x, y) by_block(par, P, x, y, posterior_mean),
-    post_resid = if (is.null(no_mean)) function(par, P, x, y) by_block(par, P, x, y, posterior_resid),
+    post_mean = if (is.null(no_mean)) function(par, P, x, y) {
+      by_block(par, P, x, y, posterior_mean)
+    },
+    post_resid = if (is.null(no_mean)) function(par, P, x, y) {
+      by_block(par, P, x, y, posterior_resid)
+    },
     no_mean = no_mean,
     format = function(par, digits, object) {
       for (b in seq_len(nb)) {

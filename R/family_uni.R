@@ -314,9 +314,53 @@ family_uni <- function(data, m, def, fixed = NULL) {
     new <- kind$wml(v, W, par, fx)
     if (is.character(new)) new else conform(new)
   }
-  # Zero-inflated counts: EM within the M step (each inner step raises the
-  # expected complete-data log-likelihood) until it stops moving.
+  # Zero-inflated counts. Where a state's parameters are all free, its
+  # maximum is that of the count distribution truncated at zero on the
+  # positive counts, the weight of zeros then in closed form (or none, and
+  # the plain distribution, where that weight would be negative); it is
+  # taken when it does not lower the state's objective. Other states take
+  # EM within the M step.
   zi_discrete <- function(v, W, par) {
+    if (is.null(kind$zt_fit)) return(zi_em(v, W, par))
+    z <- v[, 1] == 0
+    cand <- if (is.null(par)) setNames(lapply(c(pars, "zero"), function(p) rep(NA_real_, m)),
+                                       c(pars, "zero")) else par[c(pars, "zero")]
+    done <- logical(m)
+    for (j in seq_len(m)) {
+      if (any(!is.na(vapply(c(pars, "zero"), function(p) fx_of(fx, p, j), numeric(1))))) next
+      w <- W[, j]
+      wp <- sum(w[!z])
+      if (!(wp > 0)) next
+      p0 <- if (!is.null(par)) state_par(par, j)
+      cp <- kind$zt_fit(v[!z, , drop = FALSE], w[!z], p0)
+      f0 <- exp(kind$ld(matrix(0), cp[[pars[main]]], cp))
+      pz <- 1 - (wp / sum(w)) / (1 - f0)
+      if (!(pz >= 0)) {
+        cp <- kind$wml(v, W[, j, drop = FALSE], p0, list())
+        if (is.character(cp)) next
+        pz <- 0
+      }
+      for (p in pars) cand[[p]][j] <- cp[[p]]
+      cand$zero[j] <- pz
+      done[j] <- all(is.finite(unlist(cp))) && is.finite(pz)
+    }
+    gain <- function(p) colSums(W * zi_logdens(p, v))
+    if (any(done)) {
+      oc <- gain(cand)
+      if (!is.null(par)) done <- done & oc >= gain(par)
+      done[is.na(done)] <- FALSE
+    }
+    if (all(done)) return(conform(cand))
+    old <- zi_em(v, W, par)
+    if (is.character(old) || !any(done)) return(old)
+    take <- done & oc >= gain(old)
+    take[is.na(take)] <- FALSE
+    for (p in c(pars, "zero")) old[[p]][take] <- cand[[p]][take]
+    conform(old)
+  }
+  # EM within the M step (each inner step raises the expected complete-data
+  # log-likelihood) until it stops moving.
+  zi_em <- function(v, W, par) {
     z <- v[, 1] == 0
     cur <- if (is.null(par)) {
       W1 <- W

@@ -23,8 +23,23 @@ no_dots <- function(dots, method, warn = FALSE) {
 #' `fitted()` returns the posterior mean of each observation,
 #' `sum_j P(state j | data) E[y_t | state j]`, from the family's state
 #' means (at each row's covariates): a matrix like the observations, in the
-#' class and order of the fitted input (see [fit_hmm()]). A family written
-#' with [hmm_family()] needs its `mean` for it.
+#' class and order of the fitted input (see [fit_hmm()]). The state means
+#' are those of the distributions (`exp(meanlog + sdlog^2 / 2)` for the
+#' log-normal, `scale * gamma(1 + 1 / shape)` for the Weibull, `1 / rate`,
+#' `shape1 / (shape1 + shape2)`), times `1 - zero` for a zero-inflated
+#' family. Some families differ:
+#' * binomial counts `cbind(successes, failures)`: the expected successes
+#'   and failures of each row's trials (0/1 data: the probability of a 1);
+#' * [categorical()]: one column per level, its posterior probability (the
+#'   expected indicator of the level), named by the levels;
+#' * [vonmises()]: the mean direction of the posterior mixture,
+#'   `atan2(sum_j p_j A_j sin(mean_j), sum_j p_j A_j cos(mean_j))` with
+#'   `A_j = I1(kappa_j) / I0(kappa_j)` (the states' mean resultant lengths),
+#'   so that a state of little concentration pulls the direction little;
+#' * [blocks()]: each block's own, side by side (a categorical block's
+#'   columns named by its column and the levels, as `"choice.left"`);
+#' * a family written with [hmm_family()] needs its `mean` for it (an
+#'   error says so otherwise).
 #'
 #' `update()` refits with some arguments changed, as [stats::update()]
 #' does; `formula.` updates the formula of a fit from a formula (as
@@ -87,7 +102,8 @@ posterior_resid <- function(fam, par, P, x, y, what) {
 }
 
 no_mean <- function(fam, what) {
-  if (!is.null(fam$no_mean)) do.call(qv_stop, c(list(fam$no_mean[1], what), as.list(fam$no_mean[-1])))
+  why <- fam$no_mean
+  if (!is.null(why)) do.call(qv_stop, c(list(why[1], what), as.list(why[-1])))
   qv_stop("unsupported", what, fam$title)
 }
 

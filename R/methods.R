@@ -243,11 +243,13 @@ chain_args <- function(pc, dots, method) {
 #' from a data frame, in the order of its rows, with its row names.
 #'
 #' Forecasts also give the observations' mean at each horizon (the mixture
-#' of the states' means by the forecast state probabilities), as attribute
+#' of the states' means by the forecast state probabilities, as
+#' [fitted()][coef.qvhmm] mixes them by the posterior ones), as attribute
 #' `"mean"` with one row per row of the forecast, and for [mvn()] the
 #' mixture's covariance, attribute `"cov"` (an array `d x d x rows`). A model
 #' with covariates needs them for this: `x` with one row per step past the
-#' end.
+#' end. Binomial counts of trials have no mean past the end (`NA`): their
+#' trials are unknown.
 #'
 #' @param object A fitted model from [fit_hmm()] or the `fit_mvn*()` fitters.
 #' @param newdata Optional new observations (a matrix, data frame or series

@@ -24,7 +24,9 @@
 #' precision, so extreme observations give large finite residuals.
 #'
 #' `type = "response"` gives instead the observations less their fitted
-#' values ([fitted()][coef.qvhmm], the posterior mean of each observation).
+#' values ([fitted()][coef.qvhmm], the posterior mean of each observation):
+#' for a categorical response each level's indicator less its probability
+#' (a column per level), for angles the difference taken onto `(-pi, pi]`.
 #'
 #' @param object A fitted model from [fit_hmm()] or the `fit_mvn*()` fitters.
 #' @param type `"pseudo"` for the forecast pseudo-residuals, `"response"`

@@ -530,3 +530,54 @@ test_that("fitted() is the posterior mean of every family, blocks and covariates
                  Pf %*% bl[[2]]$prob))
   expect_true(all(is.na(attr(fc, "mean")[, 4:5])))
 })
+
+test_that("the M step of zero-inflated counts is the weighted maximum and never lowers it", {
+  # optim() over each state's (logit zero, log mean, log size) on R's own
+  # densities; a state without excess zeros has its maximum at zero = 0;
+  # a fixed zero takes EM within the M step.
+  set.seed(12)
+  n <- 300
+  y <- rnbinom(n, size = 2, mu = 6)
+  y[1:120][runif(120) < 0.5] <- 0
+  y[121:n][y[121:n] == 0] <- 1
+  W <- cbind(ifelse(seq_len(n) <= 120, 0.9, 0.1), ifelse(seq_len(n) <= 120, 0, 0.9))
+  W <- W * runif(n, 0.5, 1)
+  for (def in list(zero_inflated(poisson()), zero_inflated(negbinomial()))) {
+    nb <- def$name == "negbinomial"
+    ld <- function(th, yy) {
+      z <- plogis(th[1])
+      l <- if (nb) dnbinom(yy, size = exp(th[3]), mu = exp(th[2]), log = TRUE) else
+        dpois(yy, exp(th[2]), log = TRUE)
+      ifelse(yy == 0, log(z + (1 - z) * exp(l)), log1p(-z) + l)
+    }
+    for (fixed in list(NULL, list(zero = c(0.3, NA)))) {
+      data <- quorval:::model_data(matrix(as.double(y)), NULL, n, 2L, list(), def)
+      pc <- quorval:::family_uni(data, 2L, def, fixed)
+      idx <- pc$rows$index + 1L
+      S <- rowsum(W, idx, reorder = TRUE)
+      new <- pc$mstep(S, NULL)
+      for (j in 1:2) {
+        obj <- function(th) sum(W[, j] * ld(th, y))
+        th <- c(qlogis(pmin(pmax(new$zero[j], 1e-12), 1 - 1e-12)),
+                log(if (nb) new$mean[j] else new$lambda[j]), if (nb) log(new$size[j]))
+        if (!is.null(fixed) && j == 1) {
+          expect_equal(new$zero[1], 0.3)
+          best <- optim(th[-1], function(t) obj(c(qlogis(0.3), t)), control = list(
+            fnscale = -1, reltol = 1e-14, maxit = 5000), method = if (nb) "Nelder-Mead" else "BFGS")
+        } else {
+          best <- optim(th, obj, control = list(fnscale = -1, reltol = 1e-14, maxit = 5000))
+        }
+        expect_lt(best$value - obj(th), 1e-7, label = paste(def$name, j))
+      }
+      # The state without zeros has none in excess.
+      if (is.null(fixed)) expect_identical(new$zero[[2]], 0)
+      # From the current parameters: never below them.
+      par <- new
+      par$zero <- c(0.2, 0.1)
+      again <- pc$mstep(S, par)
+      g <- function(p) sum(W * pc$logdens(p)[seq_len(n), ])
+      expect_gte(g(again), g(par) - 1e-9)
+      expect_lt(abs(g(again) - g(new)), 1e-6)
+    }
+  }
+})
