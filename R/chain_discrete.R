@@ -32,6 +32,15 @@ chain_discrete <- function(m, fixed = NULL) {
       g <- random_gamma(m)
       list(delta = prob_mstep(rep(1 / m, m), rep(1, m), fd), gamma = gamma_mstep(g, g, fg))
     },
+    # Shifts: one parameter set per state, every series starting in that
+    # state (the states that already hold nearly all of delta left out).
+    # With several series EM moves delta only slowly from where a start put
+    # it, as the states' fits move with it.
+    shift = function(par) {
+      if (!is.null(fd) && !anyNA(fd)) return(list())
+      lapply(which(par$delta < 0.9), function(j)
+        list(delta = prob_mstep(par$delta, replace(rep(0.02 / m, m), j, 0.98), fd)))
+    },
     # A kick: every row mixed with the uniform one, by half of `amount`.
     jitter = function(par, amount) {
       mix <- function(p) (1 - amount / 2) * p + amount / (2 * m)

@@ -40,14 +40,13 @@ em_control <- function(tol = 1e-8, maxit = 1000, verbose = FALSE, threads = 1L, 
 
 # Runs EM from every start (a list of list(par =, kind =)). With more starts
 # than `keep`, every start first makes `short` iterations; then, by
-# successive halving, the better half of the runs still going makes twice as
+# successive cuts, the better third of the runs still going makes twice as
 # many iterations in all, and so on until `keep` are left, which go on to
 # convergence. A run that rises fast at first but settles low is dropped
-# at a later rung, not carried to the end; the halving costs about `short`
-# iterations per start for each rung. Then, when both pieces can jitter a
-# parameter set, n / 4 kicks from the best optimum so far, and narrowing
-# kicks when the family has them, are halved alike down to one, in rounds
-# (see below). Returns the best run, its posterior
+# at a later rung, not carried to the end. Then, when both pieces can
+# jitter a parameter set, n / 4 kicks from the best optimum so far, and
+# narrowing and shifted starts when the pieces have them, are cut alike
+# down to one, in rounds (see below). Returns the best run, its posterior
 # (one extra E step at the estimate) and the table of starts.
 # `arrange(par)` puts the estimate's states in their final order first, so
 # that the posterior comes out in that order without a copy of it.
@@ -79,12 +78,13 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
   }
   going <- function() which(vapply(runs, function(r) r$status == "running", logical(1)))
   # Successive halving of the runs `go_on`, which have made `limit`
-  # iterations, down to `keep`, which run to convergence.
+  # iterations, down to `keep`, which run to convergence: at every rung the
+  # better third goes on to twice the iterations.
   halve <- function(go_on, limit, keep, count = TRUE) {
     while (length(go_on) > keep && 2 * limit < control$maxit) {
       ll <- vapply(runs[go_on], function(r) last(r$trace), numeric(1))
       go_on <- go_on[utils::head(order(ll, decreasing = TRUE),
-                                 max(keep, ceiling(length(go_on) / 2)))]
+                                 max(keep, ceiling(length(go_on) / 3)))]
       limit <- 2 * limit
       for (s in go_on) advance(s, limit, count = FALSE)
       go_on <- intersect(go_on, going())
@@ -96,13 +96,17 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
   if (two_phase) {
     for (s in seq_len(n)) advance(s, control$short)
     halve(going(), control$short, control$keep)
-    # Kicks, in rounds while a round finds a better optimum: the best
-    # optimum so far, (1) its parameters jittered, as many new starts as a
-    # quarter of the random ones, then (2) one state at a time made narrower
-    # (when the family can). Nearby optima that random starts rarely reach
-    # lie a kick away; a short-lived wide state that shares its rows with its
-    # neighbours settles on a better split from a narrower copy. Each batch
-    # makes twice the short run first, then is halved down to one.
+    # Kicks from the best optimum so far, in rounds while a round finds a
+    # better one: (1) its parameters jittered, as many new starts as a
+    # quarter of the random ones; then, once per new optimum, (2) its
+    # shortest-lived state made narrower (when the family can) and (3) with
+    # several series, every series started in one state at a time. Nearby
+    # optima that random starts rarely reach lie a kick away; a short-lived
+    # wide state that shares its rows with its neighbours settles on a
+    # better split from a narrower copy; EM moves the initial distribution
+    # of a few series only slowly. A round that finds nothing is made once
+    # more with kicks twice as large. Each batch makes the short run, then
+    # is cut down to one.
     best_par <- function() {
       done <- which(vapply(runs, function(r) r$converged, logical(1)))
       if (!length(done)) return(NULL)
@@ -116,30 +120,65 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
       starts <<- c(starts, new)
       runs <<- c(runs, lapply(new, function(s) list(par = s$par, trace = numeric(0), res = NULL,
                                                      status = "not run", converged = FALSE)))
-      for (s in first + seq_along(new)) advance(s, 2L * control$short, count = FALSE)
-      halve(intersect(first + seq_along(new), going()), 2L * control$short, 1L, FALSE)
+      for (s in first + seq_along(new)) advance(s, control$short, count = FALSE)
+      halve(intersect(first + seq_along(new), going()), control$short, 1L, FALSE)
     }
+    shifts <- function(par) {
+      if (is.null(chain$shift) || length(data$ntimes) < 2L) return(list())
+      lapply(chain$shift(par), function(ch) {
+        par[names(ch)] <- ch
+        par
+      })
+    }
+    narrowed <- function(par) {
+      if (is.null(family$narrow)) return(list())
+      nar <- family$narrow(par, control$narrow)
+      g <- par$gamma
+      if (is.matrix(g) && nrow(g) == length(nar)) nar <- nar[which.min(diag(g))]
+      nar
+    }
+    # A gain within the tolerance of convergence is the same optimum.
+    same <- function(a, b) a - b <= 1e-6 * abs(b)
     from <- best_par()
+    last_narrowed <- NA_real_
+    done <- vapply(runs, function(r) if (r$converged) last(r$trace) else NA_real_, numeric(1))
+    done <- sort(done, decreasing = TRUE)
+    agree <- length(done) >= control$keep && done[1] - done[control$keep] < 0.01
+    # When the runs kept agree, the screen has found no rival optimum: only
+    # the narrowing and the shifts from it, and kicks only if they find a
+    # better one.
+    kicks <- nk
+    if (nk > 0L && agree) {
+      last_narrowed <- from$obj
+      batch(narrowed(from$par), "narrow")
+      batch(shifts(from$par), "shift")
+      now <- best_par()
+      if (same(now$obj, from$obj)) kicks <- 0L else from <- now
+    }
     round <- 0L
-    narrowed <- NA_real_
-    while (nk > 0L && !is.null(from) && round < control$rounds) {
+    amount <- control$kick
+    while (kicks > 0L && !is.null(from) && round < control$rounds) {
       round <- round + 1L
       batch(lapply(seq_len(nk), function(i) {
-        par <- family$jitter(from$par, control$kick)
-        ch <- chain$jitter(from$par, control$kick)
+        par <- family$jitter(from$par, amount)
+        ch <- chain$jitter(from$par, amount)
         par[names(ch)] <- ch
         par
       }), "kick")
       now <- best_par()
-      # Narrowing a state is deterministic: once per optimum is enough.
-      if (!is.null(family$narrow) && !identical(now$obj, narrowed)) {
-        narrowed <- now$obj
-        batch(family$narrow(now$par, control$narrow), "narrow")
+      if (is.na(last_narrowed) || !same(now$obj, last_narrowed)) {
+        last_narrowed <- now$obj
+        batch(narrowed(now$par), "narrow")
+        batch(shifts(now$par), "shift")
         now <- best_par()
       }
-      # A gain within the tolerance of convergence is the same optimum.
-      if (now$obj - from$obj <= 1e-6 * abs(from$obj)) break
+      if (same(now$obj, from$obj)) {
+        if (amount > control$kick) break
+        amount <- 2 * control$kick
+        next
+      }
       from <- now
+      amount <- control$kick
     }
     for (s in going()) runs[[s]]$status <- "short run only"
   } else {

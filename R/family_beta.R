@@ -62,6 +62,7 @@ kind_beta <- function(def = NULL) {
     }),
     ld = function(v, mu, p) stats::dbeta(v[, 1], p$shape1, p$shape2, log = TRUE),
     cdf = function(v, mu, p, lower = FALSE) stats::pbeta(v[, 1], p$shape1, p$shape2),
+    expect = function(mu, p, v) rep_len(p$shape1 / (p$shape1 + p$shape2), length(mu)),
     rand = function(n, mu, p, tmpl) stats::rbeta(n, p$shape1, p$shape2),
     start_u = function(v) robust_z(stats::qlogis(v[, 1])),
     user_shape = function(out, y) out,
@@ -101,6 +102,7 @@ kind_beta_mean <- function(def = NULL) {
     response = kind_beta()$response,
     ld = function(v, mu, p) stats::dbeta(v[, 1], mu * p$phi, (1 - mu) * p$phi, log = TRUE),
     cdf = function(v, mu, p, lower = FALSE) stats::pbeta(v[, 1], mu * p$phi, (1 - mu) * p$phi),
+    expect = function(mu, p, v) mu,
     rand = function(n, mu, p, tmpl) stats::rbeta(n, mu * p$phi, (1 - mu) * p$phi),
     # The score of the mean and its expected information, as in beta
     # regression.

@@ -21,6 +21,12 @@ kind_binomial <- function(def = NULL) {
     wml = function(v, W, par, fx) list(prob = colSums(W * v[, 1]) / colSums(W * trials(v))),
     ld = function(v, mu, p) stats::dbinom(v[, 1], trials(v), mu, log = TRUE),
     cdf = function(v, mu, p, lower = FALSE) stats::pbinom(v[, 1] - lower, trials(v), mu),
+    # Expected successes and failures of the row's trials (unknown past the
+    # end of counts of trials).
+    expect = function(mu, p, v) {
+      tr <- if (is.null(v)) NA_real_ else trials(v)
+      cbind(tr * mu, tr * (1 - mu))
+    },
     rand = function(n, mu, p, tmpl) stats::rbinom(n, trials(tmpl), mu),
     variance = function(mu, p, v) mu * (1 - mu) / trials(v),
     response_mean = function(v) ifelse(trials(v) > 0, v[, 1] / pmax(trials(v), 1), 0),

@@ -249,6 +249,22 @@ family_blocks <- function(data, m, def, fixed = NULL) {
     NULL
   }
   labelled <- function(v, b) if (length(v)) setNames(v, paste0(labs[b], ":", names(v))) else v
+  # Why the blocks have no posterior mean: the first block without one.
+  no_mean <- NULL
+  for (k in rev(kids)) if (is.null(k$mean) && is.null(k$post_mean))
+    no_mean <- if (!is.null(k$no_mean)) k$no_mean else c("unsupported", k$title)
+  vn <- var_names(data$y_user)
+  by_block <- function(par, P, x, y, fn) {
+    do.call(cbind, each(function(b) {
+      xb <- if (length(xcols[[b]]) && !is.null(x)) x[, xcols[[b]], drop = FALSE]
+      yb <- if (!is.null(y)) y[, cols[[b]], drop = FALSE]
+      out <- fn(kids[[b]], sub(par, b), P, xb, yb, "")
+      nb <- vn[cols[[b]]]
+      colnames(out) <- if (is.null(colnames(out))) nb[seq_len(ncol(out))] else
+        paste(nb[1], colnames(out), sep = ".")
+      out
+    }))
+  }
 
   list(
     fields = "blocks",
@@ -367,14 +383,23 @@ family_blocks <- function(data, m, def, fixed = NULL) {
       }))
     },
     mean = if (all(vapply(kids, function(k) !is.null(k$mean), logical(1)))) {
-      function(par, x, n = nrow(x)) {
+      function(par, x, n = nrow(x), y = NULL) {
         parts <- each(function(b) {
           xb <- if (length(xcols[[b]]) && !is.null(x)) x[, xcols[[b]], drop = FALSE]
-          kids[[b]]$mean(sub(par, b), xb, n)
+          kids[[b]]$mean(sub(par, b), xb, n, if (!is.null(y)) y[, cols[[b]], drop = FALSE])
         })
         lapply(seq_len(m), function(j) do.call(cbind, lapply(parts, `[[`, j)))
       }
     },
+    # Each block's own posterior mean (or difference), its columns named by
+    # the block's (a column per level: the column's name and the level).
+    post_mean = if (is.null(no_mean)) function(par, P, x, y) {
+      by_block(par, P, x, y, posterior_mean)
+    },
+    post_resid = if (is.null(no_mean)) function(par, P, x, y) {
+      by_block(par, P, x, y, posterior_resid)
+    },
+    no_mean = no_mean,
     format = function(par, digits, object) {
       for (b in seq_len(nb)) {
         cat(sprintf("\nBlock '%s' (%s):", labs[b], kids[[b]]$title))

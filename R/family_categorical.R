@@ -41,6 +41,8 @@ kind_categorical <- function(def = NULL) {
     },
     ld = function(v, mu, p) log(p$prob[v[, 1]]),
     cdf = function(v, mu, p, lower = FALSE) c(0, cumsum(p$prob))[v[, 1] + !lower],
+    # The probability of each level.
+    expect = function(mu, p, v) matrix(p$prob, length(mu), K, byrow = TRUE),
     rand = function(n, mu, p, tmpl) sample.int(K, n, replace = TRUE, prob = p$prob),
     start_u = function(v) {
       u <- outer(v[, 1], seq_len(K), `==`) + 0

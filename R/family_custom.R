@@ -159,13 +159,14 @@ family_custom <- function(data, m, def, fixed = NULL) {
       storage.mode(v) <- "double"
       v
     },
-    mean = if (!is.null(def$mean)) function(par, x, n) {
+    mean = if (!is.null(def$mean)) function(par, x, n, ...) {
       M <- def$mean(par$emission)
       if (is.null(dim(M))) M <- matrix(M, ncol = 1L)
       if (!is.numeric(M) || nrow(M) != m || ncol(M) != ncol(y))
         qv_stop("custom_mean", def$label, m, ncol(y))
       lapply(seq_len(m), function(j) matrix(M[j, ], n, ncol(M), byrow = TRUE))
     },
+    no_mean = c("custom_no_mean", def$label),
     residuals = if (!is.null(def$cdf)) function(par, y, x, pred) {
       if (ncol(y) != 1L) qv_stop("unsupported", "residuals() of multivariate data",
                                  sprintf("'%s'", def$label))

@@ -15,6 +15,7 @@ kind_exponential <- function(def = NULL) {
     # `mu` is the rate of each row (the state's, or its covariates').
     ld = function(v, mu, p) stats::dexp(v[, 1], mu, log = TRUE),
     cdf = function(v, mu, p, lower = FALSE) stats::pexp(v[, 1], mu),
+    expect = function(mu, p, v) 1 / mu,
     rand = function(n, mu, p, tmpl) stats::rexp(n, mu),
     # The rate is no mean: scoring by the log density's derivative in it.
     score = function(v, mu, p) list(g = 1 / mu - v[, 1], i = 1 / mu^2),

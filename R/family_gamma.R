@@ -41,6 +41,7 @@ kind_gamma <- function(def = NULL) {
     }),
     ld = function(v, mu, p) stats::dgamma(v[, 1], p$shape, scale = mu / p$shape, log = TRUE),
     cdf = function(v, mu, p, lower = FALSE) stats::pgamma(v[, 1], p$shape, scale = mu / p$shape),
+    expect = function(mu, p, v) mu,
     rand = function(n, mu, p, tmpl) stats::rgamma(n, p$shape, scale = mu / p$shape),
     variance = function(mu, p, v) mu^2 / p$shape,
     response_mean = function(v) v[, 1],

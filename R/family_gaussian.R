@@ -18,6 +18,7 @@ kind_gaussian <- function(def = NULL) {
     }),
     ld = function(v, mu, p) stats::dnorm(v[, 1], mu, p$sd, log = TRUE),
     cdf = function(v, mu, p, lower = FALSE) stats::pnorm(v[, 1], mu, p$sd),
+    expect = function(mu, p, v) mu,
     rand = function(n, mu, p, tmpl) stats::rnorm(n, mu, p$sd),
     variance = function(mu, p, v) rep(p$sd^2, length(mu)),
     response_mean = function(v) v[, 1],

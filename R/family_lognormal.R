@@ -40,6 +40,7 @@ kind_lognormal <- function(def = NULL) {
     # `mu` is the meanlog of each row (the state's, or its covariates').
     ld = function(v, mu, p) stats::dlnorm(v[, 1], mu, p$sdlog, log = TRUE),
     cdf = function(v, mu, p, lower = FALSE) stats::plnorm(v[, 1], mu, p$sdlog),
+    expect = function(mu, p, v) exp(mu + p$sdlog^2 / 2),
     rand = function(n, mu, p, tmpl) stats::rlnorm(n, mu, p$sdlog),
     variance = function(mu, p, v) rep_len(p$sdlog^2, length(mu)),
     response_mean = function(v) log(v[, 1]),

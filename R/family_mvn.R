@@ -258,7 +258,7 @@ family_mvn <- function(data, m, def = mvn(), fixed = NULL, refine = NULL) {
     simulate = function(par, state, x) draw_mvn(par, state, x, d),
     # Each state's expected observation at the covariates x (n rows), and
     # its covariance.
-    mean = function(par, x, n = nrow(x)) lapply(seq_len(m), function(j) {
+    mean = function(par, x, n = nrow(x), y = NULL) lapply(seq_len(m), function(j) {
       M <- matrix(par$mu[[j]], n, d, byrow = TRUE)
       if (q > 0) M <- M + x %*% t(par$coef[[j]])
       M

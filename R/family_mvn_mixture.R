@@ -287,6 +287,22 @@ family_mvn_mixture <- function(data, m, def = mvn_mixture(), fixed = NULL) {
     list(mean = mean, variance = variance)
   }
   fam$ellipses <- NULL
+  # A state's mean is its components' weighted mean (at the covariates);
+  # without covariates its covariance is the mixture's.
+  fam$mean <- function(par, x, n = nrow(x), y = NULL) {
+    M <- base$mean(as_base(par), x, n)
+    lapply(seq_len(m), function(j) {
+      Reduce(`+`, lapply(seq_len(k), function(c) par$mixing[j, c] * M[[comp(j)[c]]]))
+    })
+  }
+  fam$variance <- if (q == 0L) function(par) {
+    lapply(seq_len(m), function(j) {
+      w <- par$mixing[j, ]
+      mu <- Reduce(`+`, Map(`*`, w, par$comp_mu[comp(j)]))
+      Reduce(`+`, Map(function(wc, mc, sc) wc * (sc + tcrossprod(mc)), w, par$comp_mu[comp(j)],
+                      par$comp_sigma[comp(j)])) - tcrossprod(mu)
+    })
+  }
   fam$label <- function(fit, y, x) {
     nm <- name_emission(list(mu = fit$comp_mu, sigma = fit$comp_sigma, coef = fit$comp_coef),
                         y, x)

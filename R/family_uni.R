@@ -34,6 +34,11 @@
 #   cdf(v, mu, p)       the distribution function (of the value below, for a
 #                       discrete family, with `lower = TRUE`)
 #   rand(n, mu, p, v)   draws
+#   expect(mu, p, v)    the state's expected observation at rows of means mu
+#                       (rows v of the response, NULL past the end; a
+#                       matrix of one column per level for categories);
+#                       `circular`: a mean direction, combined over states
+#                       as the mixture's
 #   dispersion          the other parameters given the rows' means (link
 #                       families with covariates), from rows v, weights w,
 #                       means mu, parameters p and fixed values fx
@@ -231,6 +236,51 @@ family_uni <- function(data, m, def, fixed = NULL) {
       return(matrix(par[[pars[main]]], n, m, byrow = TRUE))
     matrix(NA_real_, n, m)
   }
+  # Each state's expected observation at every row (covariates xx, the
+  # observations y where trials matter), zeros counted in.
+  state_means <- function(par, xx, n, y = NULL) {
+    v <- NULL
+    if (kind$ncol == 2L) {
+      # One column of a two-column response (0/1 binomial data) is one trial
+      # a row, past the end too.
+      v <- if (!is.null(y)) kind$response(y, def) else
+        if (NCOL(data$y_user) == 1L) cbind(rep(1, n), 0)
+    }
+    mu <- means(par, xx, n)
+    lapply(seq_len(m), function(j) {
+      e <- as.matrix(kind$expect(mu[, j], state_par(par, j), v))
+      if (zero) e <- (1 - par$zero[j]) * e
+      kind$user_shape(e, data$y_user)
+    })
+  }
+  # The observations' mean under state weights P: angles by the mean
+  # direction of the mixture (the states' mean resultant vectors weighted),
+  # levels by their probabilities.
+  post_mean <- function(par, P, xx, y) {
+    M <- state_means(par, xx, nrow(P), y)
+    if (isTRUE(kind$circular)) {
+      a <- vapply(seq_len(m), function(j) vm_ratio(par$kappa[j]), numeric(1))
+      cs <- Reduce(`+`, lapply(seq_len(m), function(j) P[, j] * a[j] * cos(M[[j]])))
+      sn <- Reduce(`+`, lapply(seq_len(m), function(j) P[, j] * a[j] * sin(M[[j]])))
+      return(atan2(sn, cs))
+    }
+    out <- Reduce(`+`, lapply(seq_len(m), function(j) P[, j] * M[[j]]))
+    if (!is.null(cat_k))
+      colnames(out) <- if (!is.null(def$levels)) def$levels else as.character(seq_len(cat_k))
+    out
+  }
+  # Observations less that mean: a level's indicator less its
+  # probability, an angle's difference onto (-pi, pi].
+  post_resid <- function(par, P, xx, y) {
+    f <- post_mean(par, P, xx, y)
+    y <- unname(as.matrix(y))
+    if (!is.null(cat_k)) return(outer(y[, 1], seq_len(cat_k), `==`) - f)
+    if (isTRUE(kind$circular)) {
+      d <- (y - f + pi) %% (2 * pi) - pi
+      return(ifelse(d == -pi, pi, d))
+    }
+    y - f
+  }
   state_par <- function(par, j) {
     if (!is.null(cat_k)) return(list(prob = par$prob[j, ]))
     setNames(lapply(pars, function(p) if (p %in% names(par)) par[[p]][j] else NA_real_), pars)
@@ -264,9 +314,53 @@ family_uni <- function(data, m, def, fixed = NULL) {
     new <- kind$wml(v, W, par, fx)
     if (is.character(new)) new else conform(new)
   }
-  # Zero-inflated counts: EM within the M step (each inner step raises the
-  # expected complete-data log-likelihood) until it stops moving.
+  # Zero-inflated counts. Where a state's parameters are all free, its
+  # maximum is that of the count distribution truncated at zero on the
+  # positive counts, the weight of zeros then in closed form (or none, and
+  # the plain distribution, where that weight would be negative); it is
+  # taken when it does not lower the state's objective. Other states take
+  # EM within the M step.
   zi_discrete <- function(v, W, par) {
+    if (is.null(kind$zt_fit)) return(zi_em(v, W, par))
+    z <- v[, 1] == 0
+    cand <- if (is.null(par)) setNames(lapply(c(pars, "zero"), function(p) rep(NA_real_, m)),
+                                       c(pars, "zero")) else par[c(pars, "zero")]
+    done <- logical(m)
+    for (j in seq_len(m)) {
+      if (any(!is.na(vapply(c(pars, "zero"), function(p) fx_of(fx, p, j), numeric(1))))) next
+      w <- W[, j]
+      wp <- sum(w[!z])
+      if (!(wp > 0)) next
+      p0 <- if (!is.null(par)) state_par(par, j)
+      cp <- kind$zt_fit(v[!z, , drop = FALSE], w[!z], p0)
+      f0 <- exp(kind$ld(matrix(0), cp[[pars[main]]], cp))
+      pz <- 1 - (wp / sum(w)) / (1 - f0)
+      if (!(pz >= 0)) {
+        cp <- kind$wml(v, W[, j, drop = FALSE], p0, list())
+        if (is.character(cp)) next
+        pz <- 0
+      }
+      for (p in pars) cand[[p]][j] <- cp[[p]]
+      cand$zero[j] <- pz
+      done[j] <- all(is.finite(unlist(cp))) && is.finite(pz)
+    }
+    gain <- function(p) colSums(W * zi_logdens(p, v))
+    if (any(done)) {
+      oc <- gain(cand)
+      if (!is.null(par)) done <- done & oc >= gain(par)
+      done[is.na(done)] <- FALSE
+    }
+    if (all(done)) return(conform(cand))
+    old <- zi_em(v, W, par)
+    if (is.character(old) || !any(done)) return(old)
+    take <- done & oc >= gain(old)
+    take[is.na(take)] <- FALSE
+    for (p in c(pars, "zero")) old[[p]][take] <- cand[[p]][take]
+    conform(old)
+  }
+  # EM within the M step (each inner step raises the expected complete-data
+  # log-likelihood) until it stops moving.
+  zi_em <- function(v, W, par) {
     z <- v[, 1] == 0
     cur <- if (is.null(par)) {
       W1 <- W
@@ -582,6 +676,9 @@ family_uni <- function(data, m, def, fixed = NULL) {
       L <- logdens_all(par, threads)
       if (is.null(states)) L else L[, states, drop = FALSE]
     },
+    mean = function(par, x, n = nrow(x), y = NULL) state_means(par, x, n, y),
+    post_mean = post_mean,
+    post_resid = post_resid,
     simulate = function(par, state, x) {
       n <- length(state)
       mu <- means(par, x, n)

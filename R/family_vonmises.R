@@ -100,6 +100,10 @@ kind_vonmises <- function(def = NULL) {
       -2 * p$kappa * sin((v[, 1] - mu) / 2)^2 - log(2 * pi * besselI(p$kappa, 0, TRUE))
     },
     cdf = function(v, mu, p, lower = FALSE) pvonmises(v[, 1], mu, p$kappa),
+    # The mean direction; fitted() combines the states' mean resultant
+    # vectors (circular = TRUE).
+    expect = function(mu, p, v) mu,
+    circular = TRUE,
     rand = function(n, mu, p, tmpl) {
       if (length(unique(mu)) <= 1L) return(rvonmises(n, mu[1], p$kappa))
       a <- rvonmises(n, 0, p$kappa) + mu

@@ -65,6 +65,7 @@ kind_weibull <- function(def = NULL) {
     # `mu` is the scale of each row (the state's, or its covariates').
     ld = function(v, mu, p) stats::dweibull(v[, 1], p$shape, mu, log = TRUE),
     cdf = function(v, mu, p, lower = FALSE) stats::pweibull(v[, 1], p$shape, mu),
+    expect = function(mu, p, v) mu * gamma(1 + 1 / p$shape),
     rand = function(n, mu, p, tmpl) stats::rweibull(n, p$shape, mu),
     # The scale is no mean: scoring by the log density's derivative in it.
     score = function(v, mu, p) {

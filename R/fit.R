@@ -43,21 +43,26 @@
 #' kinds take turns: a state holding the first rows of every series
 #' ("heads") or the last ones ("tails"), a random number of them, with the
 #' initial distribution and transition matrix of that partition. With more
-#' than three starts, every start
-#' first makes 10 iterations; then the better half of the runs still going
-#' makes 20 iterations in all, the better half of those 40, and so on until
-#' three are left, which go on until the log-likelihood rises by
-#' less than `tol * abs(loglik)` or `maxit` iterations have been made.
-#' Then a quarter as many "kick" starts as random ones begin at the best
-#' optimum so far with its parameters jittered (means moved by about a
-#' quarter of a standard deviation, covariances scaled, transition rows
-#' mixed with the uniform one): each makes 20 iterations, and by the same
-#' halving the best one runs to convergence, which finds nearby optima that
-#' random starts rarely reach. Then, for families that can, one "narrow"
-#' start per state begins at the best optimum with that state's covariance
-#' halved, halved alike down to one. The kicks and narrow starts repeat (up
-#' to three rounds) while a round finds a better optimum. `init`, when given, is one of the
-#' #' starts. The run with the highest log-likelihood is returned, and the
+#' than three starts, every start first makes 10 iterations; then the
+#' better third of the runs still going makes 20 iterations in all, the
+#' better third of those 40, and so on until three are left, which go on
+#' until the log-likelihood rises by less than `tol * abs(loglik)` or
+#' `maxit` iterations have been made. Then a quarter as many "kick" starts
+#' as random ones begin at the best optimum so far with its parameters
+#' jittered (means moved by about a quarter of a standard deviation,
+#' covariances scaled, transition rows mixed with the uniform one): each
+#' makes 10 iterations, and by the same cuts the best one runs to
+#' convergence, which finds nearby optima that random starts rarely reach.
+#' Then, for families that can, a "narrow" start begins at each new best
+#' optimum with the covariance of its shortest-lived state halved, and with
+#' several series one "shift" start per state with every series starting in
+#' that state, each batch cut alike down to one. The kicks repeat (up to
+#' three rounds) while a round finds a better optimum; a round that finds
+#' none is made once more with kicks twice as large. When the three runs
+#' kept reach one optimum (within 0.01), the screen has found no rival: the
+#' narrow and shift starts from it come first, and the kicks only when
+#' those find a better optimum. `init`, when given, is one of the
+#' starts. The run with the highest log-likelihood is returned, and the
 #' table of starts numbers the distinct optima that the converged runs
 #' reached. A run in which a state collapses (its covariance is no longer
 #' positive definite, judged on its correlation matrix so that the units of

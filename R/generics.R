@@ -23,8 +23,23 @@ no_dots <- function(dots, method, warn = FALSE) {
 #' `fitted()` returns the posterior mean of each observation,
 #' `sum_j P(state j | data) E[y_t | state j]`, from the family's state
 #' means (at each row's covariates): a matrix like the observations, in the
-#' class and order of the fitted input (see [fit_hmm()]). A family written
-#' with [hmm_family()] needs its `mean` for it.
+#' class and order of the fitted input (see [fit_hmm()]). The state means
+#' are those of the distributions (`exp(meanlog + sdlog^2 / 2)` for the
+#' log-normal, `scale * gamma(1 + 1 / shape)` for the Weibull, `1 / rate`,
+#' `shape1 / (shape1 + shape2)`), times `1 - zero` for a zero-inflated
+#' family. Some families differ:
+#' * binomial counts `cbind(successes, failures)`: the expected successes
+#'   and failures of each row's trials (0/1 data: the probability of a 1);
+#' * [categorical()]: one column per level, its posterior probability (the
+#'   expected indicator of the level), named by the levels;
+#' * [vonmises()]: the mean direction of the posterior mixture,
+#'   `atan2(sum_j p_j A_j sin(mean_j), sum_j p_j A_j cos(mean_j))` with
+#'   `A_j = I1(kappa_j) / I0(kappa_j)` (the states' mean resultant lengths),
+#'   so that a state of little concentration pulls the direction little;
+#' * [blocks()]: each block's own, side by side (a categorical block's
+#'   columns named by its column and the levels, as `"choice.left"`);
+#' * a family written with [hmm_family()] needs its `mean` for it (an
+#'   error says so otherwise).
 #'
 #' `update()` refits with some arguments changed, as [stats::update()]
 #' does; `formula.` updates the formula of a fit from a formula (as
@@ -63,12 +78,41 @@ coef.qvhmm <- function(object, ...) {
 fitted.qvhmm <- function(object, ...) {
   no_dots(list(...), "fitted")
   pc <- checked_pieces(object, more = "posterior")
-  if (is.null(pc$family$mean)) qv_stop("unsupported", "fitted()", pc$family$title)
-  post <- object$posterior
-  M <- pc$family$mean(pc$par, object$x, nrow(object$y))
-  out <- Reduce(`+`, lapply(seq_len(object$m), function(j) post[, j] * M[[j]]))
-  dimnames(out) <- list(NULL, var_names(object$y))
-  as_input(out, object$index)
+  out <- posterior_mean(pc$family, pc$par, object$posterior, object$x, object$y, "fitted()")
+  as_input(name_cols(out, object$y), object$index)
+}
+
+# The observations' mean under state weights P (n x m): the family's own
+# mixture where mixing its states' means is not that (angles, levels),
+# else the weighted sum of the states' means. `y` holds the rows'
+# observations where a state's mean needs them (binomial trials), NULL for
+# steps past the end.
+posterior_mean <- function(fam, par, P, x, y, what) {
+  if (!is.null(fam$post_mean)) return(fam$post_mean(par, P, x, y))
+  if (is.null(fam$mean)) no_mean(fam, what)
+  M <- fam$mean(par, x, nrow(P), y)
+  Reduce(`+`, lapply(seq_len(ncol(P)), function(j) P[, j] * M[[j]]))
+}
+
+# Observations less their posterior mean, by the family's own difference
+# where it has one (indicators of levels, angles wrapped onto the circle).
+posterior_resid <- function(fam, par, P, x, y, what) {
+  if (!is.null(fam$post_resid)) return(fam$post_resid(par, P, x, y))
+  unname(as.matrix(y)) - posterior_mean(fam, par, P, x, y, what)
+}
+
+no_mean <- function(fam, what) {
+  why <- fam$no_mean
+  if (!is.null(why)) do.call(qv_stop, c(list(why[1], what), as.list(why[-1])))
+  qv_stop("unsupported", what, fam$title)
+}
+
+# Columns named by the family (levels) or, as many as the observations',
+# by theirs.
+name_cols <- function(out, y) {
+  if (is.null(colnames(out)) && ncol(out) == ncol(y)) colnames(out) <- var_names(y)
+  rownames(out) <- NULL
+  out
 }
 
 #' @rdname coef.qvhmm

@@ -53,6 +53,8 @@ qv_text <- list(
   custom_mean = paste(
     "the mean() of the '%s' family must return a vector of %d means or a matrix",
     "with one row per state and %d columns"),
+  custom_no_mean = paste("%s needs the states' means of the '%s' family: give them as",
+                         "hmm_family(mean = )"),
   custom_simulate = "the simulate() of the '%s' family must return %d observations",
   chain_combination = "%s choose different hidden chains: give at most one of them",
   fit_field = "'%s' is not a valid fitted model: its component '%s' must be %s",

@@ -243,11 +243,13 @@ chain_args <- function(pc, dots, method) {
 #' from a data frame, in the order of its rows, with its row names.
 #'
 #' Forecasts also give the observations' mean at each horizon (the mixture
-#' of the states' means by the forecast state probabilities), as attribute
+#' of the states' means by the forecast state probabilities, as
+#' [fitted()][coef.qvhmm] mixes them by the posterior ones), as attribute
 #' `"mean"` with one row per row of the forecast, and for [mvn()] the
 #' mixture's covariance, attribute `"cov"` (an array `d x d x rows`). A model
 #' with covariates needs them for this: `x` with one row per step past the
-#' end.
+#' end. Binomial counts of trials have no mean past the end (`NA`): their
+#' trials are unknown.
 #'
 #' @param object A fitted model from [fit_hmm()] or the `fit_mvn*()` fitters.
 #' @param newdata Optional new observations (a matrix, data frame or series
@@ -366,7 +368,7 @@ forecast_moments <- function(object, pc, out, x) {
   fam <- pc$family
   has_x <- !is.null(object$x)
   if (!has_x && !is.null(x)) qv_stop("no_x")
-  if (is.null(fam$mean) || (has_x && is.null(x))) return(out)
+  if ((is.null(fam$mean) && is.null(fam$post_mean)) || (has_x && is.null(x))) return(out)
   m <- object$m
   P <- as.matrix(out[state_names(m)])
   xx <- NULL
@@ -377,14 +379,13 @@ forecast_moments <- function(object, pc, out, x) {
                                   "row u for the step u"), max(out$h)))
     xx <- x[out$h, , drop = FALSE]
   }
-  M <- fam$mean(pc$par, xx, nrow(out))
-  mean <- Reduce(`+`, lapply(seq_len(m), function(j) P[, j] * M[[j]]))
-  vn <- var_names(object$y)
-  colnames(mean) <- vn
+  mean <- name_cols(posterior_mean(fam, pc$par, P, xx, NULL, "forecast"), object$y)
+  vn <- colnames(mean)
   res <- out
   attr(res, "mean") <- mean
   if (!is.null(fam$variance)) {
     S <- fam$variance(pc$par)
+    M <- fam$mean(pc$par, xx, nrow(out))
     d <- ncol(mean)
     cov <- array(0, c(d, d, nrow(out)), dimnames = list(vn, vn, NULL))
     for (r in seq_len(nrow(out))) {

@@ -38,9 +38,19 @@
 #                     blocks of the working parameterisation (inference.R)
 #   ellipses(par)     optional: centre and covariance of each state, for
 #                     the scatter plot
-#   mean(par, x, n)   optional: each state's expected observation at the
-#                     covariates x (n rows; x NULL without covariates), a
+#   mean              optional, of par, x, n, y: each state's expected
+#                     observation at the covariates x (n rows; x NULL
+#                     without covariates) and the rows' observations y where
+#                     it needs them (binomial trials; NULL past the end), a
 #                     list of n x d matrices, for fitted() and forecasts
+#   post_mean, post_resid
+#                     optional, of par, P, x, y: the observations' mean
+#                     under state weights P (n x m), and the observations
+#                     less it, where mixing the states' means is not that
+#                     mean (a mean direction) or has other columns (one per
+#                     level, named)
+#   no_mean           optional: why there is no mean (a message key and its
+#                     words after the method's name)
 #   variance(par)     optional: each state's covariance (a list of d x d).
 # A chain's builder, function(data, fixed), returns a list with fields,
 # native/rows/finish, mstep(par, init, trans), start(), df(), reorder(par,

@@ -24,7 +24,9 @@
 #' precision, so extreme observations give large finite residuals.
 #'
 #' `type = "response"` gives instead the observations less their fitted
-#' values ([fitted()][coef.qvhmm], the posterior mean of each observation).
+#' values ([fitted()][coef.qvhmm], the posterior mean of each observation):
+#' for a categorical response each level's indicator less its probability
+#' (a column per level), for angles the difference taken onto `(-pi, pi]`.
 #'
 #' @param object A fitted model from [fit_hmm()] or the `fit_mvn*()` fitters.
 #' @param type `"pseudo"` for the forecast pseudo-residuals, `"response"`
@@ -50,9 +52,10 @@ residuals.qvhmm <- function(object, type = c("pseudo", "response"),
   no_dots(list(...), "residuals")
   type <- if (missing(type)) "pseudo" else match_type(type, c("pseudo", "response"))
   if (type == "response") {
-    fit <- fitted(object)
-    out <- as_input(unclass_series(object$y), object$index)
-    return(out - fit)
+    pc <- checked_pieces(object, more = "posterior")
+    out <- posterior_resid(pc$family, pc$par, object$posterior, object$x, object$y,
+                           "residuals(type = \"response\")")
+    return(as_input(name_cols(out, object$y), object$index))
   }
   pc <- checked_pieces(object)
   check_whole(threads, "threads", 1)

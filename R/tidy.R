@@ -91,7 +91,8 @@ augment.qvhmm <- function(x, data = NULL, ...) { # nolint: object_name_linter.
     if (ncol(v) == 1L) data[[nm]] <<- as.vector(v) else
       for (k in seq_len(ncol(v))) data[[paste0(nm, ".", colnames(v)[k])]] <<- v[, k]
   }
-  if (!is.null(pc$family$mean)) add(".fitted", as_input(fitted_plain(x, pc), plain))
+  if (!is.null(pc$family$mean) || !is.null(pc$family$post_mean))
+    add(".fitted", as_input(fitted_plain(x, pc), plain))
   if (!is.null(pc$family$residuals)) {
     r <- tryCatch(residuals(x), error = function(e) NULL)
     if (!is.null(r)) add(".resid", unname_rows(r))
@@ -100,10 +101,8 @@ augment.qvhmm <- function(x, data = NULL, ...) { # nolint: object_name_linter.
 }
 
 fitted_plain <- function(object, pc) {
-  M <- pc$family$mean(pc$par, object$x, nrow(object$y))
-  out <- Reduce(`+`, lapply(seq_len(object$m), function(j) object$posterior[, j] * M[[j]]))
-  colnames(out) <- var_names(object$y)
-  out
+  name_cols(posterior_mean(pc$family, pc$par, object$posterior, object$x, object$y,
+                           "fitted()"), object$y)
 }
 
 unname_rows <- function(v) {

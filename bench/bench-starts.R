@@ -3,7 +3,7 @@
 #     of fit_mvnhmm() with its default starts (over several seeds) against
 #     the best of 20 random starts of depmixS4;
 #  2. the default settings against the best known optimum of each case: how
-#     many of 10 seeds reach it (within 0.01) and the mean time of a fit,
+#     many of 10 seeds reach it (within 0.01) and the median time of a fit,
 #     for the installed quorval and, when a second library is given, for the
 #     quorval installed there (say an earlier build), in the same run.
 #
@@ -151,48 +151,61 @@ hits_of <- function(lib, cs) {
 }
 libs <- c(after = find.package("quorval", lib.loc = .libPaths()) |> dirname(),
           if (!is.null(earlier)) c(before = earlier))
-res <- lapply(libs, hits_of, cs = cases)
+# Case by case, the builds in turn, so that the load of the machine falls
+# on both alike.
+res <- lapply(libs, function(l) list())
+for (i in seq_along(cases)) for (nm in names(libs))
+  res[[nm]][[i]] <- hits_of(libs[[nm]], cases[i])[[1]]
 tab <- do.call(rbind, lapply(seq_along(cases), function(i) {
   cs <- cases[[i]]
   row <- data.frame(case = cs[[1]], m = cs[[3]], best_known = cs[[5]])
   for (nm in rev(names(res))) {
     r <- res[[nm]][[i]]
     row[[paste0("hits_", nm)]] <- sum(r[1, ] > cs[[5]] - 0.01, na.rm = TRUE)
-    row[[paste0("seconds_", nm)]] <- round(mean(r[2, ]), 2)
+    row[[paste0("seconds_", nm)]] <- round(stats::median(r[2, ]), 2)
   }
   row
 }))
 cat("\nDefault settings (nstart = 20): seeds of 10 reaching the best known optimum,",
-    "mean seconds per fit\n")
+    "median seconds per fit\n")
 print(tab, row.names = FALSE)
 
-# Measured on this machine, one core (before = the build before the screen of
-# successive halving, the robust scales and the k-means++ and segment starts;
-# after = this build: the starts from the series' heads and tails, and the
-# kicks after the screen; the suite ran beside it, so times are rough):
-#   case                        m  best known  hits before  hits after  s before  s after
-#   EuStockMarkets              2   -7824.454       10          10        0.30      0.42
-#   EuStockMarkets              3   -7739.070        7          10        0.44      0.50
-#   EuStockMarkets              4   -7675.979        0           2        0.83      0.94
-#   reprocows activity          2  -15721.551        0          10        1.38      1.88
-#   faithful                    2   -1096.104       10          10        0.10      0.15
-#   faithful                    3   -1064.129       10          10        0.61      0.78
-#   geyser                      2   -1341.933       10          10        0.08      0.16
-#   geyser                      3   -1183.676       10          10        0.12      0.26
-#   speed rt                    2     -84.342       10          10        0.10      0.14
-#   speed rt                    3     -55.110       10           9        0.49      0.56
-#   sp500 logret                2    1334.635       10          10        0.18      0.28
-#   sp500 logret                3    1347.075        9           9        0.40      0.46
-#   sp500 logret, log volume    3     390.194       10          10        0.13      0.21
-#   20 separated states (sim.)  20  -6712.244        1          10        0.79      0.87
-# EuStockMarkets m = 4: most seeds reach -7675.99, a distinct optimum 0.013
-# below the best (about 2 in 300 full runs from random starts reach the best,
-# a kick from -7675.99 about 1 in 10; halving the covariance of its
-# short-lived wide state reaches the best from every -7675.99 tried).
-# With the narrowing kicks and the rounds (measured beside the test suite,
-# so times are rough): EuStockMarkets m = 2 / 3 / 4: 10 / 10 / 8 hits,
-# 0.60 / 0.58 / 1.28 s; geyser m = 2 / 3: 10 / 10, 0.14 / 0.31 s;
-# faithful m = 3: 10, 0.69 s. The two EuStockMarkets m = 4 misses
-# (-7682.41, -7676.90) never reach the -7675.99 basin. reprocows: the best optimum has a
-# transient state for the quiet first ~20 rows of every cow, which the
-# heads start gives.
+# Measured on this machine, one core, two runs of `--hits` (times: median
+# seconds per fit, run 1 / run 2; other jobs shared the machine). before =
+# the build before the screen of successive cuts, the robust scales, the
+# k-means++, segment, heads and tails starts and the kicks; after = this
+# build:
+#   case                        m  best known  hits before  hits after  s before   s after    ratio
+#   EuStockMarkets              2   -7824.454       10          10      0.17/0.20  0.26/0.30  1.5
+#   EuStockMarkets              3   -7739.070        7          10      0.29/0.35  0.47/0.57  1.6
+#   EuStockMarkets              4   -7675.979        0           9      0.60/0.80  1.03/1.32  1.7
+#   reprocows activity          2  -15721.551        0          10      1.24/1.21  1.49/1.49  1.2
+#   faithful                    2   -1096.104       10          10      0.09/0.08  0.12/0.11  1.4
+#   faithful                    3   -1064.129       10          10      0.49/0.50  0.58/0.56  1.2
+#   geyser                      2   -1341.933       10          10      0.09/0.09  0.12/0.12  1.3
+#   geyser                      3   -1183.676       10          10      0.14/0.13  0.23/0.23  1.7
+#   speed rt                    2     -84.342       10          10      0.09/0.09  0.13/0.12  1.4
+#   speed rt                    3     -55.110       10          10      0.36/0.36  0.57/0.55  1.6
+#   sp500 logret                2    1334.635       10          10      0.16/0.15  0.21/0.21  1.4
+#   sp500 logret                3    1347.075        9           9      0.39/0.38  0.47/0.47  1.2
+#   sp500 logret, log volume    3     390.194       10          10      0.15/0.15  0.19/0.20  1.3
+#   20 separated states (sim.)  20  -6712.244        1          10      0.92/0.89  0.94/0.88  1.0
+# Time goes with EM iterations (the M step in R costs most of one): a fit of
+# this build makes 1.0 to 1.7 times the iterations of the earlier one
+# (EuStockMarkets m = 4: 1170 against 691 over seeds 1-10).
+# Over seeds 1-30: EuStockMarkets m = 3 / 4: 30 / 27 hits, sp500 logret
+# m = 3: 26, speed rt m = 3: 30 (the earlier build: 25 / 1, 26, 25). Where the runs kept agree (most cases) the
+# kicks are skipped unless the narrowing or the shifts find a better
+# optimum; where they disagree, the kicks go on in rounds, with one more
+# round of kicks twice as large after a round that finds nothing (from
+# -7676.90 about half of the kicks of 0.5 reach the -7675.99 basin, of 0.25
+# about a quarter). EuStockMarkets m = 4: most seeds reach -7675.99, a
+# distinct optimum 0.013 below the best; halving the covariance of its
+# short-lived wide state reaches the best from there. The misses end at
+# -7683.56, -7682.41 or -7676.90 (sp500 logret m = 3: at 1345.94, where the
+# three runs kept agree and neither kicks nor narrowing reach 1347.08, a
+# split of the main state into a calm and a normal one). speed rt m = 3:
+# the best optimum starts all three series in the slow state, which EM
+# reaches slowly from the others; the shift starts give it. reprocows: the
+# best optimum has a transient state for the quiet first ~20 rows of every
+# cow, which the heads start gives.

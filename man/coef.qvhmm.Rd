@@ -42,8 +42,25 @@ family's (for \code{\link[=mvn]{mvn()}}: \code{mu[j,k]}, \code{sigma[j,k,l]} for
 \code{fitted()} returns the posterior mean of each observation,
 \verb{sum_j P(state j | data) E[y_t | state j]}, from the family's state
 means (at each row's covariates): a matrix like the observations, in the
-class and order of the fitted input (see \code{\link[=fit_hmm]{fit_hmm()}}). A family written
-with \code{\link[=hmm_family]{hmm_family()}} needs its \code{mean} for it.
+class and order of the fitted input (see \code{\link[=fit_hmm]{fit_hmm()}}). The state means
+are those of the distributions (\code{exp(meanlog + sdlog^2 / 2)} for the
+log-normal, \code{scale * gamma(1 + 1 / shape)} for the Weibull, \code{1 / rate},
+\code{shape1 / (shape1 + shape2)}), times \code{1 - zero} for a zero-inflated
+family. Some families differ:
+\itemize{
+\item binomial counts \code{cbind(successes, failures)}: the expected successes
+and failures of each row's trials (0/1 data: the probability of a 1);
+\item \code{\link[=categorical]{categorical()}}: one column per level, its posterior probability (the
+expected indicator of the level), named by the levels;
+\item \code{\link[=vonmises]{vonmises()}}: the mean direction of the posterior mixture,
+\verb{atan2(sum_j p_j A_j sin(mean_j), sum_j p_j A_j cos(mean_j))} with
+\code{A_j = I1(kappa_j) / I0(kappa_j)} (the states' mean resultant lengths),
+so that a state of little concentration pulls the direction little;
+\item \code{\link[=blocks]{blocks()}}: each block's own, side by side (a categorical block's
+columns named by its column and the levels, as \code{"choice.left"});
+\item a family written with \code{\link[=hmm_family]{hmm_family()}} needs its \code{mean} for it (an
+error says so otherwise).
+}
 
 \code{update()} refits with some arguments changed, as \code{\link[stats:update]{stats::update()}}
 does; \code{formula.} updates the formula of a fit from a formula (as

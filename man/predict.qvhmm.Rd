@@ -97,11 +97,13 @@ Results with one row per time point come back in the class of the data
 from a data frame, in the order of its rows, with its row names.
 
 Forecasts also give the observations' mean at each horizon (the mixture
-of the states' means by the forecast state probabilities), as attribute
+of the states' means by the forecast state probabilities, as
+\link[=coef.qvhmm]{fitted()} mixes them by the posterior ones), as attribute
 \code{"mean"} with one row per row of the forecast, and for \code{\link[=mvn]{mvn()}} the
 mixture's covariance, attribute \code{"cov"} (an array \verb{d x d x rows}). A model
 with covariates needs them for this: \code{x} with one row per step past the
-end.
+end. Binomial counts of trials have no mean past the end (\code{NA}): their
+trials are unknown.
 }
 \examples{
 set.seed(1)

@@ -52,7 +52,9 @@ observed earlier ones only. Both tails are computed without loss of
 precision, so extreme observations give large finite residuals.
 
 \code{type = "response"} gives instead the observations less their fitted
-values (\link[=coef.qvhmm]{fitted()}, the posterior mean of each observation).
+values (\link[=coef.qvhmm]{fitted()}, the posterior mean of each observation):
+for a categorical response each level's indicator less its probability
+(a column per level), for angles the difference taken onto \verb{(-pi, pi]}.
 }
 \examples{
 set.seed(1)

@@ -72,3 +72,21 @@ expect_maximum <- function(fit, what = "") {
   nm <- stats::optim(wm$theta, f, control = list(fnscale = -1, reltol = 1e-14, maxit = 3000))
   expect_lt(max(best$value, nm$value) - l0, 1e-6, label = what)
 }
+
+# Posterior state probabilities by a plain scaled forward-backward pass over
+# the densities B (T x m) of one series.
+ref_posterior <- function(delta, gamma, B) {
+  n <- nrow(B)
+  a <- matrix(0, n, ncol(B))
+  b <- matrix(1, n, ncol(B))
+  a[1, ] <- delta * B[1, ] / sum(delta * B[1, ])
+  for (t in 2:n) {
+    a[t, ] <- (a[t - 1, ] %*% gamma) * B[t, ]
+    a[t, ] <- a[t, ] / sum(a[t, ])
+  }
+  for (t in (n - 1):1) {
+    b[t, ] <- gamma %*% (B[t + 1, ] * b[t + 1, ])
+    b[t, ] <- b[t, ] / sum(b[t, ])
+  }
+  a * b / rowSums(a * b)
+}

@@ -212,24 +212,22 @@ test_that("starts differ, the best few run to convergence and the optima are num
   fit <- fit_mvnhmm(y, 2, ntimes = c(200, 200), nstart = 8)
   st <- fit$starts
   # Two series: the kinds that follow their layout take turns with the
-  # others, and a quarter as many kicks from the best optimum follow, then
-  # one narrowing kick per state.
+  # others. The runs kept reach one optimum, so only its shortest-lived
+  # state narrowed and its series started in the other state follow.
   expect_identical(st$init, c("kmeans", "heads", "segments", "subset", "tails", "dirichlet",
-                              "spread", "spaced", rep("kick", 2), rep("narrow", 2)))
-  # Successive halving: 8 runs make 10 iterations, the better 4 go on to
-  # 20, the best 3 of those to convergence (a run that converges on the way
-  # stays converged); the kicks make 20, the better one goes on.
-  random <- !st$init %in% c("kick", "narrow")
+                              "spread", "spaced", "narrow", "shift"))
+  # Successive cuts: 8 runs make 10 iterations, the better third (3) go
+  # on to 20 and on to convergence (a run that converges on the way stays
+  # converged).
+  random <- !st$init %in% c("kick", "narrow", "shift")
   short <- st$status == "short run only"
-  expect_identical(sort(st$iterations[short & random]),
-                   c(10, 10, 10, 10, 20)[seq_len(sum(short & random))])
-  expect_true(all(st$iterations[short & !random] == 20))
+  expect_true(all(st$iterations[short] == 10))
   expect_true(all(st$converged[!short]))
   expect_gte(sum(!short & random), 3L)
   expect_gte(sum(!short & !random), 1L)
   expect_identical(fit$loglik, max(st$loglik, na.rm = TRUE))
   expect_identical(st$optimum[which.max(st$loglik)], 1L)
-  expect_output(print(fit), sprintf("best of 12 starts; %d run to convergence reached 1 distinct optimum",
+  expect_output(print(fit), sprintf("best of 10 starts; %d run to convergence reached 1 distinct optimum",
                                     sum(!short)))
   # Optima: log-likelihoods within about 1e-7 relative are one.
   expect_identical(quorval:::optimum_ids(c(-100, NA, -100 - 1e-9, -120, -99.5)),
@@ -246,6 +244,20 @@ test_that("starts differ, the best few run to convergence and the optima are num
   expect_gt(fq$delta[quiet], 0.99)
   expect_lt(fq$gamma[-quiet, quiet], 0.01)
   expect_identical(fq$starts$optimum[fq$starts$init == "heads"], 1L)
+
+  # Runs kept that disagree: kicks from the best (10 iterations, the better
+  # third on to 20, the best on), the shortest-lived state of each new best
+  # narrowed, one more round after one that found nothing.
+  eu <- 100 * diff(log(datasets::EuStockMarkets))
+  set.seed(2)
+  fe <- fit_mvnhmm(eu, 3)
+  se <- fe$starts
+  random <- !se$init %in% c("kick", "narrow", "shift")
+  expect_gt(diff(range(sort(se$loglik[random & se$converged], decreasing = TRUE)[1:3])), 0.01)
+  expect_true(all(c("kick", "narrow") %in% se$init))
+  expect_true(all(se$iterations[se$init == "kick" & !se$converged] %in% c(10, 20)))
+  expect_identical(sum(se$init == "kick") %% 5L, 0L)
+  expect_equal(fe$loglik, -7739.070, tolerance = 0.01 / 7739)
 
   # Old Faithful: waiting times dwarf durations, yet the starts find the
   # better optimum.

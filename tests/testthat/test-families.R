@@ -416,3 +416,170 @@ test_that("a discrete response's distinct values and checks agree with unique(),
     expect_equal(unname(f$posterior), a * b / rowSums(a * b), tolerance = 1e-10)
   }
 })
+
+test_that("fitted() is the posterior mean of every family, blocks and covariates included", {
+  # Reference: posterior weights from a plain forward-backward over R's
+  # densities, times each state's mean by summing or integrating R's
+  # density (zeros of a zero-inflated family included); levels by their
+  # probabilities, angles by the mean direction of the posterior mixture.
+  set.seed(21)
+  g <- matrix(c(0.9, 0.1, 0.15, 0.85), 2, byrow = TRUE)
+  n <- 200
+  s <- sim_states(n, g)
+  x <- cbind(a = rnorm(n))
+  par_j <- function(fit, j) lapply(fit[c("lambda", "prob", "mean", "sd", "shape", "size",
+                                         "meanlog", "sdlog", "scale", "rate", "shape1",
+                                         "shape2", "kappa", "zero")], function(v) v[j])
+  nz <- function(p) if (is.null(p$zero)) 0 else p$zero
+  # E[y | state] of one row: by its density on the counts, or integrated.
+  sum_counts <- function(d) sum((0:400) * d(0:400))
+  integ <- function(d, lo = 0, hi = Inf) stats::integrate(function(y) y * d(y), lo, hi,
+                                                         rel.tol = 1e-10)$value
+  state_mean <- list(
+    poisson = function(p) sum_counts(function(k) dpois(k, p$lambda)),
+    binomial01 = function(p) sum((0:1) * dbinom(0:1, 1, p$prob)),
+    gaussian = function(p) integ(function(y) dnorm(y, p$mean, p$sd), p$mean - 40 * p$sd,
+                                 p$mean + 40 * p$sd),
+    gamma = function(p) integ(function(y) dgamma(y, p$shape, scale = p$mean / p$shape)),
+    negbinomial = function(p) sum_counts(function(k) dnbinom(k, size = p$size, mu = p$mean)),
+    lognormal = function(p) integ(function(y) dlnorm(y, p$meanlog, p$sdlog)),
+    weibull = function(p) integ(function(y) dweibull(y, p$shape, p$scale)),
+    exponential = function(p) integ(function(y) dexp(y, p$rate)),
+    beta = function(p) integ(function(y) dbeta(y, p$shape1, p$shape2), 0, 1),
+    zip = function(p) (1 - p$zero) * sum_counts(function(k) dpois(k, p$lambda)),
+    zinb = function(p) (1 - p$zero) * sum_counts(function(k) dnbinom(k, size = p$size,
+                                                                     mu = p$mean)),
+    zigamma = function(p) (1 - p$zero) * integ(function(y) dgamma(y, p$shape,
+                                                                  scale = p$mean / p$shape)),
+    zweibull = function(p) (1 - p$zero) * integ(function(y) dweibull(y, p$shape, p$scale)))
+  cases <- family_cases()
+  for (nm in c(names(state_mean), "binomial", "categorical", "vonmises", "nb_x")) {
+    if (nm == "nb_x") {
+      y <- rnbinom(n, size = 3, mu = exp(c(0.5, 2)[s] + 0.4 * x[, 1]))
+      fit <- fit_hmm(y, 2, family = negbinomial(), x = x, nstart = 3)
+    } else {
+      y <- cases[[nm]][[2]](s)
+      # A missing value has the posterior mean of its neighbours' states.
+      if (nm == "gaussian") y[7] <- NA
+      fit <- fit_hmm(y, 2, family = cases[[nm]][[1]], nstart = 3)
+    }
+    P <- ref_posterior(fit$delta, fit$gamma, family_dens_r(fit))
+    expect_equal(unname(fit$posterior), P, tolerance = 1e-7, info = nm)
+    fv <- fitted(fit)
+    ref <- switch(nm,
+      binomial = {
+        # Expected successes and failures of each row's trials.
+        tr <- rowSums(y)
+        pr <- drop(P %*% fit$prob)
+        cbind(tr * pr, tr * (1 - pr))
+      },
+      categorical = P %*% fit$prob,
+      vonmises = {
+        # E[cos y], E[sin y] under each state, mixed, then the direction.
+        tri <- sapply(1:2, function(j) {
+          d <- function(a) exp(fit$kappa[j] * cos(a - fit$mean[j])) /
+            (2 * pi * besselI(fit$kappa[j], 0))
+          c(stats::integrate(function(a) cos(a) * d(a), -pi, pi, rel.tol = 1e-10)$value,
+            stats::integrate(function(a) sin(a) * d(a), -pi, pi, rel.tol = 1e-10)$value)
+        })
+        m1 <- P %*% tri[1, ]
+        m2 <- P %*% tri[2, ]
+        atan2(m2, m1)
+      },
+      nb_x = {
+        mu <- exp(cbind(1, x) %*% fit$coefficients)
+        M <- sapply(1:2, function(j) vapply(seq_len(n), function(t) {
+          sum_counts(function(k) dnbinom(k, size = fit$size[j], mu = mu[t, j]))
+        }, 0))
+        rowSums(P * M)
+      },
+      P %*% vapply(1:2, function(j) state_mean[[nm]](par_j(fit, j)), 0))
+    expect_equal(unname(fv), unname(as.matrix(ref)), tolerance = 1e-7, info = nm)
+    if (nm == "categorical") expect_identical(colnames(fv), c("lo", "mid", "hi"))
+    if (nm %in% c("categorical", "vonmises")) {
+      r <- residuals(fit, type = "response")
+      if (nm == "categorical") {
+        expect_equal(unname(r), outer(as.integer(y), 1:3, `==`) - unname(fv), info = nm)
+      } else {
+        expect_true(all(abs(r) <= pi))
+        expect_equal(cos(r[, 1]), cos(y - fv[, 1]))
+      }
+    }
+  }
+
+  # Blocks: each block's own posterior mean (a column per level of a
+  # categorical block), a covariate on the normal block's mean.
+  df <- data.frame(rt = rnorm(n, c(5, 6.5)[s] + 0.3 * x[, 1], 0.4), a = x[, 1],
+                   ch = factor(c("l", "r"))[1 + rbinom(n, 1, c(0.2, 0.85)[s])],
+                   k = rbinom(n, 5, c(0.3, 0.6)[s]))
+  fb <- fit_hmm(list(rt ~ a, ch ~ 1, cbind(k, 5 - k) ~ 1), data = df, m = 2,
+                family = list(gaussian(), categorical(), binomial()), nstart = 3)
+  bl <- fb$blocks
+  mu_rt <- cbind(1, df$a) %*% bl[[1]]$coefficients
+  B <- sapply(1:2, function(j) dnorm(df$rt, mu_rt[, j], bl[[1]]$sd[j]) *
+                bl[[2]]$prob[j, as.integer(df$ch)] * dbinom(df$k, 5, bl[[3]]$prob[j]))
+  P <- ref_posterior(fb$delta, fb$gamma, B)
+  ref <- cbind(rowSums(P * mu_rt), P %*% bl[[2]]$prob, 5 * P %*% bl[[3]]$prob,
+               5 * P %*% (1 - bl[[3]]$prob))
+  fv <- fitted(fb)
+  expect_equal(unname(fv), unname(ref), tolerance = 1e-7)
+  expect_identical(colnames(fv)[1:3], c("rt", "ch.l", "ch.r"))
+  # Forecasts mix the same states' means (trials past the end unknown).
+  fc <- predict(fb, type = "forecast", h = 1, x = cbind(a = 0.5))
+  Pf <- as.matrix(fc[c("state 1", "state 2")])
+  expect_equal(unname(attr(fc, "mean")[, 1:3]),
+               c(Pf %*% (bl[[1]]$coefficients[1, ] + 0.5 * bl[[1]]$coefficients[2, ]),
+                 Pf %*% bl[[2]]$prob))
+  expect_true(all(is.na(attr(fc, "mean")[, 4:5])))
+})
+
+test_that("the M step of zero-inflated counts is the weighted maximum and never lowers it", {
+  # optim() over each state's (logit zero, log mean, log size) on R's own
+  # densities; a state without excess zeros has its maximum at zero = 0;
+  # a fixed zero takes EM within the M step.
+  set.seed(12)
+  n <- 300
+  y <- rnbinom(n, size = 2, mu = 6)
+  y[1:120][runif(120) < 0.5] <- 0
+  y[121:n][y[121:n] == 0] <- 1
+  W <- cbind(ifelse(seq_len(n) <= 120, 0.9, 0.1), ifelse(seq_len(n) <= 120, 0, 0.9))
+  W <- W * runif(n, 0.5, 1)
+  for (def in list(zero_inflated(poisson()), zero_inflated(negbinomial()))) {
+    nb <- def$name == "negbinomial"
+    ld <- function(th, yy) {
+      z <- plogis(th[1])
+      l <- if (nb) dnbinom(yy, size = exp(th[3]), mu = exp(th[2]), log = TRUE) else
+        dpois(yy, exp(th[2]), log = TRUE)
+      ifelse(yy == 0, log(z + (1 - z) * exp(l)), log1p(-z) + l)
+    }
+    for (fixed in list(NULL, list(zero = c(0.3, NA)))) {
+      data <- quorval:::model_data(matrix(as.double(y)), NULL, n, 2L, list(), def)
+      pc <- quorval:::family_uni(data, 2L, def, fixed)
+      idx <- pc$rows$index + 1L
+      S <- rowsum(W, idx, reorder = TRUE)
+      new <- pc$mstep(S, NULL)
+      for (j in 1:2) {
+        obj <- function(th) sum(W[, j] * ld(th, y))
+        th <- c(qlogis(pmin(pmax(new$zero[j], 1e-12), 1 - 1e-12)),
+                log(if (nb) new$mean[j] else new$lambda[j]), if (nb) log(new$size[j]))
+        if (!is.null(fixed) && j == 1) {
+          expect_equal(new$zero[1], 0.3)
+          best <- optim(th[-1], function(t) obj(c(qlogis(0.3), t)), control = list(
+            fnscale = -1, reltol = 1e-14, maxit = 5000), method = if (nb) "Nelder-Mead" else "BFGS")
+        } else {
+          best <- optim(th, obj, control = list(fnscale = -1, reltol = 1e-14, maxit = 5000))
+        }
+        expect_lt(best$value - obj(th), 1e-7, label = paste(def$name, j))
+      }
+      # The state without zeros has none in excess.
+      if (is.null(fixed)) expect_identical(new$zero[[2]], 0)
+      # From the current parameters: never below them.
+      par <- new
+      par$zero <- c(0.2, 0.1)
+      again <- pc$mstep(S, par)
+      g <- function(p) sum(W * pc$logdens(p)[seq_len(n), ])
+      expect_gte(g(again), g(par) - 1e-9)
+      expect_lt(abs(g(again) - g(new)), 1e-6)
+    }
+  }
+})

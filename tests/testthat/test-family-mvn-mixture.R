@@ -69,6 +69,26 @@ test_that("mixture fits are maxima of the observed-data likelihood and EM never 
   expect_monotone(fx)
   expect_equal(fx$comp_coef[[1]][, 1], c(y1 = 3, y2 = 3), tolerance = 0.3)
   expect_lte(optim_gain(fx, ref_mixture_logdens), 1e-6)
+  # fitted(): posterior weights times each component's weighted mean; the
+  # forecast's covariance that of the mixture over every component.
+  for (f in list(fit, fx)) {
+    ref <- 0
+    for (j in 1:2) for (c in 1:2) {
+      s <- 2 * (j - 1) + c
+      mu <- matrix(f$comp_mu[[s]], mx_T, 2, byrow = TRUE)
+      if (!is.null(f$comp_coef)) mu <- mu + mx_x %*% t(f$comp_coef[[s]])
+      ref <- ref + f$posterior[, j] * f$mixing[j, c] * mu
+    }
+    expect_equal(unname(fitted(f)), unname(ref))
+  }
+  fc <- predict(fit, type = "forecast", h = 2)
+  p <- unlist(fc[1, c("state 1", "state 2")])
+  w <- as.vector(t(fit$mixing * p))
+  mn <- Reduce(`+`, Map(`*`, w, fit$comp_mu))
+  cv <- Reduce(`+`, Map(function(a, mu, S) a * (S + tcrossprod(mu)), w, fit$comp_mu,
+                        fit$comp_sigma)) - tcrossprod(mn)
+  expect_equal(unname(attr(fc, "mean")[1, ]), unname(mn))
+  expect_equal(unname(attr(fc, "cov")[, , 1]), unname(cv))
 })
 
 test_that("a mixture of one normal is the normal family", {

@@ -159,7 +159,8 @@ test_that("coef() has vcov()'s names and fitted() is the posterior mean", {
   expect_identical(names(coef(fe)), rownames(vcov(fe)))
   expo$mean <- NULL
   expect_error(fitted(fit_hmm(yy, 2, family = expo, init = fe, nstart = 0)),
-               "fitted() is not available for the 'expo' family", fixed = TRUE)
+               "fitted() needs the states' means of the 'expo' family: give them as hmm_family(mean = )",
+               fixed = TRUE)
 })
 
 test_that("forecasts give the observations' mean and mixture covariance", {
