@@ -371,25 +371,8 @@ family_uni <- function(data, m, def, fixed = NULL) {
     } else par[c(pars, "zero")]
     cur <- conform(cur)
     obj <- function(p) sum(W * zi_logdens(p, v))
-    o0 <- obj(cur)
-    for (it in seq_len(500)) {
-      f0 <- exp(zi_count_logdens(cur, v[z, , drop = FALSE]))
-      r <- t(t(matrix(0, sum(z), m)) + cur$zero)
-      r <- r / (r + (1 - matrix(cur$zero, sum(z), m, byrow = TRUE)) * f0)
-      r[!is.finite(r)] <- 1
-      W1 <- W
-      W1[z, ] <- W[z, , drop = FALSE] * (1 - r)
-      new <- kind$wml(v, W1, cur, fx)
-      if (is.character(new)) return(new)
-      new$zero <- colSums(W[z, , drop = FALSE] * r) / colSums(W)
-      new <- conform(new)
-      o1 <- obj(new)
-      if (!(o1 >= o0 - 1e-12 * abs(o0))) break
-      cur <- new
-      if (o1 - o0 <= 1e-13 * abs(o1)) break
-      o0 <- o1
-    }
-    cur
+    zi_inner_em(cur, W, z, function(p) exp(zi_count_logdens(p, v[z, , drop = FALSE])),
+                function(W1, p) kind$wml(v, W1, p, fx), obj, conform, 500L)
   }
   zi_count_logdens <- function(p, v) {
     mu <- means(p, n = nrow(v))
@@ -521,25 +504,8 @@ family_uni <- function(data, m, def, fixed = NULL) {
                         exp(L[z, , drop = FALSE]))
       sum(W * out)
     }
-    o0 <- obj(cur)
-    for (it in seq_len(3)) {
-      f0 <- exp(count_ld(cur)[z, , drop = FALSE])
-      z0 <- matrix(cur$zero, sum(z), m, byrow = TRUE)
-      r <- z0 / (z0 + (1 - z0) * f0)
-      r[!is.finite(r)] <- 1
-      W1 <- W
-      W1[z, ] <- W[z, , drop = FALSE] * (1 - r)
-      new <- link_fit(v, W1, Zk, cur)
-      if (is.character(new)) return(new)
-      new$zero <- colSums(W[z, , drop = FALSE] * r) / colSums(W)
-      new <- conform(new)
-      o1 <- obj(new)
-      if (!(o1 >= o0 - 1e-12 * abs(o0))) break
-      cur <- new
-      if (o1 - o0 <= 1e-13 * abs(o1)) break
-      o0 <- o1
-    }
-    cur
+    zi_inner_em(cur, W, z, function(p) exp(count_ld(p)[z, , drop = FALSE]),
+                function(W1, p) link_fit(v, W1, Zk, p), obj, conform, 3L)
   }
 
   mstep <- function(S, par) {
@@ -991,4 +957,29 @@ per_state <- function(m, pars, fx, fn) {
     for (p in pars) out[[p]][j] <- r[[p]]
   }
   out
+}
+
+# EM steps for the zero weights within an M step, each raising the expected
+# complete-data log-likelihood, at most `iters` of them: `dens0(p)` gives the
+# count densities of the zero rows, `fit(W1, p)` the count part's weighted fit.
+zi_inner_em <- function(cur, W, z, dens0, fit, obj, conform, iters) {
+  m <- ncol(W)
+  o0 <- obj(cur)
+  for (it in seq_len(iters)) {
+    z0 <- matrix(cur$zero, sum(z), m, byrow = TRUE)
+    r <- z0 / (z0 + (1 - z0) * dens0(cur))
+    r[!is.finite(r)] <- 1
+    W1 <- W
+    W1[z, ] <- W[z, , drop = FALSE] * (1 - r)
+    new <- fit(W1, cur)
+    if (is.character(new)) return(new)
+    new$zero <- colSums(W[z, , drop = FALSE] * r) / colSums(W)
+    new <- conform(new)
+    o1 <- obj(new)
+    if (!(o1 >= o0 - 1e-12 * abs(o0))) break
+    cur <- new
+    if (o1 - o0 <= 1e-13 * abs(o1)) break
+    o0 <- o1
+  }
+  cur
 }
