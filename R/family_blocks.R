@@ -251,7 +251,7 @@ family_blocks <- function(data, m, def, fixed = NULL) {
   labelled <- function(v, b) if (length(v)) setNames(v, paste0(labs[b], ":", names(v))) else v
   # Why the blocks have no posterior mean: the first block without one.
   no_mean <- NULL
-  for (k in rev(kids)) if (is.null(k$mean) && is.null(k$post_mean))
+  for (k in rev(kids)) if (!has_mean(k))
     no_mean <- if (!is.null(k$no_mean)) k$no_mean else c("unsupported", k$title)
   vn <- var_names(data$y_user)
   by_block <- function(par, P, x, y, fn) {

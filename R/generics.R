@@ -101,6 +101,9 @@ posterior_resid <- function(fam, par, P, x, y, what) {
   unname(as.matrix(y)) - posterior_mean(fam, par, P, x, y, what)
 }
 
+# Whether the family gives the observations' mean (fitted(), forecasts).
+has_mean <- function(fam) !is.null(fam$mean) || !is.null(fam$post_mean)
+
 no_mean <- function(fam, what) {
   why <- fam$no_mean
   if (!is.null(why)) do.call(qv_stop, c(list(why[1], what), as.list(why[-1])))

@@ -368,7 +368,7 @@ forecast_moments <- function(object, pc, out, x) {
   fam <- pc$family
   has_x <- !is.null(object$x)
   if (!has_x && !is.null(x)) qv_stop("no_x")
-  if ((is.null(fam$mean) && is.null(fam$post_mean)) || (has_x && is.null(x))) return(out)
+  if (!has_mean(fam) || (has_x && is.null(x))) return(out)
   m <- object$m
   P <- as.matrix(out[state_names(m)])
   xx <- NULL

@@ -91,7 +91,7 @@ augment.qvhmm <- function(x, data = NULL, ...) { # nolint: object_name_linter.
     if (ncol(v) == 1L) data[[nm]] <<- as.vector(v) else
       for (k in seq_len(ncol(v))) data[[paste0(nm, ".", colnames(v)[k])]] <<- v[, k]
   }
-  if (!is.null(pc$family$mean) || !is.null(pc$family$post_mean))
+  if (has_mean(pc$family))
     add(".fitted", as_input(fitted_plain(x, pc), plain))
   if (!is.null(pc$family$residuals)) {
     r <- tryCatch(residuals(x), error = function(e) NULL)
