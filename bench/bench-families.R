@@ -30,20 +30,10 @@
 # installed there: Rsolnp 1.16 from the configured repository's archive
 # (what depmixS4 needs on R 4.2), depmixS4; pomegranate is Debian's
 # python3-pomegranate (apt-get, as root).
-peers <- Sys.getenv("QUORVAL_PEERS_LIB", "/work/peers-lib")
-dir.create(peers, showWarnings = FALSE, recursive = TRUE)
-.libPaths(c(peers, .libPaths()))
+source(file.path(if (file.exists("bench/peers.R")) "bench" else ".", "peers.R"))
+peers <- install_peers("depmixS4", use_peers_lib(), pomegranate = TRUE)
 has <- function(p) requireNamespace(p, quietly = TRUE)
-if (!has("truncnorm")) try(install.packages("truncnorm", lib = peers))
-if (!has("Rsolnp")) try(install.packages(paste0(sub("/$", "", getOption("repos")[["CRAN"]]),
-                                                "/src/contrib/Archive/Rsolnp/Rsolnp_1.16.tar.gz"),
-                                         repos = NULL, type = "source", lib = peers))
-if (!has("depmixS4")) try(install.packages("depmixS4", lib = peers))
-python <- "/usr/bin/python3"
-has_py <- function() system2(python, c("-c", shQuote("import pomegranate")), stdout = FALSE,
-                             stderr = FALSE) == 0
-if (!has_py() && Sys.info()[["user"]] == "root")
-  system("apt-get install -y python3-pomegranate > /dev/null 2>&1")
+python <- peers_python
 
 T <- as.integer(Sys.getenv("QV_BENCH_T", "1000000"))
 K <- as.integer(Sys.getenv("QV_BENCH_ITER", "5"))
@@ -113,7 +103,7 @@ child <- function(who) function(k) run("Rscript", c(file.path(dir, "child.R"),
 peers_run <- list(quorval = child("quorval"))
 if (has("depmixS4") && Sys.getenv("QV_BENCH_DEPMIX", "1") != "0")
   peers_run$depmixS4 <- child("depmix")
-if (has_py())
+if (has_pomegranate())
   peers_run$pomegranate <- function(k) run(python, c(file.path(dir, "pom.py"),
                                                      file.path(dir, "y.txt"), k))
 tab <- do.call(rbind, lapply(peers_run, function(f) {

@@ -20,29 +20,13 @@
 # configured repository's archive, depmixS4, mhsmm; pomegranate is Debian's
 # python3-pomegranate, installed with apt-get when run as root.
 
-peers <- Sys.getenv("QUORVAL_PEERS_LIB", "/work/peers-lib")
-dir.create(peers, showWarnings = FALSE, recursive = TRUE)
-.libPaths(c(peers, .libPaths()))
+source(file.path(if (file.exists("bench/peers.R")) "bench" else ".", "peers.R"))
+peers <- install_peers(c("depmixS4", "mhsmm"), use_peers_lib(), pomegranate = TRUE)
 sections <- strsplit(Sys.getenv("QV_BENCH_SECTIONS", "speed,memory,threads,big"), ",")[[1]]
 K <- as.integer(Sys.getenv("QV_BENCH_ITER", "10"))
-python <- "/usr/bin/python3"
-
-install_peers <- function() {
-  has <- function(p) requireNamespace(p, quietly = TRUE)
-  if (!has("Rsolnp")) {
-    url <- paste0(sub("/$", "", getOption("repos")[["CRAN"]]),
-                  "/src/contrib/Archive/Rsolnp/Rsolnp_1.16.tar.gz")
-    try(install.packages(url, repos = NULL, type = "source", lib = peers))
-  }
-  for (p in c("depmixS4", "mhsmm")) if (!has(p)) try(install.packages(p, lib = peers))
-  if (system2(python, c("-c", shQuote("import pomegranate")), stdout = FALSE,
-              stderr = FALSE) != 0 && Sys.info()[["user"]] == "root")
-    system("apt-get install -y python3-pomegranate > /dev/null 2>&1")
-}
-install_peers()
+python <- peers_python
 suppressPackageStartupMessages(library(quorval))
-has_py <- system2(python, c("-c", shQuote("import pomegranate")), stdout = FALSE,
-                  stderr = FALSE) == 0
+has_py <- has_pomegranate()
 work <- tempfile("bench-fit-")
 dir.create(work)
 

@@ -11,20 +11,9 @@
 # (what depmixS4 needs on R 4.2), depmixS4, momentuHMM (whose spatial
 # dependencies sf, terra and raster come from Debian's r-cran-* packages,
 # as root).
-peers <- Sys.getenv("QUORVAL_PEERS_LIB", "/work/peers-lib")
-dir.create(peers, showWarnings = FALSE, recursive = TRUE)
-.libPaths(c(peers, .libPaths()))
+source(file.path(if (file.exists("bench/peers.R")) "bench" else ".", "peers.R"))
+peers <- install_peers(c("depmixS4", "momentuHMM"), use_peers_lib())
 has <- function(p) requireNamespace(p, quietly = TRUE)
-if (!has("truncnorm")) try(install.packages("truncnorm", lib = peers))
-if (!has("Rsolnp")) try(install.packages(paste0(sub("/$", "", getOption("repos")[["CRAN"]]),
-                                                "/src/contrib/Archive/Rsolnp/Rsolnp_1.16.tar.gz"),
-                                         repos = NULL, type = "source", lib = peers))
-if (!has("depmixS4")) try(install.packages("depmixS4", lib = peers))
-if (!has("momentuHMM")) {
-  if (!has("sf") && Sys.info()[["user"]] == "root")
-    system("apt-get install -y r-cran-sf r-cran-terra r-cran-raster > /dev/null 2>&1")
-  try(install.packages("momentuHMM", lib = peers))
-}
 suppressPackageStartupMessages(library(quorval))
 
 T <- as.integer(Sys.getenv("QV_BENCH_T", "1000000"))

@@ -18,19 +18,9 @@ args <- commandArgs(TRUE)
 hits_only <- "--hits" %in% args
 args <- setdiff(args, "--hits")
 peers <- if (length(args)) args[1] else file.path(tempdir(), "peers")
-dir.create(peers, showWarnings = FALSE, recursive = TRUE)
-.libPaths(c(peers, .libPaths()))
-repos <- getOption("repos")
 earlier <- if (length(args) > 1) args[2]
-# Rsolnp 1.16 from the archive does not pull in its dependency.
-if (!requireNamespace("truncnorm", quietly = TRUE)) install.packages("truncnorm", lib = peers)
-if (!requireNamespace("Rsolnp", quietly = TRUE) ||
-    utils::packageVersion("Rsolnp") > "1.16") {
-  url <- paste0(sub("/$", "", repos[["CRAN"]]), "/src/contrib/Archive/Rsolnp/Rsolnp_1.16.tar.gz")
-  install.packages(url, repos = NULL, type = "source", lib = peers)
-}
-for (p in c("depmixS4", "mhsmm", "MASS"))
-  if (!requireNamespace(p, quietly = TRUE)) install.packages(p, lib = peers)
+source(file.path(if (file.exists("bench/peers.R")) "bench" else ".", "peers.R"))
+install_peers(c("depmixS4", "mhsmm", "MASS"), use_peers_lib(peers))
 suppressPackageStartupMessages({
   library(quorval)
   library(depmixS4)

@@ -10,18 +10,8 @@
 # (QUORVAL_PEERS_LIB, default /work/peers-lib) and installed there when
 # missing, with Rsolnp 1.16 (the last release it builds against) from the
 # archive of the configured CRAN mirror.
-peers <- Sys.getenv("QUORVAL_PEERS_LIB", "/work/peers-lib")
-dir.create(peers, showWarnings = FALSE, recursive = TRUE)
-.libPaths(c(.libPaths(), peers))
-has <- function(pkg) suppressWarnings(requireNamespace(pkg, quietly = TRUE))
-if (!has("depmixS4")) {
-  repo <- getOption("repos")[["CRAN"]]
-  if (!has("truncnorm")) utils::install.packages("truncnorm", lib = peers)
-  if (!has("Rsolnp"))
-    utils::install.packages(paste0(repo, "/src/contrib/Archive/Rsolnp/Rsolnp_1.16.tar.gz"),
-                            repos = NULL, type = "source", lib = peers)
-  utils::install.packages("depmixS4", lib = peers)
-}
+source(file.path(if (file.exists("bench/peers.R")) "bench" else ".", "peers.R"))
+install_peers("depmixS4", use_peers_lib())
 suppressPackageStartupMessages({
   library(quorval)
   library(depmixS4)
