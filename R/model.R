@@ -119,7 +119,7 @@ qv_chains <- list(
   xtrans = list(build = function(data, fixed) {
                   chain_xtrans(data, data$inputs$xtrans, fixed,
                                if (is.null(data$threads)) 1L else data$threads,
-                               data$inputs$transition_row)
+                               data$inputs$transition_row, data$inputs$scaling)
                 },
                 inputs = c("xtrans", "transition_row"), fields = c("beta", "xtrans"),
                 fixed = c("delta", "gamma"), min_m = 1L, class = "hmm_xtrans")
@@ -469,7 +469,8 @@ fit_hmm <- function(y, m, family = mvn(), ntimes = NULL, x = NULL, times = NULL,
   if (chain == "xtrans") {
     xtrans <- check_xtrans(xtrans, nrow(y))
     if (is.null(colnames(xtrans))) colnames(xtrans) <- paste0("xtrans", seq_len(ncol(xtrans)))
-    xtrans_check_aliased(xtrans, xtrans_scaling(xtrans))
+    scaling <- xtrans_scaling(xtrans)
+    xtrans_check_aliased(xtrans, scaling)
     transition_row <- match_type(if (is.null(transition_row)) row_default else transition_row,
                                  c("destination", "origin"), "transition_row")
   }
@@ -487,7 +488,9 @@ fit_hmm <- function(y, m, family = mvn(), ntimes = NULL, x = NULL, times = NULL,
                                     format(m)))
       list(aggsize = as.double(aggsize))
     },
-    xtrans = list(xtrans = xtrans, transition_row = transition_row))
+    # The scaling goes to the chain, which needs the same one; the fit keeps
+    # only its chain's declared inputs.
+    xtrans = list(xtrans = xtrans, transition_row = transition_row, scaling = scaling))
   fit <- hmm_fitter(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxit, init, verbose,
                     threads, cl, fixed)
   fit$call <- call
@@ -549,7 +552,7 @@ hmm_fitter <- function(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxi
                 df = ch$df() + fam$df(par), nobs = T, m = m, trace = em$trace,
                 iterations = em$iterations, converged = em$converged, starts = em$starts,
                 y = y, x = x, ntimes = as.double(ntimes)),
-           inputs[setdiff(names(inputs), ch$fields)], fam$fit_fields,
+           inputs[setdiff(ctype$inputs, ch$fields)], fam$fit_fields,
            list(fixed = fixed, tol = tol, maxit = maxit, call = NULL,
                 model = list(family = fam$def, chain = list(name = chain))))
   fit <- fam$label(fit, y, x)
