@@ -101,10 +101,18 @@ qv_families <- list(
   exponential = uni_entry(c("rate", "coefficients", "zero")),
   beta = uni_entry(c("shape1", "shape2", "coefficients", "phi")),
   vonmises = uni_entry(c("mean", "kappa", "coefficients")),
-  # Its entries of `fixed` are the blocks' names (blocks_fixed_names()).
+  # Its entries of `fixed` are the blocks' names.
   blocks = list(build = function(data, m, def, fixed) family_blocks(data, m, def, fixed),
-                fields = "blocks", fixed = character(0))
+                fields = "blocks", fixed = character(0),
+                fixed_of = function(def) blocks_fixed_names(def))
 )
+
+# The entries of `fixed` that family `def` takes: those of its entry above,
+# or those its `fixed_of` finds in `def`.
+family_fixed_names <- function(def) {
+  entry <- qv_families[[def$name]]
+  if (is.null(entry$fixed_of)) entry$fixed else entry$fixed_of(def)
+}
 
 qv_chains <- list(
   discrete = list(build = function(data, fixed) chain_discrete(data$m, fixed),
@@ -523,9 +531,7 @@ hmm_fitter <- function(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxi
     stop_arg("cl", "NULL or a cluster from the parallel package")
   data <- model_data(y, x, ntimes, m, inputs, family)
   data$threads <- as.integer(threads)
-  fam_fixed <- if (identical(family$name, "blocks")) blocks_fixed_names(family) else
-    qv_families[[family$name]]$fixed
-  fixed <- check_fixed(fixed, c(ctype$fixed, fam_fixed), m, ncol(y),
+  fixed <- check_fixed(fixed, c(ctype$fixed, family_fixed_names(family)), m, ncol(y),
                        if (is.null(x)) 0L else ncol(x), inputs$aggsize)
   fam <- qv_families[[family$name]]$build(data, m, family, fixed)
   if (!is.null(fam$check_size)) fam$check_size(T, nstart, maxit)
