@@ -104,9 +104,3 @@ random_gamma <- function(m) {
   diag(g) <- stay
   g
 }
-
-sticky_gamma <- function(m) {
-  g <- matrix(if (m > 1) 0.2 / (m - 1) else 1, m, m)
-  diag(g) <- if (m > 1) 0.8 else 1
-  g
-}

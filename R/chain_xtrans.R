@@ -4,12 +4,13 @@
 # design (a per-row part), from which it forms the matrix of every row; its
 # pair statistics are what the compiled M step takes.
 
-chain_xtrans <- function(data, xtrans, fixed = NULL, threads = 1L, row = NULL) {
+chain_xtrans <- function(data, xtrans, fixed = NULL, threads = 1L, row = NULL, sc = NULL) {
   m <- data$m
   origin <- identical(row, "origin")
-  # Constant columns are refused when a fit is made (fit_hmm()); in new data
-  # any scale of theirs gives the same matrices.
-  sc <- xtrans_scaling(xtrans)
+  # Constant columns are refused when a fit is made (fit_hmm(), whose
+  # check hands its scaling on as `sc`); in new data any scale of theirs
+  # gives the same matrices.
+  if (is.null(sc)) sc <- xtrans_scaling(xtrans)
   sc$scale[!(sc$scale > 0)] <- 1
   X <- xtrans_design(xtrans_rows(xtrans, data$ntimes, row), sc)
   k <- ncol(X)

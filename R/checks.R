@@ -481,7 +481,7 @@ fit_rules <- list(
     if (is.null(o$fixed)) return(NULL)
     mod <- tryCatch(model_of(o), error = function(e) NULL)
     if (is.null(mod)) return(NULL)
-    allowed <- c(qv_chains[[mod$chain$name]]$fixed, qv_families[[mod$family$name]]$fixed)
+    allowed <- c(qv_chains[[mod$chain$name]]$fixed, family_fixed_names(mod$family))
     q <- if (is.null(o$x)) 0L else ncol(o$x)
     msg <- tryCatch({
       check_fixed(o$fixed, allowed, o$m, ncol(o$y), q, o$aggsize)

@@ -211,6 +211,11 @@ em_fit <- function(data, family, chain, starts, control, arrange = identity) {
 em_run <- function(run, estep, family, chain, limit, control) {
   if (run$status %in% c("converged", "abandoned")) return(run)
   tol <- control$tol
+  # A family written in R (or of blocks) takes the posterior weights for its
+  # M step.
+  weights <- !is.null(family$weights) && !isFALSE(family$weights)
+  # Under a prior the trace holds the log-posterior, which EM raises.
+  objective <- function(ll, par) if (is.null(family$penalty)) ll else ll + family$penalty(par)
   while (length(run$trace) < limit) {
     clock <- proc.time()[[3]]
     par <- run$par
@@ -221,14 +226,10 @@ em_run <- function(run, estep, family, chain, limit, control) {
       fast <- isTRUE(attr(par, "fast"))
       attr(par, "fast") <- NULL
     }
-    # A family written in R takes the posterior weights for its M step; the
-    # last iteration a run may make keeps them for the fit.
-    want_post <- (!isFALSE(family$weights) && !is.null(family$weights)) ||
-      length(run$trace) + 1L >= control$maxit
+    # The last iteration a run may make keeps the weights for the fit.
+    want_post <- weights || length(run$trace) + 1L >= control$maxit
     res <- estep$run(par, posterior = want_post)
     ll <- res$loglik
-    # Under a prior the trace holds the log-posterior, which EM raises.
-    objective <- function(ll, par) if (is.null(family$penalty)) ll else ll + family$penalty(par)
     prev <- last(run$trace)
     # A chain's unchecked M step is kept only when the objective does not
     # fall; otherwise the iteration is made again with its checked M step.
@@ -236,8 +237,7 @@ em_run <- function(run, estep, family, chain, limit, control) {
       # After a light E step the checked M step has it made again whole,
       # at the same parameters (the same numbers, and what it left out).
       last_res <- if (isTRUE(estep$light)) {
-        estep$run(run$par, posterior = !isFALSE(family$weights) && !is.null(family$weights),
-                  full = TRUE)
+        estep$run(run$par, posterior = weights, full = TRUE)
       } else {
         run$res
       }

@@ -78,8 +78,13 @@ coef.qvhmm <- function(object, ...) {
 fitted.qvhmm <- function(object, ...) {
   no_dots(list(...), "fitted")
   pc <- checked_pieces(object, more = "posterior")
-  out <- posterior_mean(pc$family, pc$par, object$posterior, object$x, object$y, "fitted()")
-  as_input(name_cols(out, object$y), object$index)
+  as_input(fitted_plain(object, pc), object$index)
+}
+
+# The fitted values in the fit's own row order (augment() takes them so).
+fitted_plain <- function(object, pc) {
+  name_cols(posterior_mean(pc$family, pc$par, object$posterior, object$x, object$y,
+                           "fitted()"), object$y)
 }
 
 # The observations' mean under state weights P (n x m): the family's own

@@ -64,8 +64,6 @@ qv_text <- list(
   needs_x = "the model has covariates: give 'x' for 'newdata'",
   no_x = "the model has no covariates: 'x' is not used",
   scatter_vars = "a scatter plot needs two or more variables",
-  ct_simulate_covariates =
-    "simulate() is not available for continuous-time models with covariates",
   # ---- EM (the status texts of abandoned runs appear in the starts table)
   em_all_failed = paste(
     "every EM run broke down (%s); try other starting values, fewer states or",
@@ -101,8 +99,6 @@ qv_text <- list(
   column_missing = "column %s of '%s' is entirely missing",
   covariate_row = "'%s' must be complete and finite: row %d has %s",
   times_row = "'times' must be complete and finite: row %d is %s",
-  ct_newdata_args = "'times', 'ntimes' and 'x' go with 'newdata'",
-  x_unused = "the model has no covariates: 'x' is not used",
   x_needed = "the model has covariates: give 'x' with %d rows, one per entry of 'times'",
   # ---- clusters
   cluster_stopped = paste(

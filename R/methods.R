@@ -531,7 +531,7 @@ simulate.qvhmm <- function(object, nsim = 1, seed = NULL, n = NULL, x = NULL, ..
 # is the length of its data or of its first series; NULL without covariates.
 sim_covariates <- function(object, x, n) {
   if (is.null(object$x)) {
-    if (!is.null(x)) qv_stop("x_unused")
+    if (!is.null(x)) qv_stop("no_x")
     return(NULL)
   }
   if (is.null(x)) {

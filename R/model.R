@@ -101,10 +101,18 @@ qv_families <- list(
   exponential = uni_entry(c("rate", "coefficients", "zero")),
   beta = uni_entry(c("shape1", "shape2", "coefficients", "phi")),
   vonmises = uni_entry(c("mean", "kappa", "coefficients")),
-  # Its entries of `fixed` are the blocks' names (blocks_fixed_names()).
+  # Its entries of `fixed` are the blocks' names.
   blocks = list(build = function(data, m, def, fixed) family_blocks(data, m, def, fixed),
-                fields = "blocks", fixed = character(0))
+                fields = "blocks", fixed = character(0),
+                fixed_of = function(def) blocks_fixed_names(def))
 )
+
+# The entries of `fixed` that family `def` takes: those of its entry above,
+# or those its `fixed_of` finds in `def`.
+family_fixed_names <- function(def) {
+  entry <- qv_families[[def$name]]
+  if (is.null(entry$fixed_of)) entry$fixed else entry$fixed_of(def)
+}
 
 qv_chains <- list(
   discrete = list(build = function(data, fixed) chain_discrete(data$m, fixed),
@@ -119,7 +127,7 @@ qv_chains <- list(
   xtrans = list(build = function(data, fixed) {
                   chain_xtrans(data, data$inputs$xtrans, fixed,
                                if (is.null(data$threads)) 1L else data$threads,
-                               data$inputs$transition_row)
+                               data$inputs$transition_row, data$inputs$scaling)
                 },
                 inputs = c("xtrans", "transition_row"), fields = c("beta", "xtrans"),
                 fixed = c("delta", "gamma"), min_m = 1L, class = "hmm_xtrans")
@@ -469,7 +477,8 @@ fit_hmm <- function(y, m, family = mvn(), ntimes = NULL, x = NULL, times = NULL,
   if (chain == "xtrans") {
     xtrans <- check_xtrans(xtrans, nrow(y))
     if (is.null(colnames(xtrans))) colnames(xtrans) <- paste0("xtrans", seq_len(ncol(xtrans)))
-    xtrans_check_aliased(xtrans, xtrans_scaling(xtrans))
+    scaling <- xtrans_scaling(xtrans)
+    xtrans_check_aliased(xtrans, scaling)
     transition_row <- match_type(if (is.null(transition_row)) row_default else transition_row,
                                  c("destination", "origin"), "transition_row")
   }
@@ -487,7 +496,9 @@ fit_hmm <- function(y, m, family = mvn(), ntimes = NULL, x = NULL, times = NULL,
                                     format(m)))
       list(aggsize = as.double(aggsize))
     },
-    xtrans = list(xtrans = xtrans, transition_row = transition_row))
+    # The scaling goes to the chain, which needs the same one; the fit keeps
+    # only its chain's declared inputs.
+    xtrans = list(xtrans = xtrans, transition_row = transition_row, scaling = scaling))
   fit <- hmm_fitter(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxit, init, verbose,
                     threads, cl, fixed)
   fit$call <- call
@@ -520,9 +531,7 @@ hmm_fitter <- function(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxi
     stop_arg("cl", "NULL or a cluster from the parallel package")
   data <- model_data(y, x, ntimes, m, inputs, family)
   data$threads <- as.integer(threads)
-  fam_fixed <- if (identical(family$name, "blocks")) blocks_fixed_names(family) else
-    qv_families[[family$name]]$fixed
-  fixed <- check_fixed(fixed, c(ctype$fixed, fam_fixed), m, ncol(y),
+  fixed <- check_fixed(fixed, c(ctype$fixed, family_fixed_names(family)), m, ncol(y),
                        if (is.null(x)) 0L else ncol(x), inputs$aggsize)
   fam <- qv_families[[family$name]]$build(data, m, family, fixed)
   if (!is.null(fam$check_size)) fam$check_size(T, nstart, maxit)
@@ -549,7 +558,7 @@ hmm_fitter <- function(y, m, ntimes, x, family, chain, inputs, nstart, tol, maxi
                 df = ch$df() + fam$df(par), nobs = T, m = m, trace = em$trace,
                 iterations = em$iterations, converged = em$converged, starts = em$starts,
                 y = y, x = x, ntimes = as.double(ntimes)),
-           inputs[setdiff(names(inputs), ch$fields)], fam$fit_fields,
+           inputs[setdiff(ctype$inputs, ch$fields)], fam$fit_fields,
            list(fixed = fixed, tol = tol, maxit = maxit, call = NULL,
                 model = list(family = fam$def, chain = list(name = chain))))
   fit <- fam$label(fit, y, x)

@@ -72,11 +72,6 @@ residuals.qvhmm <- function(object, type = c("pseudo", "response"),
   as_input(out, object$index)
 }
 
-unclass_series <- function(y) {
-  dimnames(y) <- list(NULL, var_names(y))
-  y
-}
-
 # The Rosenblatt transform of the rows of y under the mixture with weights
 # pred[t, ] of normal states (means mu[[j]] + coef[[j]] x[t, ], covariances
 # sigma[[j]]), component by component.

@@ -100,9 +100,9 @@ augment.qvhmm <- function(x, data = NULL, ...) { # nolint: object_name_linter.
   data
 }
 
-fitted_plain <- function(object, pc) {
-  name_cols(posterior_mean(pc$family, pc$par, object$posterior, object$x, object$y,
-                           "fitted()"), object$y)
+unclass_series <- function(y) {
+  dimnames(y) <- list(NULL, var_names(y))
+  y
 }
 
 unname_rows <- function(v) {
