@@ -203,6 +203,10 @@ test_that("blocks work with every chain, threads and a cluster, and take fixed e
   fx <- fit_hmm(y, 2, family = fam, fixed = list(k = list(lambda = c(2, NA))), nstart = 2)
   expect_equal(unname(fx$blocks$k$lambda[1]), 2)
   expect_equal(fx$df, f1$df - 1)
+  # The methods' checks of a fit take the blocks' fixed names too.
+  expect_length(coef(fx), length(coef(f1)))
+  expect_equal(dim(predict(fx)), dim(predict(f1)))
+  expect_output(print(summary(fx)))
   expect_error(fit_hmm(y, 2, family = blocks(gaussian(), poisson())),
                "cols =", fixed = TRUE)
 })
