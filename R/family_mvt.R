@@ -130,6 +130,10 @@ family_mvt <- function(data, m, def = mvt(), fixed = NULL) {
     g
   }
   fam$start <- function(kind) c(base$start(kind), list(nu = put_nu(rep(10, m))))
+  fam$start_from <- function(rows, W) {
+    out <- base$start_from(rows, W)
+    if (is.character(out)) out else c(out, list(nu = put_nu(rep(10, m))))
+  }
   fam$check_init <- function(init) {
     out <- base$check_init(init)
     nu <- init$nu
