@@ -136,6 +136,9 @@ family_custom <- function(data, m, def, fixed = NULL) {
     features = features,
     start_from = start_from,
     df = function(par) length(def$pack(par$emission)),
+    # It cannot reorder its parameters: the states keep their order, also
+    # beside other blocks.
+    keeps_order = TRUE,
     order = function(par) NULL,
     reorder = function(par, o) par,
     label = function(fit, y, x) fit,

@@ -144,6 +144,7 @@ family_mvt <- function(data, m, def = mvt(), fixed = NULL) {
   }
   fam$df <- function(par = NULL) base$df(par) + sum(free_nu)
   fam$order <- function(par) if (!keep_order) base$order(par)
+  fam$keeps_order <- keep_order
   fam$reorder <- function(par, o) {
     par <- base$reorder(par, o)
     par$nu <- par$nu[o]
