@@ -279,6 +279,7 @@ rosenblatt_t <- function(y, x, par, pred) {
     if (!length(o)) next
     n <- length(rows)
     lw <- lw0[rows, , drop = FALSE]
+    resids <- lapply(means, function(M) y[rows, , drop = FALSE] - M[rows, , drop = FALSE])
     for (a in seq_along(o)) {
       k <- o[a]
       E <- o[seq_len(a - 1L)]
@@ -286,7 +287,7 @@ rosenblatt_t <- function(y, x, par, pred) {
       for (j in seq_len(m)) {
         S <- par$sigma[[j]]
         nu <- par$nu[j]
-        resid <- y[rows, , drop = FALSE] - means[[j]][rows, , drop = FALSE]
+        resid <- resids[[j]]
         if (length(E)) {
           beta <- solve(S[E, E, drop = FALSE], S[E, k])
           cm <- drop(resid[, E, drop = FALSE] %*% beta)
