@@ -222,16 +222,17 @@ family_blocks <- function(data, m, def, fixed = NULL) {
   def$fields <- "blocks"
   weights <- vapply(kids, function(k) isTRUE(k$weights), logical(1))
   finish <- vapply(kids, function(k) if (is.null(k$finish)) "" else k$finish, character(1))
-  is_mvn <- vapply(def$families, function(f) identical(f$name, "mvn"), logical(1))
   ccols <- as.integer(rbind(vapply(cols, min, integer(1)) - 1L, lengths(cols)))
   each <- function(f) lapply(seq_len(nb), f)
   sub <- function(par, b) par$blocks[[b]]
+  # Block b's columns of covariates x (NULL where it has none).
+  xsub <- function(x, b) if (length(xcols[[b]]) && !is.null(x)) x[, xcols[[b]], drop = FALSE]
   # A fit as a child's methods see it: its own columns, covariates and
   # fixed entries.
   child_object <- function(object, b) {
     fs <- def$families[[b]]
     list(m = object$m, y = object$y[, cols[[b]], drop = FALSE],
-         x = if (length(xcols[[b]]) && !is.null(object$x)) object$x[, xcols[[b]], drop = FALSE],
+         x = xsub(object$x, b),
          fixed = kfixed[[b]], ntimes = object$ntimes, starts = object$starts,
          covariance = fs$covariance, prior = fs$prior)
   }
@@ -256,7 +257,7 @@ family_blocks <- function(data, m, def, fixed = NULL) {
   vn <- var_names(data$y_user)
   by_block <- function(par, P, x, y, fn) {
     do.call(cbind, each(function(b) {
-      xb <- if (length(xcols[[b]]) && !is.null(x)) x[, xcols[[b]], drop = FALSE]
+      xb <- xsub(x, b)
       yb <- if (!is.null(y)) y[, cols[[b]], drop = FALSE]
       out <- fn(kids[[b]], sub(par, b), P, xb, yb, "")
       nb <- vn[cols[[b]]]
@@ -275,7 +276,7 @@ family_blocks <- function(data, m, def, fixed = NULL) {
     },
     rows = list(children = each(function(b) {
       r <- kids[[b]]$rows
-      if (is_mvn[b]) r <- c(r, list(x = kdata[[b]]$x))
+      if (isTRUE(kids[[b]]$rows_x)) r <- c(r, list(x = kdata[[b]]$x))
       r
     })),
     finish = "blocks_native",
@@ -313,11 +314,9 @@ family_blocks <- function(data, m, def, fixed = NULL) {
     },
     df = function(par) sum(vapply(seq_len(nb), function(b) kids[[b]]$df(sub(par, b)), numeric(1))),
     # States in the order the first block that orders them gives; kept
-    # as they are with a family written in R, which cannot reorder its
-    # parameters.
+    # as they are with a block whose states must keep their order.
     order = function(par) {
-      if (any(vapply(def$families, function(f) identical(f$name, "custom"), logical(1))))
-        return(NULL)
+      if (any(vapply(kids, function(k) isTRUE(k$keeps_order), logical(1)))) return(NULL)
       for (b in seq_len(nb)) {
         o <- kids[[b]]$order(sub(par, b))
         if (!is.null(o)) return(o)
@@ -331,8 +330,7 @@ family_blocks <- function(data, m, def, fixed = NULL) {
     label = function(fit, y, x) {
       for (b in seq_len(nb)) {
         k <- kids[[b]]
-        one <- k$label(fit$blocks[[b]], y[, cols[[b]], drop = FALSE],
-                       if (length(xcols[[b]]) && !is.null(x)) x[, xcols[[b]], drop = FALSE])
+        one <- k$label(fit$blocks[[b]], y[, cols[[b]], drop = FALSE], xsub(x, b))
         fit$blocks[[b]] <- one[k$fields]
       }
       names(fit$blocks) <- labs
@@ -367,7 +365,7 @@ family_blocks <- function(data, m, def, fixed = NULL) {
     },
     simulate = function(par, state, x) {
       do.call(cbind, each(function(b) {
-        xb <- if (length(xcols[[b]]) && !is.null(x)) x[, xcols[[b]], drop = FALSE]
+        xb <- xsub(x, b)
         v <- kids[[b]]$simulate(sub(par, b), state, xb)
         if (is.null(dim(v))) v <- matrix(v, ncol = 1L)
         v
@@ -378,14 +376,14 @@ family_blocks <- function(data, m, def, fixed = NULL) {
         k <- kids[[b]]
         yb <- y[, cols[[b]], drop = FALSE]
         if (is.null(k$residuals)) return(matrix(NA_real_, nrow(y), ncol(yb)))
-        xb <- if (length(xcols[[b]]) && !is.null(x)) x[, xcols[[b]], drop = FALSE]
+        xb <- xsub(x, b)
         k$residuals(sub(par, b), yb, xb, pred)
       }))
     },
     mean = if (all(vapply(kids, function(k) !is.null(k$mean), logical(1)))) {
       function(par, x, n = nrow(x), y = NULL) {
         parts <- each(function(b) {
-          xb <- if (length(xcols[[b]]) && !is.null(x)) x[, xcols[[b]], drop = FALSE]
+          xb <- xsub(x, b)
           kids[[b]]$mean(sub(par, b), xb, n, if (!is.null(y)) y[, cols[[b]], drop = FALSE])
         })
         lapply(seq_len(m), function(j) do.call(cbind, lapply(parts, `[[`, j)))

@@ -104,6 +104,18 @@ family_custom <- function(data, m, def, fixed = NULL) {
     if (is.character(out)) return(sprintf("the M step failed: %s", out[1]))
     out
   }
+  # A start from the weights W of a partition of the subsample `rows` (also
+  # one shared with other blocks, R/family_blocks.R), `features` the rows
+  # it partitions.
+  features <- function(rows) {
+    standardise(fill_by_column(y[rows, , drop = FALSE], colMeans(y, na.rm = TRUE)))
+  }
+  start_from <- function(rows, W) {
+    Wf <- matrix(0, nrow(y), m)
+    Wf[rows, ] <- W
+    new <- mstep(Wf, NULL)
+    if (is.character(new)) new else list(emission = new)
+  }
   list(
     fields = "emission",
     weights = TRUE,
@@ -117,25 +129,16 @@ family_custom <- function(data, m, def, fixed = NULL) {
     start = function(kind) {
       if (!is.null(def$start)) return(list(emission = def$start(y, m)))
       rows <- start_rows(data, m)
-      u <- standardise(fill_by_column(y[rows, , drop = FALSE],
-                                      colMeans(y, na.rm = TRUE)))
-      W <- matrix(0, nrow(y), m)
-      W[rows, ] <- start_weights(u, m, kind)
-      new <- mstep(W, NULL)
+      new <- start_from(rows, start_weights(features(rows), m, kind))
       if (is.character(new)) qv_stop("custom_start", def$label, new)
-      list(emission = new)
+      new
     },
-    # A start from a partition shared with other blocks (R/family_blocks.R).
-    features = function(rows) {
-      standardise(fill_by_column(y[rows, , drop = FALSE], colMeans(y, na.rm = TRUE)))
-    },
-    start_from = function(rows, W) {
-      Wf <- matrix(0, nrow(y), m)
-      Wf[rows, ] <- W
-      new <- mstep(Wf, NULL)
-      if (is.character(new)) new else list(emission = new)
-    },
+    features = features,
+    start_from = start_from,
     df = function(par) length(def$pack(par$emission)),
+    # It cannot reorder its parameters: the states keep their order, also
+    # beside other blocks.
+    keeps_order = TRUE,
     order = function(par) NULL,
     reorder = function(par, o) par,
     label = function(fit, y, x) fit,

@@ -170,6 +170,9 @@ family_mvn <- function(data, m, def = mvn(), fixed = NULL, refine = NULL) {
     fields = c("mu", "sigma", "coef"),
     native = native,
     rows = list(pattern = data$pattern),
+    # The engine reads the covariates from its own x, not from these rows:
+    # a block of this family has its columns of x added to them.
+    rows_x = TRUE,
     mstep = mstep,
     score = function(stats, par) score_mvn(stats, par, to_native(par), Ainv, prior, covariance),
     # The guard's log prior density, added to the log-likelihood to give the

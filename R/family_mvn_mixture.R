@@ -128,8 +128,7 @@ family_mvn_mixture <- function(data, m, def = mvn_mixture(), fixed = NULL) {
   # A start: a normal state start, each state's mean spread into k
   # components by draws from its own covariance (half its spread).
   one <- family_mvn(data, m, mvn(covariance), NULL)
-  fam$start <- function(kind) {
-    st <- one$start(kind)
+  spread_start <- function(st) {
     idx <- rep(seq_len(m), each = k)
     mu <- lapply(idx, function(j) {
       st$mu[[j]] + drop(stats::rnorm(d) %*% chol(st$sigma[[j]])) / 2
@@ -138,6 +137,17 @@ family_mvn_mixture <- function(data, m, def = mvn_mixture(), fixed = NULL) {
          comp_coef = if (!is.null(st$coef)) put_fixed(st$coef[idx], fx_comp$coef),
          mixing = put_mixing(matrix(1, m, k)))
   }
+  fam$start <- function(kind) spread_start(one$start(kind))
+  # A start from a partition shared with other blocks: the states' start,
+  # spread as above.
+  fam$features <- one$features
+  fam$start_from <- function(rows, W) {
+    st <- one$start_from(rows, W)
+    if (is.character(st)) st else spread_start(st)
+  }
+  # Kicks of the components as the normal family's.
+  fam$jitter <- function(par, amount) from_base(base$jitter(as_base(par), amount))
+  fam$narrow <- function(par, factor) lapply(base$narrow(as_base(par), factor), from_base)
   fam$check_init <- function(init) {
     out <- from_base(base$check_init(list(mu = init$comp_mu, sigma = init$comp_sigma,
                                           coef = init$comp_coef)))

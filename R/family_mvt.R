@@ -130,6 +130,10 @@ family_mvt <- function(data, m, def = mvt(), fixed = NULL) {
     g
   }
   fam$start <- function(kind) c(base$start(kind), list(nu = put_nu(rep(10, m))))
+  fam$start_from <- function(rows, W) {
+    out <- base$start_from(rows, W)
+    if (is.character(out)) out else c(out, list(nu = put_nu(rep(10, m))))
+  }
   fam$check_init <- function(init) {
     out <- base$check_init(init)
     nu <- init$nu
@@ -140,6 +144,7 @@ family_mvt <- function(data, m, def = mvt(), fixed = NULL) {
   }
   fam$df <- function(par = NULL) base$df(par) + sum(free_nu)
   fam$order <- function(par) if (!keep_order) base$order(par)
+  fam$keeps_order <- keep_order
   fam$reorder <- function(par, o) {
     par <- base$reorder(par, o)
     par$nu <- par$nu[o]
@@ -274,6 +279,7 @@ rosenblatt_t <- function(y, x, par, pred) {
     if (!length(o)) next
     n <- length(rows)
     lw <- lw0[rows, , drop = FALSE]
+    resids <- lapply(means, function(M) y[rows, , drop = FALSE] - M[rows, , drop = FALSE])
     for (a in seq_along(o)) {
       k <- o[a]
       E <- o[seq_len(a - 1L)]
@@ -281,7 +287,7 @@ rosenblatt_t <- function(y, x, par, pred) {
       for (j in seq_len(m)) {
         S <- par$sigma[[j]]
         nu <- par$nu[j]
-        resid <- y[rows, , drop = FALSE] - means[[j]][rows, , drop = FALSE]
+        resid <- resids[[j]]
         if (length(E)) {
           beta <- solve(S[E, E, drop = FALSE], S[E, k])
           cm <- drop(resid[, E, drop = FALSE] %*% beta)

@@ -177,8 +177,7 @@ family_uni <- function(data, m, def, fixed = NULL) {
   if (q > 0) fields[main] <- "coefficients"
   fields <- c(fields, if (zero) "zero")
   def$fields <- fields
-  ok <- if (!anyNA(obs)) rep_len(TRUE, T) else
-    !is.na(obs[, 1]) & (if (ncol(obs) > 1L) !is.na(obs[, 2]) else TRUE)
+  ok <- uni_observed(obs)
   # A parameter of the family that this model has not (a mean replaced by
   # coefficients, zeros without zero inflation) cannot be fixed.
   extra <- setdiff(intersect(names(fixed), qv_families[[def$name]]$fixed), fields)
@@ -200,7 +199,7 @@ family_uni <- function(data, m, def, fixed = NULL) {
   } else if (kind$discrete && q == 0L) {
     key <- obs[, 1] + 1i * obs[, 2]
     u <- unique(key[ok])
-    if (length(u) <= max(1e5, 0)) {
+    if (length(u) <= 1e5) {
       idx <- match(key, u) - 1L
       idx[!ok] <- -1L
       index <- as.integer(idx)
@@ -362,29 +361,48 @@ family_uni <- function(data, m, def, fixed = NULL) {
   # log-likelihood) until it stops moving.
   zi_em <- function(v, W, par) {
     z <- v[, 1] == 0
-    cur <- if (is.null(par)) {
-      W1 <- W
-      W1[z, ] <- 0.5 * W1[z, ]
-      new <- kind$wml(v, W1, NULL, fx)
-      if (is.character(new)) return(new)
-      c(new, list(zero = pmin(0.5, colSums(W[z, , drop = FALSE]) / colSums(W))))
-    } else par[c(pars, "zero")]
-    cur <- conform(cur)
-    obj <- function(p) sum(W * zi_logdens(p, v))
-    zi_inner_em(cur, W, z, function(p) exp(zi_count_logdens(p, v[z, , drop = FALSE])),
-                function(W1, p) kind$wml(v, W1, p, fx), obj, conform, 500L)
+    zi_fit(W, z, par, function(p) zi_count_logdens(p, v),
+           function(p) exp(zi_count_logdens(p, v[z, , drop = FALSE])),
+           function(W1, p) kind$wml(v, W1, p, fx), 500L)
   }
   zi_count_logdens <- function(p, v) {
     mu <- means(p, n = nrow(v))
     vapply(seq_len(m), function(j) kind$ld(v, mu[, j], state_par(p, j)), numeric(nrow(v)))
   }
-  zi_logdens <- function(p, v) {
-    L <- zi_count_logdens(p, v)
-    z0 <- matrix(p$zero, nrow(v), m, byrow = TRUE)
-    out <- log1p(-z0) + L
-    z <- v[, 1] == 0
-    out[z, ] <- log(z0[z, , drop = FALSE] + (1 - z0[z, , drop = FALSE]) * exp(L[z, , drop = FALSE]))
-    out
+  zi_logdens <- function(p, v) zi_mix(zi_count_logdens(p, v), p$zero, v[, 1] == 0)
+  # EM steps for the zero weights within an M step, each raising the
+  # expected complete-data log-likelihood, at most `iters` of them, from
+  # `par` (NULL at a start: the zeros counted half as counts): `count_ld(p)`
+  # gives the count log densities of the rows, `dens0(p)` the count
+  # densities of the zero rows z, `fit(W1, p)` the count part's weighted fit.
+  zi_fit <- function(W, z, par, count_ld, dens0, fit, iters) {
+    cur <- if (is.null(par)) {
+      W1 <- W
+      W1[z, ] <- 0.5 * W1[z, ]
+      new <- fit(W1, NULL)
+      if (is.character(new)) return(new)
+      c(new, list(zero = pmin(0.5, colSums(W[z, , drop = FALSE]) / colSums(W))))
+    } else par[fields]
+    cur <- conform(cur)
+    obj <- function(p) sum(W * zi_mix(count_ld(p), p$zero, z))
+    o0 <- obj(cur)
+    for (it in seq_len(iters)) {
+      z0 <- matrix(cur$zero, sum(z), m, byrow = TRUE)
+      r <- z0 / (z0 + (1 - z0) * dens0(cur))
+      r[!is.finite(r)] <- 1
+      W1 <- W
+      W1[z, ] <- W[z, , drop = FALSE] * (1 - r)
+      new <- fit(W1, cur)
+      if (is.character(new)) return(new)
+      new$zero <- colSums(W[z, , drop = FALSE] * r) / colSums(W)
+      new <- conform(new)
+      o1 <- obj(new)
+      if (!(o1 >= o0 - 1e-12 * abs(o0))) break
+      cur <- new
+      if (o1 - o0 <= 1e-13 * abs(o1)) break
+      o0 <- o1
+    }
+    cur
   }
 
   # Covariates on the mean through the link: per state, scoring steps with
@@ -482,30 +500,12 @@ family_uni <- function(data, m, def, fixed = NULL) {
   # far more than the outer E step that carries on from it.
   zi_link <- function(v, W, Zk, par) {
     z <- v[, 1] == 0
-    if (is.null(par)) {
-      W1 <- W
-      W1[z, ] <- 0.5 * W1[z, ]
-      new <- link_fit(v, W1, Zk, NULL)
-      if (is.character(new)) return(new)
-      cur <- c(new, list(zero = pmin(0.5, colSums(W[z, , drop = FALSE]) / colSums(W))))
-    } else {
-      cur <- par[fields]
-    }
-    cur <- conform(cur)
     count_ld <- function(p) {
       mu <- link$linkinv(Zk %*% p$coefficients)
       vapply(seq_len(m), function(j) kind$ld(v, mu[, j], state_par(p, j)), numeric(nrow(v)))
     }
-    obj <- function(p) {
-      L <- count_ld(p)
-      z0 <- matrix(p$zero, nrow(v), m, byrow = TRUE)
-      out <- log1p(-z0) + L
-      out[z, ] <- log(z0[z, , drop = FALSE] + (1 - z0[z, , drop = FALSE]) *
-                        exp(L[z, , drop = FALSE]))
-      sum(W * out)
-    }
-    zi_inner_em(cur, W, z, function(p) exp(count_ld(p)[z, , drop = FALSE]),
-                function(W1, p) link_fit(v, W1, Zk, p), obj, conform, 3L)
+    zi_fit(W, z, par, count_ld, function(p) exp(count_ld(p)[z, , drop = FALSE]),
+           function(W1, p) link_fit(v, W1, Zk, p), 3L)
   }
 
   mstep <- function(S, par) {
@@ -539,6 +539,18 @@ family_uni <- function(data, m, def, fixed = NULL) {
     mstep(S, NULL)
   }
 
+  # A start's parameters from the weights W of the subsample `rows` (those
+  # with a response count).
+  from_partition <- function(rows, W) {
+    keep <- ok[rows]
+    if (q > 0) {
+      Wf <- matrix(0, T, m)
+      Wf[rows[keep], ] <- W[keep, , drop = FALSE]
+      return(mstep_link(obs, Wf, NULL))
+    }
+    mstep_start(obs[rows[keep], , drop = FALSE], W[keep, , drop = FALSE])
+  }
+
   logdens_all <- function(par, threads = 1L) {
     nat <- complete_native(native(par), rows, "uni_native")
     .Call(quorval_mvn_logdens, obs, NULL, nat, as.integer(threads))
@@ -558,14 +570,7 @@ family_uni <- function(data, m, def, fixed = NULL) {
       u <- kind$start_u(v)
       if (q > 0) u <- cbind(u, standardise(x[rows_s, , drop = FALSE]))
       for (attempt in 1:5) {
-        W <- start_weights(u, m, kind_s)
-        if (q > 0) {
-          Wf <- matrix(0, T, m)
-          Wf[rows_s, ] <- W
-          new <- mstep_link(obs, Wf, NULL)
-        } else {
-          new <- mstep_start(v, W)
-        }
+        new <- from_partition(rows_s, start_weights(u, m, kind_s))
         if (!is.character(new) && is.null(uni_check_par(new, kind, fields))) return(new)
       }
       qv_stop("custom_start", kind$title, if (is.character(new)) new else "degenerate")
@@ -582,14 +587,7 @@ family_uni <- function(data, m, def, fixed = NULL) {
       u
     },
     start_from = function(rows, W) {
-      keep <- ok[rows]
-      new <- if (q > 0) {
-        Wf <- matrix(0, T, m)
-        Wf[rows[keep], ] <- W[keep, , drop = FALSE]
-        mstep_link(obs, Wf, NULL)
-      } else {
-        mstep_start(obs[rows[keep], , drop = FALSE], W[keep, , drop = FALSE])
-      }
+      new <- from_partition(rows, W)
       if (is.character(new)) return(new)
       bad <- uni_check_par(new, kind, fields)
       if (is.null(bad)) new else bad
@@ -667,7 +665,7 @@ family_uni <- function(data, m, def, fixed = NULL) {
       v <- kind$response(y, def)
       n <- nrow(v)
       mu <- means(par, x, n)
-      good <- !is.na(v[, 1]) & (if (ncol(v) > 1L) !is.na(v[, 2]) else TRUE)
+      good <- uni_observed(v)
       w <- pred / rowSums(pred)
       hi <- lo <- numeric(n)
       for (j in seq_len(m)) {
@@ -694,6 +692,12 @@ family_uni <- function(data, m, def, fixed = NULL) {
     params = function(par) uni_params(par, fields),
     working = function(acc, object, pc) uni_working(acc, object, pc, kind, fields, m, q)
   )
+}
+
+# The rows of a prepared response (one or two columns) that are observed.
+uni_observed <- function(v) {
+  if (!anyNA(v)) return(rep_len(TRUE, nrow(v)))
+  !is.na(v[, 1]) & (if (ncol(v) > 1L) !is.na(v[, 2]) else TRUE)
 }
 
 x_names <- function(x) {
@@ -886,50 +890,19 @@ robust_z <- function(u) {
   })
 }
 
-# Newton's method with step halving for a concave objective f of one
-# variable t (on a working scale), from t0: never returns a point with a
-# lower value than t0. d(t) gives the first and second derivatives.
-newton_1d <- function(f, d, t0, maxit = 100L) {
+# Ascent with step halving for a concave objective f (on a working scale),
+# from t0: never returns a point with a lower value than t0. step(t) gives
+# the direction to try from t, or NULL to stop.
+ascend <- function(f, step, t0, maxit) {
   t <- t0
   o <- f(t)
   if (!is.finite(o)) return(t0)
   for (it in seq_len(maxit)) {
-    g <- d(t)
-    if (!all(is.finite(g))) break
-    step <- if (g[2] < 0) -g[1] / g[2] else sign(g[1]) * 1
-    if (!is.finite(step) || step == 0) break
+    s <- step(t)
+    if (is.null(s)) break
     acc <- FALSE
     for (h in 0:40) {
-      t1 <- t + step / 2^h
-      o1 <- f(t1)
-      if (is.finite(o1) && o1 >= o) {
-        acc <- TRUE
-        break
-      }
-    }
-    if (!acc) break
-    done <- abs(t1 - t) < 1e-12 * max(1, abs(t))
-    t <- t1
-    o <- o1
-    if (done) break
-  }
-  t
-}
-
-# Newton's method with step halving for a concave objective of several
-# variables.
-newton_nd <- function(f, d, t0, maxit = 100L) {
-  t <- t0
-  o <- f(t)
-  if (!is.finite(o)) return(t0)
-  for (it in seq_len(maxit)) {
-    g <- d(t)
-    if (!all(is.finite(unlist(g)))) break
-    step <- tryCatch(-solve(g$hess, g$grad), error = function(e) g$grad)
-    if (sum(step * g$grad) <= 0) step <- g$grad
-    acc <- FALSE
-    for (h in 0:40) {
-      t1 <- t + step / 2^h
+      t1 <- t + s / 2^h
       o1 <- f(t1)
       if (is.finite(o1) && o1 >= o) {
         acc <- TRUE
@@ -943,6 +916,29 @@ newton_nd <- function(f, d, t0, maxit = 100L) {
     if (done) break
   }
   t
+}
+
+# Newton's method for a concave objective of one variable: d(t) gives the
+# first and second derivatives (a gradient step where it is not concave).
+newton_1d <- function(f, d, t0, maxit = 100L) {
+  ascend(f, function(t) {
+    g <- d(t)
+    if (!all(is.finite(g))) return(NULL)
+    step <- if (g[2] < 0) -g[1] / g[2] else sign(g[1]) * 1
+    if (is.finite(step) && step != 0) step
+  }, t0, maxit)
+}
+
+# Newton's method for a concave objective of several variables: d(t) gives
+# list(grad, hess) (a gradient step where Newton's is no ascent).
+newton_nd <- function(f, d, t0, maxit = 100L) {
+  ascend(f, function(t) {
+    g <- d(t)
+    if (!all(is.finite(unlist(g)))) return(NULL)
+    step <- tryCatch(-solve(g$hess, g$grad), error = function(e) g$grad)
+    if (sum(step * g$grad) <= 0) step <- g$grad
+    step
+  }, t0, maxit)
 }
 
 # The fixed value of parameter p of state j, or NA.
@@ -959,27 +955,11 @@ per_state <- function(m, pars, fx, fn) {
   out
 }
 
-# EM steps for the zero weights within an M step, each raising the expected
-# complete-data log-likelihood, at most `iters` of them: `dens0(p)` gives the
-# count densities of the zero rows, `fit(W1, p)` the count part's weighted fit.
-zi_inner_em <- function(cur, W, z, dens0, fit, obj, conform, iters) {
-  m <- ncol(W)
-  o0 <- obj(cur)
-  for (it in seq_len(iters)) {
-    z0 <- matrix(cur$zero, sum(z), m, byrow = TRUE)
-    r <- z0 / (z0 + (1 - z0) * dens0(cur))
-    r[!is.finite(r)] <- 1
-    W1 <- W
-    W1[z, ] <- W[z, , drop = FALSE] * (1 - r)
-    new <- fit(W1, cur)
-    if (is.character(new)) return(new)
-    new$zero <- colSums(W[z, , drop = FALSE] * r) / colSums(W)
-    new <- conform(new)
-    o1 <- obj(new)
-    if (!(o1 >= o0 - 1e-12 * abs(o0))) break
-    cur <- new
-    if (o1 - o0 <= 1e-13 * abs(o1)) break
-    o0 <- o1
-  }
-  cur
+# Log densities of a zero-inflated count: the count log densities L (rows
+# by states), zero probabilities `zero` of the states, zero rows z.
+zi_mix <- function(L, zero, z) {
+  z0 <- matrix(zero, nrow(L), length(zero), byrow = TRUE)
+  out <- log1p(-z0) + L
+  out[z, ] <- log(z0[z, , drop = FALSE] + (1 - z0[z, , drop = FALSE]) * exp(L[z, , drop = FALSE]))
+  out
 }

@@ -74,7 +74,12 @@ rvonmises <- function(n, mu, kappa) {
     out[todo[take]] <- sign(u3[take] - 0.5) * acos(pmin(pmax(f[take], -1), 1))
     todo <- todo[!take]
   }
-  a <- (out + mu) %% (2 * pi)
+  wrap_angle(out + mu)
+}
+
+# Angles onto (-pi, pi].
+wrap_angle <- function(a) {
+  a <- a %% (2 * pi)
   ifelse(a > pi, a - 2 * pi, a)
 }
 
@@ -106,9 +111,7 @@ kind_vonmises <- function(def = NULL) {
     circular = TRUE,
     rand = function(n, mu, p, tmpl) {
       if (length(unique(mu)) <= 1L) return(rvonmises(n, mu[1], p$kappa))
-      a <- rvonmises(n, 0, p$kappa) + mu
-      a <- a %% (2 * pi)
-      ifelse(a > pi, a - 2 * pi, a)
+      wrap_angle(rvonmises(n, 0, p$kappa) + mu)
     },
     real_step = function(pc, par, j) 1 / sqrt(max(par$kappa[j], 1)),
     # With covariates: the score of the mean direction and its expected
