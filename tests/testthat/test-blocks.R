@@ -233,3 +233,32 @@ test_that("a blocks model goes through select_states(), bootstrap() and the plot
   for (v in c("series", "posterior", "scatter", "residuals"))
     expect_invisible(plot(fit, type = v))
 })
+
+test_that("t and normal-mixture blocks start, take covariates and keep the states' order", {
+  dat <- blocks_data(300, seed = 8)
+  y <- dat$y[, c("a", "b", "k")]
+  x <- cbind(z = cos(seq_len(nrow(y)) / 15))
+  cases <- list(
+    mvt = blocks(ab = mvt(), k = poisson(), cols = list(1:2, 3)),
+    mixture = blocks(ab = mvn_mixture(2), k = poisson(), cols = list(1:2, 3)),
+    mvt_x = blocks(ab = mvt(), k = poisson(), cols = list(1:2, 3), xcols = list(1, NULL)),
+    mixture_x = blocks(ab = mvn_mixture(2), k = poisson(), cols = list(1:2, 3),
+                       xcols = list(1, NULL)))
+  for (nm in names(cases)) {
+    set.seed(3)
+    # The t's degrees of freedom converge slowly: enough iterations to run.
+    f <- suppressWarnings(fit_hmm(y, 2, family = cases[[nm]], x = if (grepl("_x$", nm)) x,
+                                  nstart = 3, maxit = 100))
+    expect_true(is.finite(f$loglik), label = nm)
+    expect_monotone(f)
+  }
+  # More starts than are kept: the kicks of a mixture fit.
+  set.seed(4)
+  expect_true(is.finite(fit_hmm(y[, 1:2], 2, family = mvn_mixture(2), nstart = 8)$loglik))
+  # States whose fixed degrees of freedom differ keep their order, whatever
+  # order another block's means would give.
+  yy <- cbind(a = dat$y[, "a"] * -1, b = dat$y[, "b"])
+  set.seed(5)
+  f <- fit_hmm(yy, 2, family = blocks(a = gaussian(), b = mvt(df = c(3, Inf))), nstart = 3)
+  expect_equal(f$blocks$b$nu, c(3, Inf))
+})
