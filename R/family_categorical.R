@@ -15,6 +15,19 @@
 #' categorical()
 categorical <- function(levels = NULL) uni_def("categorical", levels = levels)
 
+# A factor (or character) response as its codes, the levels kept in the
+# family description.
+categorical_input <- function(family, y) {
+  if (is.factor(y) || is.character(y)) {
+    f <- if (is.factor(y)) y else factor(y)
+    if (is.null(family$levels)) family$levels <- levels(f)
+    y <- match(as.character(f), family$levels)
+    if (anyNA(y[!is.na(f)])) stop_arg("y", "values among the family's levels")
+    y <- as.double(y)
+  }
+  list(family = family, y = y)
+}
+
 kind_categorical <- function(def = NULL) {
   K <- length(def$levels)
   list(

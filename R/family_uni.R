@@ -94,20 +94,17 @@ as_qv_family <- function(family, arg = "family") {
 }
 
 # What fit_hmm() takes as a family and a response: a stats family object
-# as a quorval family; a factor response of a categorical family as its
-# codes, the levels kept in the family.
+# as a quorval family, the response as the family's `input` hook of its
+# registry entry reads it (a factor as its codes, say).
 family_input <- function(family, y) {
   family <- as_qv_family(family)
-  if (inherits(family, "qv_family") && identical(family$name, "categorical")) {
-    if (is.factor(y) || is.character(y)) {
-      f <- if (is.factor(y)) y else factor(y)
-      if (is.null(family$levels)) family$levels <- levels(f)
-      y <- match(as.character(f), family$levels)
-      if (anyNA(y[!is.na(f)])) stop_arg("y", "values among the family's levels")
-      y <- as.double(y)
-    }
-  }
-  list(family = family, y = y)
+  input <- family_input_hook(family)
+  if (is.null(input)) list(family = family, y = y) else input(family, y)
+}
+
+family_input_hook <- function(family) {
+  if (inherits(family, "qv_family") && is.character(family$name))
+    qv_families[[family$name]]$input
 }
 
 # The families on this builder, and the kind of each (kind_<name>() in its

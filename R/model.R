@@ -70,6 +70,9 @@
 # needs besides the data (per-row times or covariates, the aggregate sizes),
 # read from the fit's components of those names; `min_m` the fewest states
 # it takes; `class` the class a fit of it has in front of the common one.
+# `input`, optional, of def and y: the response as the family reads it
+# (list(family, y)), a factor response's codes for one; only families with
+# it take factors.
 # A univariate family (R/family_uni.R): its fields depend on the model
 # (covariates, zeros), so its description lists them.
 uni_entry <- function(fields) {
@@ -95,7 +98,7 @@ qv_families <- list(
   gaussian = uni_entry(c("mean", "sd", "coefficients")),
   gamma = uni_entry(c("mean", "shape", "coefficients", "zero")),
   negbinomial = uni_entry(c("mean", "size", "coefficients", "zero")),
-  categorical = uni_entry("prob"),
+  categorical = c(uni_entry("prob"), list(input = function(def, y) categorical_input(def, y))),
   lognormal = uni_entry(c("meanlog", "sdlog", "coefficients", "zero")),
   weibull = uni_entry(c("shape", "scale", "coefficients", "zero")),
   exponential = uni_entry(c("rate", "coefficients", "zero")),
