@@ -20,6 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -416,29 +417,29 @@ class pass {
     // Or one matrix per row, kept by the chain, whose pairs it only notes.
     stored st;
     const bool kept = small && !P && ch_.stored_steps(st.steps, st.notes, st.noted);
+    auto fixed = [&](auto Nc, idx s, idx n) {
+      constexpr idx N = decltype(Nc)::value;
+      return kept ? fixed_series<N, true>(j, w, s, n, P, X, ll, st)
+                  : fixed_series<N>(j, w, s, n, P, X, ll, st);
+    };
     for (idx k = j.k0; k < j.k1; ++k) {
       const idx s = start_[k] - j.r0, n = len_[k];
       bool ok;
       switch (P || kept ? M_ : 0) {
         case 2:
-          ok = kept ? fixed_series<2, true>(j, w, s, n, P, X, ll, st)
-                    : fixed_series<2>(j, w, s, n, P, X, ll, st);
+          ok = fixed(std::integral_constant<idx, 2>(), s, n);
           break;
         case 3:
-          ok = kept ? fixed_series<3, true>(j, w, s, n, P, X, ll, st)
-                    : fixed_series<3>(j, w, s, n, P, X, ll, st);
+          ok = fixed(std::integral_constant<idx, 3>(), s, n);
           break;
         case 4:
-          ok = kept ? fixed_series<4, true>(j, w, s, n, P, X, ll, st)
-                    : fixed_series<4>(j, w, s, n, P, X, ll, st);
+          ok = fixed(std::integral_constant<idx, 4>(), s, n);
           break;
         case 5:
-          ok = kept ? fixed_series<5, true>(j, w, s, n, P, X, ll, st)
-                    : fixed_series<5>(j, w, s, n, P, X, ll, st);
+          ok = fixed(std::integral_constant<idx, 5>(), s, n);
           break;
         case 6:
-          ok = kept ? fixed_series<6, true>(j, w, s, n, P, X, ll, st)
-                    : fixed_series<6>(j, w, s, n, P, X, ll, st);
+          ok = fixed(std::integral_constant<idx, 6>(), s, n);
           break;
         default:
           ok = series(j, w, s, n, ll);
