@@ -969,11 +969,7 @@ chain* make_chain(SEXP model, const std::vector<idx>& start, idx m, chain_keep* 
   if (v.xtrans) {
     if (v.M != m) bad_list("delta", "a vector with one entry per state");
     // "origin", optional: FALSE leaves the per-row pairs out.
-    bool with_origin = true;
-    SEXP nm = Rf_getAttrib(model, R_NamesSymbol);
-    for (R_xlen_t i = 0; TYPEOF(nm) == STRSXP && i < Rf_xlength(nm); ++i)
-      if (std::strcmp(CHAR(STRING_ELT(nm, i)), "origin") == 0)
-        with_origin = flag_elem(model, "origin");
+    const bool with_origin = !find_elem(model, "origin") || flag_elem(model, "origin");
     return new xtrans_chain(v, start, keep, with_origin);
   }
   if (v.hsmm) return new hsmm_chain(v, m);

@@ -29,8 +29,6 @@
 namespace quorval {
 namespace engine {
 
-namespace {
-// The element of L called name, or nullptr.
 SEXP find_elem(SEXP L, const char* name) {
   if (TYPEOF(L) == VECSXP) {
     SEXP nm = Rf_getAttrib(L, R_NamesSymbol);
@@ -40,7 +38,6 @@ SEXP find_elem(SEXP L, const char* name) {
   }
   return nullptr;
 }
-}  // namespace
 
 SEXP list_elem(SEXP L, const char* name) {
   SEXP x = find_elem(L, name);
@@ -722,15 +719,12 @@ extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_list,
   const int nt = thread_count(list_elem(control, "threads"));
   const bool want_post = flag_elem(control, "posterior");
   workspace_cache* cache = nullptr;
-  SEXP nm = Rf_getAttrib(control, R_NamesSymbol);
-  for (R_xlen_t i = 0; TYPEOF(nm) == STRSXP && i < Rf_xlength(nm); ++i)
-    if (std::strcmp(CHAR(STRING_ELT(nm, i)), "workspace") == 0) {
-      SEXP ws = VECTOR_ELT(control, i);
-      if (ws == R_NilValue) break;
-      if (TYPEOF(ws) != EXTPTRSXP || !R_ExternalPtrAddr(ws))
-        bad_list("workspace", "NULL or a live workspace of the E step");
-      cache = static_cast<workspace_cache*>(R_ExternalPtrAddr(ws));
-    }
+  const SEXP ws = find_elem(control, "workspace");
+  if (ws && ws != R_NilValue) {
+    if (TYPEOF(ws) != EXTPTRSXP || !R_ExternalPtrAddr(ws))
+      bad_list("workspace", "NULL or a live workspace of the E step");
+    cache = static_cast<workspace_cache*>(R_ExternalPtrAddr(ws));
+  }
   std::unique_ptr<family> fam(make_family(d, family_list));
   std::vector<idx> start(1, 0);
   for (idx n : len) start.push_back(start.back() + n);
