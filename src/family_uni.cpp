@@ -63,7 +63,6 @@ uni_input read_uni(const data_view& data, SEXP model, idx npar, idx ncol) {
 }
 
 family* make_univariate(const data_view& data, SEXP model) {
-  if (!find_elem(model, "family")) return nullptr;
   const std::string f = string_elem(model, "family");
   if (f == "poisson") return make_poisson(data, model);
   if (f == "binomial") return make_binomial(data, model);
