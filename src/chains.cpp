@@ -463,9 +463,7 @@ class xtrans_chain : public chain {
     base_.resize(m + 1);
     base_[0] = m * m * k;
     for (idx i = 0; i < m; ++i) {
-      if (rows_.ref[i] != m && rows_.left[i] > 0.0)
-        for (idx j = 0; j < m; ++j)
-          if (rows_.free[i + j * m] && j != rows_.ref[i]) moves_[i].push_back(j);
+      rows_.newton_moves(i, moves_[i]);
       const idx p = moves_[i].size() * k;
       base_[i + 1] = base_[i] + (moves_[i].empty() ? 0 : 1 + p + p * p);
     }

@@ -257,6 +257,16 @@ struct xtrans_rows {
     }
   }
 
+  // Into out, origin i's free moves besides its reference, whose
+  // coefficients the Newton terms carry: none when the fixed moves leave
+  // nothing.
+  void newton_moves(idx i, std::vector<idx>& out) const {
+    out.clear();
+    if (ref[i] == m || !(left[i] > 0.0)) return;
+    for (idx j = 0; j < m; ++j)
+      if (free[i + j * m] && j != ref[i]) out.push_back(j);
+  }
+
   // P (m x m, column-major) of the step into row t; eta: m * m + 2 m
   // doubles. The linear predictors of every move at once, less the largest of
   // their origin's free moves (the fixed ones at -Inf), then all their
