@@ -349,37 +349,6 @@ typedef double xt_v4d __attribute__((vector_size(32)));
 typedef long long xt_v4i __attribute__((vector_size(32)));
 typedef unsigned long long xt_v4u __attribute__((vector_size(32)));
 
-// exp_nonpos_n() of four values.
-__attribute__((target("avx2"), always_inline)) inline xt_v4d exp4(xt_v4d v) {
-  const xt_v4d lo = xt_v4d{} - 708.3;
-  const xt_v4i keep = v >= lo;
-  v = v >= lo ? v : lo;
-  const xt_v4d shifter = xt_v4d{} + 6755399441055744.0;
-  const xt_v4d t = v * 92.33248261689366 + shifter;
-  const xt_v4d kk = t - shifter;
-  const xt_v4d r = (v - kk * 0.01083042469326756) - kk * 2.9815858269852933e-12;
-  xt_v4d p = r * (1.0 / 120) + (1.0 / 24);
-  p = p * r + (1.0 / 6);
-  p = p * r + 0.5;
-  p = p * r + 1.0;
-  p = p * r + 1.0;
-  xt_v4u nb;
-  std::memcpy(&nb, &t, sizeof nb);
-  nb -= 0x4338000000000000ULL;
-  const xt_v4u j = nb & 63u;
-  const xt_v4u sb = ((nb - j) << 46) + (0x3ffULL << 52);
-  xt_v4d scale;
-  std::memcpy(&scale, &sb, sizeof scale);
-  const double* tab = two_j64();
-  const xt_v4d tj = {tab[j[0]], tab[j[1]], tab[j[2]], tab[j[3]]};
-  p = p * (tj * scale);
-  xt_v4i pb;
-  std::memcpy(&pb, &p, sizeof pb);
-  pb &= keep;
-  std::memcpy(&p, &pb, sizeof p);
-  return p;
-}
-
 __attribute__((target("avx2"))) void fill4_wide(const xtrans_rows& rw, idx t0, idx t1,
                                                 double* P) {
   const idx k = rw.k, T = rw.T;
@@ -411,10 +380,14 @@ __attribute__((target("avx2"))) void fill4_wide(const xtrans_rows& rw, idx t0, i
     v = e3 + ng[3];
     mx = v > mx ? v : mx;
     mx = mx > ninf ? mx : zero;
-    e0 = exp4(e0 - mx + ng[0]);
-    e1 = exp4(e1 - mx + ng[1]);
-    e2 = exp4(e2 - mx + ng[2]);
-    e3 = exp4(e3 - mx + ng[3]);
+    e0 = e0 - mx + ng[0];
+    exp_nonpos_lanes<xt_v4d, xt_v4i, xt_v4u>(e0);
+    e1 = e1 - mx + ng[1];
+    exp_nonpos_lanes<xt_v4d, xt_v4i, xt_v4u>(e1);
+    e2 = e2 - mx + ng[2];
+    exp_nonpos_lanes<xt_v4d, xt_v4i, xt_v4u>(e2);
+    e3 = e3 - mx + ng[3];
+    exp_nonpos_lanes<xt_v4d, xt_v4i, xt_v4u>(e3);
     xt_v4d c = zero;
     c += e0;
     c += e1;
@@ -490,9 +463,7 @@ class xtrans_chain : public chain {
     base_.resize(m + 1);
     base_[0] = m * m * k;
     for (idx i = 0; i < m; ++i) {
-      if (rows_.ref[i] != m && rows_.left[i] > 0.0)
-        for (idx j = 0; j < m; ++j)
-          if (rows_.free[i + j * m] && j != rows_.ref[i]) moves_[i].push_back(j);
+      rows_.newton_moves(i, moves_[i]);
       const idx p = moves_[i].size() * k;
       base_[i + 1] = base_[i] + (moves_[i].empty() ? 0 : 1 + p + p * p);
     }
@@ -996,11 +967,7 @@ chain* make_chain(SEXP model, const std::vector<idx>& start, idx m, chain_keep* 
   if (v.xtrans) {
     if (v.M != m) bad_list("delta", "a vector with one entry per state");
     // "origin", optional: FALSE leaves the per-row pairs out.
-    bool with_origin = true;
-    SEXP nm = Rf_getAttrib(model, R_NamesSymbol);
-    for (R_xlen_t i = 0; TYPEOF(nm) == STRSXP && i < Rf_xlength(nm); ++i)
-      if (std::strcmp(CHAR(STRING_ELT(nm, i)), "origin") == 0)
-        with_origin = flag_elem(model, "origin");
+    const bool with_origin = !find_elem(model, "origin") || flag_elem(model, "origin");
     return new xtrans_chain(v, start, keep, with_origin);
   }
   if (v.hsmm) return new hsmm_chain(v, m);

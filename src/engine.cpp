@@ -20,6 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -28,8 +29,6 @@
 namespace quorval {
 namespace engine {
 
-namespace {
-// The element of L called name, or nullptr.
 SEXP find_elem(SEXP L, const char* name) {
   if (TYPEOF(L) == VECSXP) {
     SEXP nm = Rf_getAttrib(L, R_NamesSymbol);
@@ -39,7 +38,6 @@ SEXP find_elem(SEXP L, const char* name) {
   }
   return nullptr;
 }
-}  // namespace
 
 SEXP list_elem(SEXP L, const char* name) {
   SEXP x = find_elem(L, name);
@@ -416,29 +414,29 @@ class pass {
     // Or one matrix per row, kept by the chain, whose pairs it only notes.
     stored st;
     const bool kept = small && !P && ch_.stored_steps(st.steps, st.notes, st.noted);
+    auto fixed = [&](auto Nc, idx s, idx n) {
+      constexpr idx N = decltype(Nc)::value;
+      return kept ? fixed_series<N, true>(j, w, s, n, P, X, ll, st)
+                  : fixed_series<N>(j, w, s, n, P, X, ll, st);
+    };
     for (idx k = j.k0; k < j.k1; ++k) {
       const idx s = start_[k] - j.r0, n = len_[k];
       bool ok;
       switch (P || kept ? M_ : 0) {
         case 2:
-          ok = kept ? fixed_series<2, true>(j, w, s, n, P, X, ll, st)
-                    : fixed_series<2>(j, w, s, n, P, X, ll, st);
+          ok = fixed(std::integral_constant<idx, 2>(), s, n);
           break;
         case 3:
-          ok = kept ? fixed_series<3, true>(j, w, s, n, P, X, ll, st)
-                    : fixed_series<3>(j, w, s, n, P, X, ll, st);
+          ok = fixed(std::integral_constant<idx, 3>(), s, n);
           break;
         case 4:
-          ok = kept ? fixed_series<4, true>(j, w, s, n, P, X, ll, st)
-                    : fixed_series<4>(j, w, s, n, P, X, ll, st);
+          ok = fixed(std::integral_constant<idx, 4>(), s, n);
           break;
         case 5:
-          ok = kept ? fixed_series<5, true>(j, w, s, n, P, X, ll, st)
-                    : fixed_series<5>(j, w, s, n, P, X, ll, st);
+          ok = fixed(std::integral_constant<idx, 5>(), s, n);
           break;
         case 6:
-          ok = kept ? fixed_series<6, true>(j, w, s, n, P, X, ll, st)
-                    : fixed_series<6>(j, w, s, n, P, X, ll, st);
+          ok = fixed(std::integral_constant<idx, 6>(), s, n);
           break;
         default:
           ok = series(j, w, s, n, ll);
@@ -721,15 +719,12 @@ extern "C" SEXP quorval_em_estep(SEXP y, SEXP x, SEXP ntimes, SEXP family_list,
   const int nt = thread_count(list_elem(control, "threads"));
   const bool want_post = flag_elem(control, "posterior");
   workspace_cache* cache = nullptr;
-  SEXP nm = Rf_getAttrib(control, R_NamesSymbol);
-  for (R_xlen_t i = 0; TYPEOF(nm) == STRSXP && i < Rf_xlength(nm); ++i)
-    if (std::strcmp(CHAR(STRING_ELT(nm, i)), "workspace") == 0) {
-      SEXP ws = VECTOR_ELT(control, i);
-      if (ws == R_NilValue) break;
-      if (TYPEOF(ws) != EXTPTRSXP || !R_ExternalPtrAddr(ws))
-        bad_list("workspace", "NULL or a live workspace of the E step");
-      cache = static_cast<workspace_cache*>(R_ExternalPtrAddr(ws));
-    }
+  const SEXP ws = find_elem(control, "workspace");
+  if (ws && ws != R_NilValue) {
+    if (TYPEOF(ws) != EXTPTRSXP || !R_ExternalPtrAddr(ws))
+      bad_list("workspace", "NULL or a live workspace of the E step");
+    cache = static_cast<workspace_cache*>(R_ExternalPtrAddr(ws));
+  }
   std::unique_ptr<family> fam(make_family(d, family_list));
   std::vector<idx> start(1, 0);
   for (idx n : len) start.push_back(start.back() + n);

@@ -106,6 +106,8 @@ class chain {
 // coerced: a missing element, a wrong type or a wrong shape raises the
 // engine's argument error, so no R error can jump over the C++ frames.
 SEXP list_elem(SEXP L, const char* name);
+// The element of L called name, or nullptr when it has none.
+SEXP find_elem(SEXP L, const char* name);
 // A double vector or array (any dim); its length in n.
 const double* real_elem(SEXP L, const char* name, idx& n);
 // An integer vector; its length in n.

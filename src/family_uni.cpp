@@ -1,6 +1,5 @@
 // The model lists of the univariate families, read once per call, and the
 // choice of a family's kernel by name.
-#include <cstring>
 
 #include "family_uni.h"
 
@@ -8,14 +7,6 @@ namespace quorval {
 namespace engine {
 
 namespace {
-
-bool has_elem(SEXP L, const char* name) {
-  SEXP nm = Rf_getAttrib(L, R_NamesSymbol);
-  if (TYPEOF(L) != VECSXP || TYPEOF(nm) != STRSXP) return false;
-  for (R_xlen_t i = 0; i < Rf_xlength(L) && i < Rf_xlength(nm); ++i)
-    if (std::strcmp(CHAR(STRING_ELT(nm, i)), name) == 0) return true;
-  return false;
-}
 
 const double* real_matrix(SEXP L, const char* name, idx nrow, idx ncol,
                           const char* what) {
@@ -72,7 +63,6 @@ uni_input read_uni(const data_view& data, SEXP model, idx npar, idx ncol) {
 }
 
 family* make_univariate(const data_view& data, SEXP model) {
-  if (!has_elem(model, "family")) return nullptr;
   const std::string f = string_elem(model, "family");
   if (f == "poisson") return make_poisson(data, model);
   if (f == "binomial") return make_binomial(data, model);

@@ -202,11 +202,8 @@ class uni_family : public family {
   std::vector<double> lz_, lnz_, table_;
 };
 
-// The univariate family a model list names by `family` (NULL for the
-// multivariate normal one), for make_family().
-family* make_univariate(const data_view& data, SEXP model);
-
-// Each family file's maker.
+// Each family file's maker, for make_univariate(), which chooses by the
+// list's `family`.
 family* make_poisson(const data_view& data, SEXP model);
 family* make_binomial(const data_view& data, SEXP model);
 family* make_gaussian(const data_view& data, SEXP model);

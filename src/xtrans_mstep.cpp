@@ -315,10 +315,7 @@ extern "C" SEXP quorval_xtrans_newton(SEXP beta_s, SEXP counts_s, SEXP info_s,
   std::vector<idx> moves;
   std::vector<double> g, H, step;
   for (idx i = 0; i < m; ++i) {
-    moves.clear();
-    if (def.ref[i] != m && def.left[i] > 0.0)
-      for (idx j = 0; j < m; ++j)
-        if (def.free[i + j * m] && j != def.ref[i]) moves.push_back(j);
+    def.newton_moves(i, moves);
     if (moves.empty()) continue;
     const idx nk = moves.size(), p = nk * k;
     if (at + 1 + p + p * p > ni) bad_list("info", "the terms of every origin");

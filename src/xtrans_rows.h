@@ -154,44 +154,56 @@ inline double exp_nonpos_t(double x) {
   return p * (two_j64()[j] * scale);
 }
 
+// exp_nonpos_t() of each lane of v in place, for a vector type V of
+// doubles (VI, VU: its signed and unsigned 64-bit twins): the same
+// operations, so the same bits, for any width. By reference, so that no
+// function takes a vector by value.
+#if defined(__GNUC__)
+template <typename V, typename VI, typename VU>
+QUORVAL_ALWAYS_INLINE void exp_nonpos_lanes(V& v) {
+  constexpr int L = sizeof(V) / sizeof(double);
+  const V lo = V{} - 708.3;
+  const VI keep = v >= lo;
+  v = v >= lo ? v : lo;
+  const V shifter = V{} + 6755399441055744.0;
+  const V t = v * 92.33248261689366 + shifter;
+  const V kk = t - shifter;
+  const V r = (v - kk * 0.01083042469326756) - kk * 2.9815858269852933e-12;
+  V p = r * (1.0 / 120) + (1.0 / 24);
+  p = p * r + (1.0 / 6);
+  p = p * r + 0.5;
+  p = p * r + 1.0;
+  p = p * r + 1.0;
+  VU nb;
+  std::memcpy(&nb, &t, sizeof nb);
+  nb -= 0x4338000000000000ULL;
+  const VU j = nb & 63u;
+  const VU sb = ((nb - j) << 46) + (0x3ffULL << 52);
+  V scale;
+  std::memcpy(&scale, &sb, sizeof scale);
+  const double* tab = two_j64();
+  V tj;
+  for (int i = 0; i < L; ++i) tj[i] = tab[j[i]];
+  p = p * (tj * scale);
+  VI pb;
+  std::memcpy(&pb, &p, sizeof pb);
+  pb &= keep;
+  std::memcpy(&v, &pb, sizeof v);
+}
+
 // exp_nonpos_t() of x[0], ..., x[n - 1] in place, two at a time where the
 // compiler has vector types (baseline SSE2 on x86-64): the polynomial's
 // chain of dependent operations then serves two values.
-#if defined(__GNUC__)
 typedef double xt_v2d __attribute__((vector_size(16)));
 typedef long long xt_v2i __attribute__((vector_size(16)));
 typedef unsigned long long xt_v2u __attribute__((vector_size(16)));
 __attribute__((always_inline)) inline void exp_nonpos_n(double* x, std::size_t n) {
   std::size_t i = 0;
-  const xt_v2d lo = xt_v2d{} - 708.3;
   for (; i + 2 <= n; i += 2) {
     xt_v2d v;
     std::memcpy(&v, x + i, sizeof v);
-    const xt_v2i keep = v >= lo;
-    v = v >= lo ? v : lo;
-    const xt_v2d shifter = xt_v2d{} + 6755399441055744.0;
-    const xt_v2d t = v * 92.33248261689366 + shifter;
-    const xt_v2d kk = t - shifter;
-    const xt_v2d r = (v - kk * 0.01083042469326756) - kk * 2.9815858269852933e-12;
-    xt_v2d p = r * (1.0 / 120) + (1.0 / 24);
-    p = p * r + (1.0 / 6);
-    p = p * r + 0.5;
-    p = p * r + 1.0;
-    p = p * r + 1.0;
-    xt_v2u nb;
-    std::memcpy(&nb, &t, sizeof nb);
-    nb -= 0x4338000000000000ULL;
-    const xt_v2u j = nb & 63u;
-    xt_v2u sb = ((nb - j) << 46) + (0x3ffULL << 52);
-    xt_v2d scale;
-    std::memcpy(&scale, &sb, sizeof scale);
-    const double* tab = two_j64();
-    const xt_v2d tj = {tab[j[0]], tab[j[1]]};
-    p = p * (tj * scale);
-    xt_v2i pb;
-    std::memcpy(&pb, &p, sizeof pb);
-    pb &= keep;
-    std::memcpy(x + i, &pb, sizeof pb);
+    exp_nonpos_lanes<xt_v2d, xt_v2i, xt_v2u>(v);
+    std::memcpy(x + i, &v, sizeof v);
   }
   for (; i < n; ++i) x[i] = exp_nonpos_t(x[i]);
 }
@@ -243,6 +255,16 @@ struct xtrans_rows {
           }
       }
     }
+  }
+
+  // Into out, origin i's free moves besides its reference, whose
+  // coefficients the Newton terms carry: none when the fixed moves leave
+  // nothing.
+  void newton_moves(idx i, std::vector<idx>& out) const {
+    out.clear();
+    if (ref[i] == m || !(left[i] > 0.0)) return;
+    for (idx j = 0; j < m; ++j)
+      if (free[i + j * m] && j != ref[i]) out.push_back(j);
   }
 
   // P (m x m, column-major) of the step into row t; eta: m * m + 2 m
