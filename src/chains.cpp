@@ -516,7 +516,7 @@ class xtrans_chain : public chain {
     c.r1 = r1;
     c.threads = threads;
     if (!store_) return;
-    const idx nb = (r1 - r0 + chunk_rows - 1) / chunk_rows;
+    const idx nb = (r1 - r0 + chunk_rows_ - 1) / chunk_rows_;
     c.sums.assign(nb * base_.back(), 0.0);
     c.settled.assign(nb, 0);
     // A job of one series on one thread sums each chunk as soon as the
@@ -529,7 +529,7 @@ class xtrans_chain : public chain {
 #pragma omp parallel for num_threads(threads) schedule(static)
 #endif
       for (long b = 0; b < long(nb); ++b) {
-        const idx a = r0 + idx(b) * chunk_rows, e = std::min(r1, a + chunk_rows);
+        const idx a = r0 + idx(b) * chunk_rows_, e = std::min(r1, a + chunk_rows_);
         cache& w = scratch();
         size(w);
         fill_rows(rows_, a, e, store_, w.eta.data());
@@ -540,6 +540,17 @@ class xtrans_chain : public chain {
     } else {
       fill_rows(rows_, r0, r1, store_, c.eta.data());
     }
+  }
+  idx chunk_rows() const override { return store_ ? chunk_rows_ : 0; }
+  void form_chunk(idx r0, idx r1, idx b) const override {
+    const idx a = r0 + b * chunk_rows_, e = std::min(r1, a + chunk_rows_);
+    cache& w = scratch();
+    size(w);
+    fill_rows(rows_, a, e, store_, w.eta.data());
+    if (fresh_) std::fill(rec_ + a * 2 * M, rec_ + e * 2 * M, 0.0);
+  }
+  void sum_chunk(idx r0, idx r1, idx b, double* out) const override {
+    settle(b, r0, r1, out);
   }
   void forward(idx t, const double* prev, double* out) const override {
     const double* P = kept(t);
@@ -579,8 +590,8 @@ class xtrans_chain : public chain {
       for (idx j = 0; j < M; ++j) r[M + j] = w[j] * scale;
       done_[t] = 1;
       cache& c = scratch();
-      if (c.inline_settle && (t == c.r0 + 1 || (t - c.r0) % chunk_rows == 0)) {
-        const idx b = (t - c.r0) / chunk_rows;
+      if (c.inline_settle && (t == c.r0 + 1 || (t - c.r0) % chunk_rows_ == 0)) {
+        const idx b = (t - c.r0) / chunk_rows_;
         settle(b, c.r0, c.r1, c.sums.data() + b * acc.fixed.size());
         c.settled[b] = 1;
       }
@@ -602,7 +613,7 @@ class xtrans_chain : public chain {
     // The job's rows in chunks, each summed on its own and the chunks added
     // in order, so that the sums do not depend on the number of threads.
     const idx r0 = c.r0, r1 = c.r1, width = acc.fixed.size();
-    const idx nb = (r1 - r0 + chunk_rows - 1) / chunk_rows;
+    const idx nb = (r1 - r0 + chunk_rows_ - 1) / chunk_rows_;
     double* sums = c.sums.data();
     const unsigned char* done = c.settled.data();
     const int threads = c.threads;
@@ -696,7 +707,7 @@ class xtrans_chain : public chain {
   template <typename V>
   QUORVAL_ALWAYS_INLINE void settle_with(idx b, idx r0, idx r1, double* out) const {
     cache& c = scratch();
-    const idx a0 = r0 + b * chunk_rows, a1 = std::min(r1, a0 + chunk_rows), T = rows_.T;
+    const idx a0 = r0 + b * chunk_rows_, a1 = std::min(r1, a0 + chunk_rows_), T = rows_.T;
     const idx k = rows_.k, MM = M * M, nmono = k * (k + 1) / 2, nq = qbase_.back();
     idx nk_max = 0;
     for (const auto& mv : moves_) nk_max = std::max(nk_max, idx(mv.size()));
@@ -906,7 +917,7 @@ class xtrans_chain : public chain {
   static std::atomic<unsigned long> count_;
   static constexpr idx store_cap = idx(3) << 24;
   static constexpr idx held_rows = 64;
-  static constexpr idx chunk_rows = 4096;
+  static constexpr idx chunk_rows_ = 4096;
   static constexpr idx ahead = 16;  // rows that the backward pass fetches ahead
   std::vector<idx> hold_;      // per origin where its runs start in held, then their end
   std::vector<idx> qbase_;     // per origin where its moves' q start, then their end

@@ -15,11 +15,13 @@
 #include "recursion.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <type_traits>
 
 #ifdef _OPENMP
@@ -395,13 +397,6 @@ class pass {
 
   void run_job(job& j, workspace& w, int nt) {
     densities(j, w, nt);
-    ch_.prepare(j.r0, j.r1, nt);
-    j.init.assign(M_, 0.0);
-    ch_.init_acc(j.trans);
-    j.trans.slot_of = &w.slot_of;
-    j.loglik = 0.0;
-    j.bad = 0;
-    log_sum ll;
     // A chain with one step matrix and as many states as the family runs
     // its steps here, with the state count known to the compiler: at a few
     // states a row is a few dozen operations, which calls per row and loops
@@ -411,14 +406,29 @@ class pass {
     const double* P = small ? ch_.fixed_step() : nullptr;
     double X[max_fixed * max_fixed] = {};
     bool paired = false;
-    // Or one matrix per row, kept by the chain, whose pairs it only notes.
+    // Or one matrix per row, kept by the chain, whose pairs it only notes;
+    // for one series, formed and summed by chunks beside the passes.
     stored st;
     const bool kept = small && !P && ch_.stored_steps(st.steps, st.notes, st.noted);
+    chunks ck;
+    const idx len = kept && j.k1 - j.k0 == 1 ? ch_.chunk_rows() : 0;
+    if (len == 0) ch_.prepare(j.r0, j.r1, nt);
+    j.init.assign(M_, 0.0);
+    ch_.init_acc(j.trans);
+    j.trans.slot_of = &w.slot_of;
+    j.loglik = 0.0;
+    j.bad = 0;
+    log_sum ll;
+    if (len > 0) {
+      ck.start(ch_, j.r0, j.r1, len, nt, j.trans.fixed.size());
+      st.chunked = &ck;
+    }
     auto fixed = [&](auto Nc, idx s, idx n) {
       constexpr idx N = decltype(Nc)::value;
       return kept ? fixed_series<N, true>(j, w, s, n, P, X, ll, st)
                   : fixed_series<N>(j, w, s, n, P, X, ll, st);
     };
+    auto all = [&]() {
     for (idx k = j.k0; k < j.k1; ++k) {
       const idx s = start_[k] - j.r0, n = len_[k];
       bool ok;
@@ -444,12 +454,19 @@ class pass {
       if (!ok) break;
       paired = paired || (P && n > 1);
     }
+    };
+    if (len > 0) {
+      ck.run(all);
+      ck.add_to(j.trans.fixed.data());
+    } else {
+      all();
+    }
     if (paired) {
       j.trans.cls.assign(1, 0);
       j.trans.slots.assign(X, X + M_ * M_);
     }
     j.loglik = ll.value();
-    ch_.close_acc(j.trans);
+    if (len == 0) ch_.close_acc(j.trans);
     for (int g : j.trans.cls) w.slot_of[idx(g)] = -1;
     j.trans.slot_of = nullptr;
     if (stats_ && !j.bad && fam_.stat_size() > 0) emission_stats(j, w, nt);
@@ -531,10 +548,117 @@ class pass {
   // negative, so the result is the same, one addition sooner.
   // With Kept, the step of each row from the chain's store (stored_steps())
   // and the pairs noted there instead of summed.
+  struct chunks;
   struct stored {
     const double* steps = nullptr;
     double* notes = nullptr;
     unsigned char* noted = nullptr;
+    chunks* chunked = nullptr;  // the job's chunks, for one series
+  };
+  // The chunks of a job of one series (chain::chunk_rows()): the thread of
+  // the passes forms each chunk when its first step is near, unless another
+  // thread has, and hands it on to be summed once its pairs are noted. The
+  // other threads form chunks ahead of the forward pass and sum them behind
+  // the backward pass. Chunks are claimed in order, forming up and summing
+  // down, each summed into its own part; the parts are added in order.
+  struct chunks {
+    const chain* ch = nullptr;
+    idx r0 = 0, r1 = 0, len = 0, nb = 0, width = 0;
+    int threads = 1;
+    std::vector<double> part;
+    std::unique_ptr<std::atomic<unsigned char>[]> formed;
+    std::atomic<idx> next_form{0};
+    std::atomic<long> next_sum{0};    // claimed downwards
+    std::atomic<long> noted_from{0};  // chunks from here up have their pairs noted
+
+    void start(const chain& c, idx a, idx e, idx l, int nt, idx w) {
+      ch = &c;
+      r0 = a;
+      r1 = e;
+      len = l;
+      threads = nt;
+      width = w;
+      nb = (e - a + l - 1) / l;
+      part.assign(nb * w, 0.0);
+      formed.reset(new std::atomic<unsigned char>[nb]);
+      for (idx b = 0; b < nb; ++b) formed[b].store(0, std::memory_order_relaxed);
+      next_form.store(0);
+      next_sum.store(long(nb) - 1);
+      noted_from.store(long(nb));
+    }
+    template <typename F>
+    static void wait_for(F ready) {
+      for (int i = 0; !ready(); ++i) {
+        if (i < 200) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+          __builtin_ia32_pause();
+#endif
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+    void form(idx b) {
+      ch->form_chunk(r0, r1, b);
+      formed[b].store(1, std::memory_order_release);
+    }
+    void sum(long b) { ch->sum_chunk(r0, r1, idx(b), part.data() + idx(b) * width); }
+    // Chunk b before its first step.
+    void need(idx b) {
+      idx c = next_form.load(std::memory_order_relaxed);
+      while (c <= b && c < nb)
+        if (next_form.compare_exchange_weak(c, c + 1)) form(c++);
+      wait_for([&] { return formed[b].load(std::memory_order_acquire) != 0; });
+    }
+    // Chunks down to b, whose pairs are noted, by whoever claims them.
+    void sum_down_to(long b) {
+      long c = next_sum.load(std::memory_order_relaxed);
+      while (c >= b)
+        if (next_sum.compare_exchange_weak(c, c - 1)) sum(c--);
+    }
+    // The backward pass has noted the pairs of chunk b and those above.
+    void noted(idx b) {
+      if (threads == 1) return sum_down_to(long(b));
+      noted_from.store(long(b), std::memory_order_release);
+    }
+    void helper() {
+      idx c = next_form.load(std::memory_order_relaxed);
+      while (c < nb)
+        if (next_form.compare_exchange_weak(c, c + 1)) form(c++);
+      long d = next_sum.load(std::memory_order_relaxed);
+      while (d >= 0) {
+        wait_for([&] { return noted_from.load(std::memory_order_acquire) <= d; });
+        if (next_sum.compare_exchange_weak(d, d - 1)) sum(d--);
+      }
+    }
+    // The passes on this thread, the rest on the others; then every chunk
+    // left, as when a pass stops at an impossible row.
+    template <typename F>
+    void run(F& passes) {
+      if (threads == 1 || nb < 2) {
+        passes();
+        sum_down_to(0);
+        return;
+      }
+#ifdef _OPENMP
+#pragma omp parallel num_threads(threads)
+#endif
+      {
+        if (thread_id() == 0) {
+          passes();
+          noted_from.store(0, std::memory_order_release);
+          sum_down_to(0);
+        } else {
+          helper();
+        }
+      }
+    }
+    void add_to(double* acc) const {
+      for (idx b = 0; b < nb; ++b) {
+        const double* p = part.data() + b * width;
+        for (idx e = 0; e < width; ++e) acc[e] += p[e];
+      }
+    }
   };
   template <idx N, bool Kept = false>
   bool fixed_series(job& j, workspace& w, idx s, idx n, const double* P, double* X,
@@ -553,11 +677,18 @@ class pass {
     double* a = w.alpha.data() + s * N;
     double* b = w.b.data() + s * N;
     double* isc = w.scale.data() + s;
+    chunks* ck = Kept ? st.chunked : nullptr;
+    idx next_chunk = 1;  // the row of the series whose chunk is needed next
     ch_.first(a);
     QV_UNROLL for (idx r = 0; r < N; ++r) prev[r] = a[r];
     for (idx t = 0; t < n; ++t) {
       double f[N];
       if (t > 0) {
+        if (ck && t == next_chunk) {
+          const idx c = (s + t) / ck->len;
+          ck->need(c);
+          next_chunk = (c + 1) * ck->len - s;
+        }
         const double* pt = step(t);
         QV_UNROLL for (idx c = 0; c < N; ++c) {
           double sum = prev[0] * pt[c * N];
@@ -611,6 +742,9 @@ class pass {
           QV_UNROLL for (idx i = 0; i < N; ++i) note[i] = ap[i];
           QV_UNROLL for (idx c = 0; c < N; ++c) note[N + c] = wv[c] * iS;
           st.noted[row] = 1;
+          // A chunk is noted at its first row; the first chunk at row 1,
+          // as row 0 has no pairs.
+          if (ck && ((s + t) % ck->len == 0 || t == 1)) ck->noted((s + t) / ck->len);
         } else {
           QV_UNROLL for (idx c = 0; c < N; ++c) {
             const double q = wv[c] * iS;

@@ -99,6 +99,16 @@ class chain {
                             unsigned char*& /*noted*/) const {
     return false;
   }
+  // Such a chain may instead form its steps and sum its noted pairs in
+  // chunks of a job's rows, each on any thread and in any order, so that
+  // other threads work beside the serial passes: the chunk length (0 when
+  // it cannot). The pass then skips prepare() and close_acc(), forms chunk
+  // b (rows r0 + b len on) before its first step, and once the backward pass
+  // has noted its pairs sums it into out (as wide as the job's acc, zero),
+  // adding the chunks into the acc in order.
+  virtual idx chunk_rows() const { return 0; }
+  virtual void form_chunk(idx /*r0*/, idx /*r1*/, idx /*b*/) const {}
+  virtual void sum_chunk(idx /*r0*/, idx /*r1*/, idx /*b*/, double* /*out*/) const {}
   virtual SEXP wrap_trans(const chain_acc& total) const = 0;
 };
 

@@ -138,9 +138,12 @@ test_that("a long series gives the same terms on any number of threads", {
     for (fixed in list(NULL, fx)) {
       ch <- list(type = "xtrans", delta = rep(1 / m, m), beta = beta, fixed = fixed, X = X)
       e1 <- quorval:::engine_estep(y, NULL, T, fam, ch, TRUE, 1L)
-      e3 <- quorval:::engine_estep(y, NULL, T, fam, ch, TRUE, 3L)
-      expect_identical(e3[c("loglik", "trans", "posterior")],
-                       e1[c("loglik", "trans", "posterior")])
+      # (Eight threads: more than the chunks, some with nothing to do.)
+      for (th in c(3L, 8L)) {
+        e3 <- quorval:::engine_estep(y, NULL, T, fam, ch, TRUE, th)
+        expect_identical(e3[c("loglik", "trans", "posterior")],
+                         e1[c("loglik", "trans", "posterior")])
+      }
       ld <- matrix(dnorm(y, rep(seq_len(m), each = T), log = TRUE), T)
       expect_equal(e1$loglik, quorval:::fast_forward(ld, ch, T)$loglik, tolerance = 1e-12)
       if (is.null(fixed))
