@@ -116,24 +116,23 @@ cat(sprintf("\nConverged (T = 1000): log-likelihood quorval %.6f (%d iterations)
             qf$loglik, qf$iterations, as.numeric(logLik(df_fit))))
 
 # Cost of the covariates at scale: T = 1e6, m = 4, d = 2, the same fit with
-# and without one transition covariate from the same start, per EM
-# iteration (QV_BENCH_BIG=0 skips it). The target: at most 1.3x.
-# Measured (ms per iteration, 6 iterations and the setup; medians of ten
-# runs on a shared 15-core machine, single runs vary by 20% or more):
-#   threads  plain  xtrans  ratio   before: plain  xtrans  ratio
-#         1    121     241   2.24             117     465   4.47
-#         4     70     136   1.95              66     388   6.11
-# What the covariates still cost per E step (T = 1e6, m = 4). On one thread
-# about 85 ms over the plain 70: forming each row's matrix (16
-# exponentials, 27 ns a row four wide), about 30 ms; the sums that the M
-# step takes, the pair counts times X and each origin's Newton terms (132
-# sums a row), about 45 ms; the steps of the chain themselves cost what
-# they cost without covariates. On four threads about 40 ms over the plain
-# 42: the two above over the threads (about 20 ms with their start-up),
-# and the serial forward and backward passes reading the kept matrices
-# (128 MB, twice) and writing what the pairs need (64 MB) from memory,
-# about 20 ms. The first E step of a fit also maps the 192 MB store
-# (about 80 ms on one thread, once).
+# and without one transition covariate from the same start
+# (QV_BENCH_BIG=0 skips it). The target: at most 1.3x. Per iteration two
+# ways: a fit of 8 iterations with its setup, over 8 (the first E step also
+# maps the 192 MB store of the matrices); and the marginal cost, the fits
+# of 8 and 2 iterations apart, over 6. On one thread the matrices (16
+# exponentials a row) and the sums the Newton M step takes (the pair counts
+# times X and each origin's information) are work that the plain fit does
+# not have; on more threads the others form each chunk of rows ahead of the
+# forward pass and sum it behind the backward pass, beside the serial
+# passes, which then cost what they cost without covariates.
+# Measured on a shared 15-core machine (ms per iteration, setup in /
+# marginal; single runs vary by 10-20%):
+#   threads  plain      xtrans     ratio          before (last stop)
+#         1   88 / 62   182 / 118  2.0  / 1.9     2.29 (setup in)
+#         2   79 / 70   135 / 86   1.7  / 1.2
+#         4   65 / 41    78 / 37   1.2  / 0.9     1.76 (setup in)
+#         8   56 / 36    68 / 36   1.2  / 1.0
 if (Sys.getenv("QV_BENCH_BIG", "1") != "0") {
   set.seed(12)
   n <- 1e6
@@ -144,22 +143,33 @@ if (Sys.getenv("QV_BENCH_BIG", "1") != "0") {
   g <- matrix(0.1, m, m) + diag(0.6, m)
   init <- list(delta = rep(1 / m, m), gamma = g, mu = lapply(seq_len(m), function(j) c(j, -j)),
                sigma = rep(list(diag(2)), m))
-  big <- list()
-  k <- 6L
-  for (th in c(1L, 4L)) {
-    plain <- per_iteration(function(k) {
-      f <- suppressWarnings(fit_mvnhmm(y, m, init = init, maxit = k, tol = 1e-300, threads = th))
-      list(fit = f, iterations = f$iterations)
-    }, k)
-    cov <- per_iteration(function(k) {
-      f <- suppressWarnings(fit_mvnhmm(y, m, xtrans = cbind(z = z), init = init, maxit = k,
-                                       tol = 1e-300, threads = th))
-      list(fit = f, iterations = f$iterations)
-    }, k)
-    big[[length(big) + 1L]] <- data.frame(
-      threads = th, plain_ms = round(1e3 * plain$secs), xtrans_ms = round(1e3 * cov$secs),
-      ratio = round(cov$secs / plain$secs, 2), target = "<= 1.3")
+  fit_k <- function(k, th, xt) {
+    gc(FALSE)
+    secs <- system.time(f <- suppressWarnings(
+      if (xt) fit_mvnhmm(y, m, xtrans = cbind(z = z), init = init, maxit = k, tol = 1e-300,
+                         threads = th) else
+        fit_mvnhmm(y, m, init = init, maxit = k, tol = 1e-300, threads = th)))[["elapsed"]]
+    stopifnot(f$iterations == k)
+    secs
   }
-  cat("\nT = 1e6, m = 4: milliseconds per EM iteration without and with a transition covariate\n")
+  big <- list()
+  for (th in unique(pmin(c(1L, 2L, 4L, 8L), parallel::detectCores()))) {
+    # Plain and covariate fits in turn, the median of three of each.
+    t8 <- t2 <- matrix(NA_real_, 3, 2)
+    for (r in 1:3) for (xt in 1:2) {
+      t8[r, xt] <- fit_k(8L, th, xt == 2L)
+      t2[r, xt] <- fit_k(2L, th, xt == 2L)
+    }
+    per <- apply(t8, 2, stats::median) / 8
+    marg <- apply((t8 - t2) / 6, 2, stats::median)
+    big[[length(big) + 1L]] <- data.frame(
+      threads = th, plain_ms = round(1e3 * per[1]), xtrans_ms = round(1e3 * per[2]),
+      ratio = round(per[2] / per[1], 2), marginal_plain_ms = round(1e3 * marg[1]),
+      marginal_xtrans_ms = round(1e3 * marg[2]), marginal_ratio = round(marg[2] / marg[1], 2),
+      target = "<= 1.3")
+  }
+  cat("\nT = 1e6, m = 4: milliseconds per EM iteration without and with a transition covariate\n",
+      "(per iteration: 8 iterations with the setup; marginal: 8 less 2 iterations, over 6)\n",
+      sep = "")
   print(do.call(rbind, big), row.names = FALSE)
 }

@@ -41,6 +41,13 @@ yp <- rpois(600, c(1, 5, 15)[rep(1:3, each = 200)])
 yk <- factor(sample(letters[1:3], 600, TRUE))
 initp <- list(delta = rep(1 / 3, 3), gamma = matrix(0.1, 3, 3) + diag(0.7, 3),
               lambda = c(0.8, 4, 12))
+# Four states and a long series: the terms of every origin side by side, in
+# chunks over the threads.
+s4 <- rep(rep(1:4, length.out = 400), each = 50)
+y4 <- cbind(stats::rnorm(20000, s4), stats::rnorm(20000, -s4))
+z4 <- cbind(z = as.vector(stats::filter(stats::rnorm(20000), 0.95, "recursive")) / 3)
+init4 <- list(delta = rep(0.25, 4), gamma = matrix(0.1, 4, 4) + diag(0.6, 4),
+              mu = lapply(1:4, function(j) c(j, -j)), sigma = rep(list(diag(2)), 4))
 cases <- list(
   full = function() fit_mvnhmm(y, 2, init = init),
   stacked = function() fit_mvnhmm(y, 2, ntimes = c(300, 200, 100), init = init),
@@ -52,6 +59,7 @@ cases <- list(
   covariates = function() fit_mvnhmm(y2, 2, x = x, init = initx),
   missing = function() fit_mvnhmm(ym, 2, init = init),
   xtrans = function() fit_mvnhmm(y, 2, xtrans = z, init = init),
+  xtrans4 = function() fit_mvnhmm(y4, 4, xtrans = z4, init = init4, threads = 2L),
   ct = function() fit_mvnhmm_ct(y, 2, times = times, init = c(init[-2], list(Q = Q))),
   ct_missing = function() fit_mvnhmm_ct(ym, 2, times = times, init = c(init[-2], list(Q = Q))),
   hsmm = function() fit_mvnhsmm(y, 2, aggsize = c(4, 3), init = c(init[-2], list(

@@ -15,11 +15,13 @@
 // the M step of Q, so that an iteration crosses to C++ once.
 //
 // "xtrans": covariates on the transitions; the matrix of each step is formed
-// from the coefficients and the row's design (xtrans_rows.h) before the
-// forward pass, over the job's threads, and kept for the backward pass,
-// which only notes what each row's pairs need; the pairs are then formed
-// and summed per chunk of rows, over the threads or, on one thread, as the
-// backward pass leaves each chunk. Its statistics are what the M step
+// from the coefficients and the row's design (xtrans_rows.h) per chunk of
+// rows and kept for the backward pass, which only notes what each row's
+// pairs need; the pairs are then formed and summed per chunk. For a job of
+// one series the pass forms each chunk ahead of its forward steps and sums
+// it behind the backward pass, on other threads where it has them; else
+// the chunks are formed before the forward pass and summed after the
+// backward pass over the job's threads. Its statistics are what the M step
 // needs: the pair counts weighted by each column of the design (m x m x k),
 // the Newton terms of every origin, and on request per row the pairs out of
 // each origin over its free moves (T x m).
@@ -477,6 +479,9 @@ class xtrans_chain : public chain {
     hold_[0] = k;
     for (idx i = 0; i < m; ++i)
       hold_[i + 1] = hold_[i] + (moves_[i].empty() ? 0 : 1 + 2 * moves_[i].size() * k);
+#ifdef QUORVAL_XT_WIDE
+    plan_by_origin();
+#endif
     // Each row's matrix, then what its pairs need, a and w * scale: 192 MB
     // at T = 1e6 and m = 4, up to 384 MB. Longer series form each matrix
     // twice and add their pairs as the backward pass makes them. Kept in the
@@ -687,6 +692,8 @@ class xtrans_chain : public chain {
   // (a <= b, c <= c2).
   void settle(idx b, idx r0, idx r1, double* out) const {
 #ifdef QUORVAL_XT_WIDE
+    if (by_origin_)
+      return wide_cpu() ? settle4_wide(b, r0, r1, out) : settle4(b, r0, r1, out);
     if (wide_cpu()) return settle_wide(b, r0, r1, out);
 #endif
 #if defined(__GNUC__)
@@ -701,6 +708,112 @@ class xtrans_chain : public chain {
   __attribute__((target("avx2"))) void settle_wide(idx b, idx r0, idx r1,
                                                    double* out) const {
     settle_with<xt_v4d>(b, r0, r1, out);
+  }
+#endif
+#ifdef QUORVAL_XT_WIDE
+  // At m = 4 with the same number of moves from every origin, a row's terms
+  // go four origins side by side, summed row after row into the chunk's own
+  // accumulators: no terms laid out in runs first. The same operations on
+  // any processor, four wide or as two halves.
+  void plan_by_origin() {
+    const idx k = rows_.k, nk = moves_[0].size();
+    by_origin_ = M == 4 && k <= 8 && nk > 0;
+    for (idx i = 0; i < M; ++i) by_origin_ = by_origin_ && moves_[i].size() == nk;
+    if (!by_origin_) return;
+    for (idx e = 0; e < nk; ++e)
+      for (idx i = 0; i < M; ++i) q_at_[e][i] = i + moves_[i][e] * M;
+    // Each entry of the information (upper triangle) and the product of
+    // x_c x_c2 that it sums: x_lo x_hi sits at lo k - lo (lo - 1) / 2 + (hi - lo).
+    const idx p = nk * k;
+    h_to_.clear();
+    for (idx e = 0, o = 0; e < nk; ++e)
+      for (idx e2 = e; e2 < nk; ++e2, ++o)
+        for (idx cc = 0; cc < k; ++cc)
+          for (idx c2 = 0; c2 < k; ++c2) {
+            if (e == e2 && c2 < cc) continue;
+            const idx lo = std::min(cc, c2), hi = std::max(cc, c2);
+            const idx u = lo * k - lo * (lo - 1) / 2 + (hi - lo);
+            h_to_.push_back({o * 36 + u, 1 + p + (e * k + cc) * p + e2 * k + c2});
+          }
+  }
+  void settle4(idx b, idx r0, idx r1, double* out) const {
+    settle4_with<xt_v4d, xt_v4i>(b, r0, r1, out);
+  }
+  __attribute__((target("avx2"))) void settle4_wide(idx b, idx r0, idx r1,
+                                                    double* out) const {
+    settle4_with<xt_v4d, xt_v4i>(b, r0, r1, out);
+  }
+  template <typename V, typename VI>
+  QUORVAL_ALWAYS_INLINE void settle4_with(idx b, idx r0, idx r1, double* out) const {
+    const idx a0 = r0 + b * chunk_rows_, a1 = std::min(r1, a0 + chunk_rows_), T = rows_.T;
+    const idx k = rows_.k, nk = moves_[0].size(), nmono = k * (k + 1) / 2;
+    const V zero = V{};
+    // Lane i: origin i. Counts times X per column j of the pairs, weights,
+    // expected moves times X per move, information terms per pair of moves
+    // and product of columns.
+    V cnt[8][4], wt = zero, g[3][8], h[6][36];
+    for (idx c = 0; c < k; ++c)
+      for (idx j = 0; j < 4; ++j) cnt[c][j] = zero;
+    for (idx e = 0; e < nk; ++e)
+      for (idx c = 0; c < k; ++c) g[e][c] = zero;
+    for (idx o = 0; o < nk * (nk + 1) / 2; ++o)
+      for (idx u = 0; u < nmono; ++u) h[o][u] = zero;
+    VI fr[4];
+    V il;
+    for (idx i = 0; i < 4; ++i) {
+      il[i] = ileft_[i];
+      for (idx j = 0; j < 4; ++j) fr[j][i] = rows_.free[i + j * M] ? -1 : 0;
+    }
+    for (idx t = a0; t < a1; ++t) {
+      if (first_[t] || !done_[t]) {
+        for (idx i = 0; origin_ptr_ && i < M; ++i) origin_ptr_[t + i * T] = 0.0;
+        continue;
+      }
+      const double* P = store_ + t * 16;
+      const double* r = rec_ + t * 8;
+      V a, col[4];
+      std::memcpy(&a, r, sizeof a);
+      for (idx j = 0; j < 4; ++j) {
+        V pj;
+        std::memcpy(&pj, P + 4 * j, sizeof pj);
+        col[j] = a * pj * r[4 + j];
+      }
+      double x[8], mono[36];
+      for (idx c = 0; c < k; ++c) x[c] = rows_.X[t + c * T];
+      for (idx c = 0, o = 0; c < k; ++c)
+        for (idx c2 = c; c2 < k; ++c2, ++o) mono[o] = x[c] * x[c2];
+      for (idx c = 0; c < k; ++c)
+        for (idx j = 0; j < 4; ++j) cnt[c][j] += col[j] * x[c];
+      V sw = fr[0] ? col[0] : zero;
+      for (idx j = 1; j < 4; ++j) sw += fr[j] ? col[j] : zero;
+      if (origin_ptr_)
+        for (idx i = 0; i < 4; ++i) origin_ptr_[t + i * T] = sw[i];
+      wt += sw;
+      V q[3], sq[3];
+      for (idx e = 0; e < nk; ++e) {
+        for (idx i = 0; i < 4; ++i) q[e][i] = P[q_at_[e][i]];
+        q[e] *= il;
+        sq[e] = sw * q[e];
+        for (idx c = 0; c < k; ++c) g[e][c] += sq[e] * x[c];
+      }
+      for (idx e = 0, o = 0; e < nk; ++e)
+        for (idx e2 = e; e2 < nk; ++e2, ++o) {
+          const V w = sq[e] * ((e == e2 ? 1.0 : 0.0) - q[e2]);
+          for (idx u = 0; u < nmono; ++u) h[o][u] += w * mono[u];
+        }
+    }
+    const idx MM = 16;
+    for (idx c = 0; c < k; ++c)
+      for (idx j = 0; j < 4; ++j)
+        for (idx i = 0; i < 4; ++i) out[c * MM + i + j * 4] += cnt[c][j][i];
+    for (idx i = 0; i < 4; ++i) {
+      double* acc = out + base_[i];
+      acc[0] += wt[i];
+      for (idx e = 0; e < nk; ++e)
+        for (idx c = 0; c < k; ++c) acc[1 + e * k + c] += g[e][c][i];
+      const V* hv = &h[0][0];
+      for (const auto& to : h_to_) acc[to.second] += hv[to.first][i];
+    }
   }
 #endif
   // V: the vector type of the loops over the rows of a block.
@@ -922,6 +1035,9 @@ class xtrans_chain : public chain {
   std::vector<idx> hold_;      // per origin where its runs start in held, then their end
   std::vector<idx> qbase_;     // per origin where its moves' q start, then their end
   std::vector<double> ileft_;  // per origin 1 / left
+  bool by_origin_ = false;     // settle4_with() serves
+  idx q_at_[3][4] = {};        // per move and origin, its entry of P
+  std::vector<std::pair<idx, idx>> h_to_;  // information: term, entry of the sums
 };
 
 std::atomic<unsigned long> xtrans_chain::count_(0);

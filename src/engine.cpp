@@ -429,31 +429,31 @@ class pass {
                   : fixed_series<N>(j, w, s, n, P, X, ll, st);
     };
     auto all = [&]() {
-    for (idx k = j.k0; k < j.k1; ++k) {
-      const idx s = start_[k] - j.r0, n = len_[k];
-      bool ok;
-      switch (P || kept ? M_ : 0) {
-        case 2:
-          ok = fixed(std::integral_constant<idx, 2>(), s, n);
-          break;
-        case 3:
-          ok = fixed(std::integral_constant<idx, 3>(), s, n);
-          break;
-        case 4:
-          ok = fixed(std::integral_constant<idx, 4>(), s, n);
-          break;
-        case 5:
-          ok = fixed(std::integral_constant<idx, 5>(), s, n);
-          break;
-        case 6:
-          ok = fixed(std::integral_constant<idx, 6>(), s, n);
-          break;
-        default:
-          ok = series(j, w, s, n, ll);
+      for (idx k = j.k0; k < j.k1; ++k) {
+        const idx s = start_[k] - j.r0, n = len_[k];
+        bool ok;
+        switch (P || kept ? M_ : 0) {
+          case 2:
+            ok = fixed(std::integral_constant<idx, 2>(), s, n);
+            break;
+          case 3:
+            ok = fixed(std::integral_constant<idx, 3>(), s, n);
+            break;
+          case 4:
+            ok = fixed(std::integral_constant<idx, 4>(), s, n);
+            break;
+          case 5:
+            ok = fixed(std::integral_constant<idx, 5>(), s, n);
+            break;
+          case 6:
+            ok = fixed(std::integral_constant<idx, 6>(), s, n);
+            break;
+          default:
+            ok = series(j, w, s, n, ll);
+        }
+        if (!ok) break;
+        paired = paired || (P && n > 1);
       }
-      if (!ok) break;
-      paired = paired || (P && n > 1);
-    }
     };
     if (len > 0) {
       ck.run(all);
