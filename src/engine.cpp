@@ -603,12 +603,17 @@ class pass {
       formed[b].store(1, std::memory_order_release);
     }
     void sum(long b) { ch->sum_chunk(r0, r1, idx(b), part.data() + idx(b) * width); }
-    // Chunk b before its first step.
+    // Chunk b before its first step: while another thread forms it, this
+    // one forms the next chunk free, if any.
     void need(idx b) {
-      idx c = next_form.load(std::memory_order_relaxed);
-      while (c <= b && c < nb)
-        if (next_form.compare_exchange_weak(c, c + 1)) form(c++);
-      wait_for([&] { return formed[b].load(std::memory_order_acquire) != 0; });
+      while (!formed[b].load(std::memory_order_acquire)) {
+        idx c = next_form.load(std::memory_order_relaxed);
+        if (c >= nb) {
+          wait_for([&] { return formed[b].load(std::memory_order_acquire) != 0; });
+          return;
+        }
+        if (next_form.compare_exchange_weak(c, c + 1)) form(c);
+      }
     }
     // Chunks down to b, whose pairs are noted, by whoever claims them.
     void sum_down_to(long b) {
