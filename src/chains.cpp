@@ -737,16 +737,33 @@ class xtrans_chain : public chain {
           }
   }
   void settle4(idx b, idx r0, idx r1, double* out) const {
-    settle4_with<xt_v4d, xt_v4i>(b, r0, r1, out);
+    settle4_sizes<xt_v4d, xt_v4i>(b, r0, r1, out);
   }
   __attribute__((target("avx2"))) void settle4_wide(idx b, idx r0, idx r1,
                                                     double* out) const {
-    settle4_with<xt_v4d, xt_v4i>(b, r0, r1, out);
+    settle4_sizes<xt_v4d, xt_v4i>(b, r0, r1, out);
   }
+  // Every move free and one to three columns of the design: with the sizes
+  // known to the compiler its loops over them unroll.
   template <typename V, typename VI>
+  QUORVAL_ALWAYS_INLINE void settle4_sizes(idx b, idx r0, idx r1, double* out) const {
+    if (moves_[0].size() == 3) switch (rows_.k) {
+        case 1:
+          return settle4_with<V, VI, 1, 3>(b, r0, r1, out);
+        case 2:
+          return settle4_with<V, VI, 2, 3>(b, r0, r1, out);
+        case 3:
+          return settle4_with<V, VI, 3, 3>(b, r0, r1, out);
+      }
+    settle4_with<V, VI, 0, 0>(b, r0, r1, out);
+  }
+  // K, NK: the columns of the design and moves of every origin (0: as the
+  // chain has them).
+  template <typename V, typename VI, idx K, idx NK>
   QUORVAL_ALWAYS_INLINE void settle4_with(idx b, idx r0, idx r1, double* out) const {
     const idx a0 = r0 + b * chunk_rows_, a1 = std::min(r1, a0 + chunk_rows_), T = rows_.T;
-    const idx k = rows_.k, nk = moves_[0].size(), nmono = k * (k + 1) / 2;
+    const idx k = K ? K : rows_.k, nk = NK ? NK : moves_[0].size(),
+              nmono = k * (k + 1) / 2;
     const V zero = V{};
     // Lane i: origin i. Counts times X per column j of the pairs, weights,
     // expected moves times X per move, information terms per pair of moves

@@ -123,19 +123,22 @@ test_that("a long series gives the same terms on any number of threads", {
   # Several chunks of rows, formed and summed over the threads: at m = 4
   # with the steps inline in the pass and the matrices formed four entries
   # at a time, at m = 7 through the chain's own steps.
+  # At m = 4 also four columns of X, and one fixed move from each origin.
   set.seed(9)
   T <- 9000
-  for (m in c(4L, 7L)) {
-    X <- cbind(1, rnorm(T))
+  for (m in c(4L, 7L)) for (k in if (m == 4L) c(2L, 4L) else 2L) {
+    X <- cbind(1, matrix(rnorm(T * (k - 1)), T))
     y <- matrix(rnorm(T, rep(seq_len(m), each = 30, length.out = T)), T, 1)
     fam <- list(B = array(as.double(seq_len(m)), c(1L, 1L, m)), sigma = array(1, c(1L, 1L, m)),
                 diagonal = TRUE, pattern = NULL, observed = NULL)
-    beta <- array(rnorm(m * m * 2, sd = 0.8), c(m, m, 2))
+    beta <- array(rnorm(m * m * k, sd = 0.8 / sqrt(k - 1)), c(m, m, k))
     for (i in 1:m) beta[i, i, ] <- 0
     fx <- matrix(NA_real_, m, m)
     fx[1, 4] <- 0
     fx[3, 2] <- 0.1
-    for (fixed in list(NULL, fx)) {
+    fy <- matrix(NA_real_, m, m)
+    fy[cbind(1:m, c(2:m, 1))] <- 0.05
+    for (fixed in if (m == 4L) list(NULL, fx, fy) else list(NULL, fx)) {
       ch <- list(type = "xtrans", delta = rep(1 / m, m), beta = beta, fixed = fixed, X = X)
       e1 <- quorval:::engine_estep(y, NULL, T, fam, ch, TRUE, 1L)
       # (Eight threads: more than the chunks, some with nothing to do.)
