@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -586,6 +587,8 @@ class pass {
       next_sum.store(long(nb) - 1);
       noted_from.store(long(nb));
     }
+    // Spins briefly, then yields, then sleeps: a chunk takes some 0.1 ms,
+    // and more threads than processors must not starve the passes.
     template <typename F>
     static void wait_for(F ready) {
       for (int i = 0; !ready(); ++i) {
@@ -593,8 +596,10 @@ class pass {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
           __builtin_ia32_pause();
 #endif
-        } else {
+        } else if (i < 400) {
           std::this_thread::yield();
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
       }
     }
