@@ -126,13 +126,19 @@ cat(sprintf("\nConverged (T = 1000): log-likelihood quorval %.6f (%d iterations)
 # not have; on more threads the others form each chunk of rows ahead of the
 # forward pass and sum it behind the backward pass, beside the serial
 # passes, which then cost what they cost without covariates.
-# Measured on a shared 15-core machine (ms per iteration, setup in /
-# marginal; single runs vary by 10-20%):
-#   threads  plain      xtrans     ratio          before (last stop)
-#         1   88 / 62   182 / 118  2.0  / 1.9     2.29 (setup in)
-#         2   79 / 70   135 / 86   1.7  / 1.2
-#         4   65 / 41    78 / 37   1.2  / 0.9     1.76 (setup in)
-#         8   56 / 36    68 / 36   1.2  / 1.0
+# Measured on a shared 15-core machine, whose speed drifts by up to 1.5x
+# between runs (ms per iteration, setup in / marginal, one run; then the
+# range of the ratios over six runs):
+#   threads  plain      xtrans     ratio          over six runs
+#         1   90 / 71   174 / 136  1.94 / 1.92    1.85-2.54 / 1.88-2.63
+#         2   85 / 67   127 / 95   1.50 / 1.41    1.31-1.50 / 1.21-1.43
+#         4   69 / 52    85 / 57   1.22 / 1.10    1.13-1.22 / 0.96-1.22
+#         8   58 / 42    66 / 40   1.12 / 0.95    1.12-1.30 / 0.95-1.24
+# Before this (one thread / four, setup in): 2.29 / 1.76; at first 14x.
+# On one thread per E step, in a quiet spell: forming the matrices 33 ms
+# (about 16 exponentials and a division a row, bound by their latency),
+# the Newton terms 25 ms, the forward and backward passes 13 ms each, as
+# without covariates.
 if (Sys.getenv("QV_BENCH_BIG", "1") != "0") {
   set.seed(12)
   n <- 1e6
