@@ -627,9 +627,13 @@ class pass {
         if (next_sum.compare_exchange_weak(c, c - 1)) sum(c--);
     }
     // The backward pass has noted the pairs of chunk b and those above.
+    // With other threads it sums a chunk itself only when they lag by
+    // more than two, so that all finish together.
     void noted(idx b) {
       if (threads == 1) return sum_down_to(long(b));
       noted_from.store(long(b), std::memory_order_release);
+      long c = next_sum.load(std::memory_order_relaxed);
+      if (c > long(b) + 2 && next_sum.compare_exchange_strong(c, c - 1)) sum(c);
     }
     void helper() {
       idx c = next_form.load(std::memory_order_relaxed);
