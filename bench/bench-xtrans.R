@@ -128,12 +128,13 @@ cat(sprintf("\nConverged (T = 1000): log-likelihood quorval %.6f (%d iterations)
 # passes, which then cost what they cost without covariates.
 # Measured on a shared 15-core machine, whose speed drifts by up to 1.5x
 # between runs (ms per iteration, setup in / marginal, one run; then the
-# range of the ratios over six runs):
-#   threads  plain      xtrans     ratio          over six runs
-#         1   90 / 71   174 / 136  1.94 / 1.92    1.85-2.54 / 1.88-2.63
-#         2   85 / 67   127 / 95   1.50 / 1.41    1.31-1.50 / 1.21-1.43
-#         4   69 / 52    85 / 57   1.22 / 1.10    1.13-1.22 / 0.96-1.22
-#         8   58 / 42    66 / 40   1.12 / 0.95    1.12-1.30 / 0.95-1.24
+# range of the ratios over the runs of this code, eight at 4 and 8 threads,
+# two at 2 threads):
+#   threads  plain      xtrans     ratio          range
+#         1   89 / 70   175 / 143  1.97 / 2.04    1.85-2.54 / 1.88-2.63
+#         2   86 / 66   110 / 87   1.28 / 1.32    1.28-1.45 / 1.32-1.38
+#         4   69 / 46    84 / 52   1.21 / 1.13    1.13-1.22 / 0.96-1.22
+#         8   64 / 43    79 / 49   1.23 / 1.12    1.12-1.30 / 0.95-1.24
 # Before this (one thread / four, setup in): 2.29 / 1.76; at first 14x.
 # On one thread per E step, in a quiet spell: forming the matrices 33 ms
 # (about 16 exponentials and a division a row, bound by their latency),
