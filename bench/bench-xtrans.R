@@ -137,9 +137,9 @@ cat(sprintf("\nConverged (T = 1000): log-likelihood quorval %.6f (%d iterations)
 #         8   64 / 43    79 / 49   1.23 / 1.12    1.12-1.30 / 0.95-1.24
 # Before this (one thread / four, setup in): 2.29 / 1.76; at first 14x.
 # On one thread per E step, in a quiet spell: forming the matrices 33 ms
-# (about 16 exponentials and a division a row, bound by their latency),
-# the Newton terms 25 ms, the forward and backward passes 13 ms each, as
-# without covariates.
+# (16 exponentials and a division a row, some 280 instructions, bound by
+# them and not by memory), the Newton terms 25 ms, the forward and
+# backward passes 13 ms each, as without covariates.
 if (Sys.getenv("QV_BENCH_BIG", "1") != "0") {
   set.seed(12)
   n <- 1e6
