@@ -98,13 +98,8 @@ as_qv_family <- function(family, arg = "family") {
 # registry entry reads it (a factor as its codes, say).
 family_input <- function(family, y) {
   family <- as_qv_family(family)
-  input <- family_input_hook(family)
+  input <- family_entry(family)$input
   if (is.null(input)) list(family = family, y = y) else input(family, y)
-}
-
-family_input_hook <- function(family) {
-  if (inherits(family, "qv_family") && is.character(family$name))
-    qv_families[[family$name]]$input
 }
 
 # The families on this builder, and the kind of each (kind_<name>() in its

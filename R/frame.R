@@ -121,7 +121,7 @@ frame_plain <- function(data) {
 frame_factor <- function(b, family, levels = NULL) {
   if (is.null(b$levels)) return(list(y = b$y, family = family))
   family <- as_qv_family(family)
-  if (is.null(family_input_hook(family))) qv_stop("factor_response", colnames(b$y)[1])
+  if (is.null(family_entry(family)$input)) qv_stop("factor_response", colnames(b$y)[1])
   f <- factor(b$levels[b$y[, 1]], levels = b$levels)
   if (!is.null(levels) && is.null(family$levels)) family$levels <- levels
   fi <- family_input(family, f)

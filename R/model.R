@@ -199,9 +199,16 @@ model_of <- function(object, arg = "object") {
        chain = list(name = name))
 }
 
+# The registry entry of a family (NULL for what is not one, such as input
+# still to be checked).
+family_entry <- function(family) {
+  if (inherits(family, "qv_family") && is.character(family$name) && length(family$name) == 1L)
+    qv_families[[family$name]]
+}
+
 # What the pieces see of the data: em_data() with the chain's inputs.
 model_data <- function(y, x, ntimes, m, inputs, family = NULL) {
-  entry <- if (!is.null(family$name)) qv_families[[family$name]]
+  entry <- family_entry(family)
   data <- em_data(y, x, ntimes, m, y_stats = !isFALSE(entry$y_stats))
   # em_data() may shift columns for the normal family's statistics; a
   # family written in R sees the user's values.

@@ -533,15 +533,7 @@ class xtrans_chain : public chain {
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(threads) schedule(static)
 #endif
-      for (long b = 0; b < long(nb); ++b) {
-        const idx a = r0 + idx(b) * chunk_rows_, e = std::min(r1, a + chunk_rows_);
-        cache& w = scratch();
-        size(w);
-        fill_rows(rows_, a, e, store_, w.eta.data());
-        // New memory is mapped here over the threads, not page by page in
-        // the backward pass.
-        if (fresh_) std::fill(rec_ + a * 2 * M, rec_ + e * 2 * M, 0.0);
-      }
+      for (long b = 0; b < long(nb); ++b) form_chunk(r0, r1, idx(b));
     } else {
       fill_rows(rows_, r0, r1, store_, c.eta.data());
     }
@@ -552,6 +544,8 @@ class xtrans_chain : public chain {
     cache& w = scratch();
     size(w);
     fill_rows(rows_, a, e, store_, w.eta.data());
+    // New memory is mapped here, on the thread that forms the chunk, not
+    // page by page in the backward pass.
     if (fresh_) std::fill(rec_ + a * 2 * M, rec_ + e * 2 * M, 0.0);
   }
   void sum_chunk(idx r0, idx r1, idx b, double* out) const override {
